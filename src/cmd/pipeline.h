@@ -1,0 +1,73 @@
+#pragma once
+// The standard pipeline every API command runs, and the declaration of commands as data.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/command.h"
+#include "orla/utils.h"
+
+namespace cmd {
+
+// One own flag of a command, as declared in its group's table.
+struct FlagDecl {
+    std::string_view name;
+    char shorthand = 0;
+    cli::FlagType type = cli::FlagType::Text;
+    std::string_view defaultValue;  // as typed: "", "-1", "10", "true", "json"
+    std::string_view usage;
+    bool required = false;
+};
+
+// What a command's check and operation call see: resolved credentials and the parsed flags.
+class Call {
+public:
+    Call(const cli::Command& command, orla::Credentials credentials)
+        : command_(command), credentials_(std::move(credentials)) {}
+
+    const std::string& ak() const { return credentials_.ak; }
+    const std::string& sk() const { return credentials_.sk; }
+    const std::string& endpoint() const { return credentials_.endpoint; }
+    const std::string& regionId() const { return credentials_.region_id; }
+
+    // Flag values by name; a flag that cannot be read gives "", 0 or false.
+    std::string text(std::string_view flag) const;
+    std::int64_t integer(std::string_view flag) const;
+    bool boolean(std::string_view flag) const;
+    // The text only when the flag was given on the command line (then even when empty).
+    std::optional<std::string> optionalText(std::string_view flag) const;
+
+private:
+    const cli::Command& command_;
+    orla::Credentials credentials_;
+};
+
+// One API command of a group: its texts, flags, optional check and the call of its operation.
+struct ApiCommand {
+    cli::Command* command;
+    std::string_view name;
+    std::string_view shortText;
+    std::string_view exampleHead;  // the connection-flag tail is added by attachApiCommands
+    std::vector<FlagDecl> flags;
+    // Returns the message of a failed command-specific check (printed on stdout; nothing sent).
+    std::function<std::optional<std::string>(const Call&)> check;
+    // Calls the command's operation and returns the reply text.
+    std::function<std::string(const Call&)> call;
+    // Two commands do not write their command line to the audit log.
+    bool logCommandLine = true;
+};
+
+// Sets up each command of the table (texts, flags, required marks, the pipeline as handler),
+// adds it to `group`, then gives the group its five connection flags.
+void attachApiCommands(cli::Command& group, std::span<const ApiCommand> commands);
+
+// Runs the standard pipeline for one command: credentials, validation, check, audit log,
+// operation, "response: " line.
+void runPipeline(const ApiCommand& spec, cli::Command& command);
+
+}  // namespace cmd

@@ -1,0 +1,40 @@
+#pragma once
+// One signed request to the service over libcurl; every failure comes back as text.
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "orla/sign.h"
+
+namespace orla {
+
+// Extra request headers of an operation (name as the operation spells it → value).
+using HeaderMap = std::map<std::string, std::string>;
+
+// Composes the URL from endpoint and path, prints and logs it, sends one signed request,
+// logs the reply and returns it (or the failure's message). Never throws.
+std::string OpenApiRequest(std::string_view ak, std::string_view sk, std::string_view endpoint,
+                           std::string_view method, const HeaderMap& headers,
+                           const QueryPairs& querys, std::string_view bodys, std::string_view path);
+
+// The dispatcher: "get" → GetHttp, "post" → PostHttp, anything else → empty reply, nothing sent.
+std::string Http(std::string_view contentType, std::string_view method, std::string_view url,
+                 std::string_view ak, std::string_view sk, const HeaderMap& headerMap,
+                 const QueryPairs& query, std::string_view body);
+// One signed GET request; it carries no body.
+std::string GetHttp(std::string_view contentType, std::string_view url, std::string_view ak,
+                    std::string_view sk, const HeaderMap& headerMap, const QueryPairs& query);
+// One signed POST request whose body is `reqParam`.
+std::string PostHttp(std::string_view contentType, std::string_view url1, std::string_view reqParam,
+                     std::string_view ak, std::string_view sk, const HeaderMap& headerMap,
+                     const QueryPairs& query);
+
+// "https://" in front unless the endpoint starts with exactly "http://" or "https://".
+std::string NormalizeEndpoint(std::string_view endpoint);
+// Canonical header name: first letter and letters after "-" upper-case, the rest lower-case.
+std::string CanonicalHeaderName(std::string_view name);
+// 36-character request id from 16 cryptographically random bytes.
+std::string NewRequestId();
+
+}  // namespace orla

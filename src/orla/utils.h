@@ -1,0 +1,48 @@
+#pragma once
+// Connection settings of an API command and the request audit log.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cli { class Command; }
+namespace settings { class Store; }
+
+namespace orla {
+
+// The four connection settings of one API command.
+struct Credentials {
+    std::string ak;
+    std::string sk;
+    std::string endpoint;
+    std::string region_id;
+};
+
+// Flags given non-empty win over the section `configName` of the settings, entry by entry;
+// without a section name the settings are not consulted.
+Credentials LoadConfig(const cli::Command& cmd, std::string_view configName,
+                       const settings::Store& store);
+
+// True when every value is non-empty; otherwise prints the missing names and the usage on stderr.
+bool ValidateRequiredParams(const cli::Command& cmd,
+                            const std::map<std::string, std::string>& params);
+
+// "request.log" is rotated before an append when it is larger than this many bytes.
+inline constexpr std::uintmax_t maxLogSize = 10485760;
+// Rotated logs left after a rotation.
+inline constexpr int maxRotatedLogs = 2;
+
+// Appends one time-stamped entry to "request.log", rotating first when needed. Error as text.
+std::optional<std::string> WriteCommandToLog(std::string_view command);
+// Rebuilds the command line of `cmd` ("morlen log NAME --flag=value ..."), logs it, returns it.
+std::string BuildLogCommand(const cli::Command& cmd);
+// True when the file exists and is larger than maxLogSize.
+bool shouldRotateLog(const std::string& filePath);
+// Renames the file to "request_YYYYMMDD-hhmmss.log" and prunes old rotated logs.
+std::optional<std::string> rotateLog(const std::string& filePath);
+// Deletes all but the newest maxRotatedLogs rotated logs, printing each deletion.
+std::optional<std::string> cleanupRotatedLogs();
+
+}  // namespace orla
