@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace cli { class Command; }
 namespace settings { class Store; }
@@ -25,9 +27,11 @@ struct Credentials {
 Credentials LoadConfig(const cli::Command& cmd, std::string_view configName,
                        const settings::Store& store);
 
+// Parameter names and values in the order they are reported.
+using ParamList = std::vector<std::pair<std::string, std::string>>;
+
 // True when every value is non-empty; otherwise prints the missing names and the usage on stderr.
-bool ValidateRequiredParams(const cli::Command& cmd,
-                            const std::map<std::string, std::string>& params);
+bool ValidateRequiredParams(const cli::Command& cmd, const ParamList& params);
 
 // "request.log" is rotated before an append when it is larger than this many bytes.
 inline constexpr std::uintmax_t maxLogSize = 10485760;
