@@ -1,0 +1,137 @@
+#include "support/recording_server.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "orla/sign.h"
+
+namespace testsupport {
+
+namespace {
+
+constexpr const char* defaultContentType = "application/json";
+
+std::string rawPath(const std::string& target) { return target.substr(0, target.find('?')); }
+
+std::string rawQuery(const std::string& target) {
+    std::size_t mark = target.find('?');
+    return mark == std::string::npos ? std::string() : target.substr(mark + 1);
+}
+
+bool sameHeaderName(const std::string& a, const std::string& b) {
+    httplib::detail::ci less;
+    return !less(a, b) && !less(b, a);
+}
+
+// Without this a destructor running before the listening thread has started would stop a
+// server that is not running yet, and the join would wait forever.
+void waitUntilRunning(const httplib::Server& server) {
+    using namespace std::chrono_literals;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!server.is_running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(std::string_view name) const {
+    auto found = headers.find(std::string(name));
+    return found == headers.end() ? std::string() : found->second;
+}
+
+std::size_t RecordedRequest::headerCount(std::string_view name) const {
+    return headers.count(std::string(name));
+}
+
+RecordingServer::RecordingServer() {
+    auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+        handle(request, response);
+    };
+    const char* anyPath = ".*";
+    server_.Get(anyPath, handler);
+    server_.Post(anyPath, handler);
+    server_.Put(anyPath, handler);
+    server_.Patch(anyPath, handler);
+    server_.Delete(anyPath, handler);
+    server_.Options(anyPath, handler);
+    server_.set_keep_alive_timeout(1);
+
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) {
+        std::fprintf(stderr, "test support: cannot bind a port on 127.0.0.1\n");
+        std::abort();
+    }
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    waitUntilRunning(server_);
+}
+
+RecordingServer::~RecordingServer() {
+    server_.stop();
+    thread_.join();
+}
+
+std::string RecordingServer::endpoint() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void RecordingServer::setReply(int status, std::string body, httplib::Headers headers) {
+    std::lock_guard lock(mutex_);
+    reply_ = Reply{status, std::move(body), std::move(headers)};
+}
+
+void RecordingServer::setHandler(RequestHandler handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+}
+
+std::vector<RecordedRequest> RecordingServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+}
+
+std::size_t RecordingServer::requestCount() const {
+    std::lock_guard lock(mutex_);
+    return records_.size();
+}
+
+void RecordingServer::handle(const httplib::Request& request, httplib::Response& response) {
+    RequestHandler handler;
+    Reply reply;
+    {
+        std::lock_guard lock(mutex_);
+        records_.push_back(RecordedRequest{request.method, rawPath(request.target),
+                                           rawQuery(request.target), request.headers,
+                                           request.body});
+        handler = handler_;
+        if (!handler) reply = reply_;
+    }
+    if (handler) {
+        handler(request, response);
+        return;
+    }
+    response.status = reply.status;
+    std::string contentType = defaultContentType;
+    for (const auto& [name, value] : reply.headers) {
+        if (sameHeaderName(name, "Content-Type")) {
+            contentType = value;
+        } else {
+            response.set_header(name, value);
+        }
+    }
+    response.set_content(reply.body, contentType);
+}
+
+std::optional<std::string> verifySignature(const RecordedRequest& record, std::string_view ak,
+                                           std::string_view sk) {
+    std::string expected =
+        orla::SignWithTimestamp(record.body, record.header("Varno-Qel-Request-Id"), ak, sk,
+                                record.header("Qel-Date"), record.query);
+    std::string got = record.header("Qel-Authorization");
+    if (got == expected) return std::nullopt;
+    return "Qel-Authorization mismatch:\n  expected: " + expected + "\n  got:      " + got;
+}
+
+}  // namespace testsupport
