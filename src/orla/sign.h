@@ -34,6 +34,9 @@ std::string SignTimestamp(Clock::time_point tim);
 std::string StringToSign(std::string_view body, std::string_view uuId, std::string_view timestamp,
                          std::string_view afterQuery);
 
+// The key that signs one request: HMAC chain over the timestamp, ak and the timestamp's date.
+std::array<std::uint8_t, 32> SigningKey(std::string_view sk, std::string_view ak, std::string_view timestamp);
+
 // The value of the "Qel-Authorization" header for one request.
 std::string getSign(std::string_view body, std::string_view uuId, std::string_view ak,
                     std::string_view sk, Clock::time_point tim, std::string_view afterQuery);

@@ -1,0 +1,163 @@
+#include "json/json.h"
+
+#include <array>
+#include <charconv>
+
+namespace json {
+
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// For each ASCII byte: 0 when copied as is, otherwise the letter after "\" ('u' for \u00XX).
+constexpr std::array<char, 128> kAsciiEscape = [] {
+    std::array<char, 128> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['\n'] = 'n';
+    table['\r'] = 'r';
+    table['\t'] = 't';
+    // Kept out of the body so it can never be read as markup.
+    table['<'] = 'u';
+    table['>'] = 'u';
+    table['&'] = 'u';
+    return table;
+}();
+
+bool isContinuation(unsigned char c) { return (c & 0xc0) == 0x80; }
+
+// Length of the valid UTF-8 sequence starting at text[i] (a byte >= 0x80), or 0 when there is none:
+// overlong forms, surrogates and code points above U+10FFFF are not valid.
+std::size_t validSequenceLength(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    unsigned char secondMin = 0x80;
+    unsigned char secondMax = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0) secondMin = 0xa0;
+        if (lead == 0xed) secondMax = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0) secondMin = 0x90;
+        if (lead == 0xf4) secondMax = 0x8f;
+    } else {
+        return 0;
+    }
+    if (text.size() - i < length) return 0;
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if (second < secondMin || second > secondMax) return 0;
+    for (std::size_t k = 2; k < length; ++k) {
+        if (!isContinuation(static_cast<unsigned char>(text[i + k]))) return 0;
+    }
+    return length;
+}
+
+// U+2028 and U+2029 are valid JSON but end a line in JavaScript, so they are escaped.
+bool isLineOrParagraphSeparator(std::string_view text, std::size_t i) {
+    return text[i] == '\xe2' && text[i + 1] == '\x80' && (text[i + 2] == '\xa8' || text[i + 2] == '\xa9');
+}
+
+void appendAsciiEscape(std::string& out, unsigned char c) {
+    const char letter = kAsciiEscape[c];
+    if (letter != 'u') {
+        const char escape[2] = {'\\', letter};
+        out.append(escape, 2);
+        return;
+    }
+    const char escape[6] = {'\\', 'u', '0', '0', kLowerHex[c >> 4], kLowerHex[c & 0x0f]};
+    out.append(escape, 6);
+}
+
+void appendValue(std::string& out, const Value& value);
+
+void appendInteger(std::string& out, std::int64_t number) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, number);
+    out.append(digits, result.ptr);
+}
+
+void appendArray(std::string& out, const Array& list) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : list) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendValue(out, item);
+    }
+    out.push_back(']');
+}
+
+void appendObject(std::string& out, const Object& members) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [name, member] : members) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendString(out, name);
+        out.push_back(':');
+        appendValue(out, member);
+    }
+    out.push_back('}');
+}
+
+struct ValueAppender {
+    std::string& out;
+    void operator()(const std::string& text) const { appendString(out, text); }
+    void operator()(std::int64_t number) const { appendInteger(out, number); }
+    void operator()(bool flag) const { out.append(flag ? "true" : "false"); }
+    void operator()(const Array& list) const { appendArray(out, list); }
+    void operator()(const Object& members) const { appendObject(out, members); }
+};
+
+void appendValue(std::string& out, const Value& value) { std::visit(ValueAppender{out}, value.data); }
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size() + 2);
+    out.push_back('"');
+    // Bytes that need no escape are copied in runs; `runStart` marks where the current run began.
+    std::size_t runStart = 0;
+    std::size_t i = 0;
+    const auto flushRun = [&] { out.append(text.data() + runStart, i - runStart); };
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (kAsciiEscape[c] == 0) {
+                ++i;
+                continue;
+            }
+            flushRun();
+            appendAsciiEscape(out, c);
+            runStart = ++i;
+            continue;
+        }
+        const std::size_t length = validSequenceLength(text, i);
+        if (length == 0) {
+            // A byte that starts no valid sequence stands alone; the next byte is looked at afresh.
+            flushRun();
+            out.append("\\ufffd");
+            runStart = ++i;
+        } else if (length == 3 && isLineOrParagraphSeparator(text, i)) {
+            flushRun();
+            out.append(text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029");
+            runStart = i += 3;
+        } else {
+            i += length;
+        }
+    }
+    flushRun();
+    out.push_back('"');
+}
+
+std::string encode(const Value& value) {
+    std::string out;
+    appendValue(out, value);
+    return out;
+}
+
+}  // namespace json

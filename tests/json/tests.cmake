@@ -1,0 +1,1 @@
+add_ravix_test(json/test_json ravix_json)

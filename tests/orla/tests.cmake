@@ -1,0 +1,1 @@
+add_ravix_test(orla/test_sign ravix_orla)
