@@ -36,5 +36,7 @@ std::string NormalizeEndpoint(std::string_view endpoint);
 std::string CanonicalHeaderName(std::string_view name);
 // 36-character request id from 16 cryptographically random bytes.
 std::string NewRequestId();
+// The plain form of a query, "key=value&key=value" in the order given, nothing escaped.
+std::string PlainQuery(const QueryPairs& pairs);
 
 }  // namespace orla
