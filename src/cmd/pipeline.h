@@ -53,11 +53,11 @@ struct ApiCommand {
     std::string_view name;
     std::string_view shortText;
     std::string_view exampleHead;  // the connection-flag tail is added by attachApiCommands
-    std::vector<FlagDecl> flags;
+    std::vector<FlagDecl> flags{};
     // Returns the message of a failed command-specific check (printed on stdout; nothing sent).
-    std::function<std::optional<std::string>(const Call&)> check;
+    std::function<std::optional<std::string>(const Call&)> check{};
     // Calls the command's operation and returns the reply text.
-    std::function<std::string(const Call&)> call;
+    std::function<std::string(const Call&)> call{};
     // Two commands do not write their command line to the audit log.
     bool logCommandLine = true;
 };
