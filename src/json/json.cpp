@@ -25,6 +25,13 @@ constexpr std::array<char, 128> kAsciiEscape = [] {
     return table;
 }();
 
+// Bytes copied as they are without a further look: ASCII that needs no escape.
+constexpr std::array<bool, 256> kPlainByte = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 128; ++c) table[c] = kAsciiEscape[c] == 0;
+    return table;
+}();
+
 bool isContinuation(unsigned char c) { return (c & 0xc0) == 0x80; }
 
 // Length of the valid UTF-8 sequence starting at text[i] (a byte >= 0x80), or 0 when there is none:
@@ -124,13 +131,11 @@ void appendString(std::string& out, std::string_view text) {
     std::size_t runStart = 0;
     std::size_t i = 0;
     const auto flushRun = [&] { out.append(text.data() + runStart, i - runStart); };
-    while (i < text.size()) {
+    while (true) {
+        while (i < text.size() && kPlainByte[static_cast<unsigned char>(text[i])]) ++i;
+        if (i == text.size()) break;
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            if (kAsciiEscape[c] == 0) {
-                ++i;
-                continue;
-            }
             flushRun();
             appendAsciiEscape(out, c);
             runStart = ++i;
