@@ -1,1 +1,2 @@
 add_ravix_test(orla/test_sign ravix_orla)
+add_ravix_test(orla/test_request ravix_orla z)

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <utility>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include "orla/sign.h"
 
 namespace testsupport {
@@ -25,6 +28,15 @@ bool sameHeaderName(const std::string& a, const std::string& b) {
     return !less(a, b) && !less(b, a);
 }
 
+// httplib adds the peer's and its own address as if they were request headers.
+httplib::Headers receivedHeaders(const httplib::Headers& headers) {
+    httplib::Headers received = headers;
+    for (const char* added : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) {
+        received.erase(added);
+    }
+    return received;
+}
+
 // Without this a destructor running before the listening thread has started would stop a
 // server that is not running yet, and the join would wait forever.
 void waitUntilRunning(const httplib::Server& server) {
@@ -33,6 +45,33 @@ void waitUntilRunning(const httplib::Server& server) {
     while (!server.is_running() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
+}
+
+[[noreturn]] void abortWith(const char* what) {
+    std::fprintf(stderr, "test support: %s\n", what);
+    std::abort();
+}
+
+using KeyHolder = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using CertificateHolder = std::unique_ptr<X509, decltype(&X509_free)>;
+
+// A P-256 key and a certificate for CN=127.0.0.1 signed by itself, valid for a day.
+std::pair<KeyHolder, CertificateHolder> selfSignedIdentity() {
+    KeyHolder key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    CertificateHolder certificate(X509_new(), &X509_free);
+    if (!key || !certificate) abortWith("cannot create a TLS key");
+    X509* cert = certificate.get();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+    X509_set_pubkey(cert, key.get());
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    if (X509_sign(cert, key.get(), EVP_sha256()) == 0) abortWith("cannot sign a TLS certificate");
+    return {std::move(key), std::move(certificate)};
 }
 
 }  // namespace
@@ -46,35 +85,43 @@ std::size_t RecordedRequest::headerCount(std::string_view name) const {
     return headers.count(std::string(name));
 }
 
-RecordingServer::RecordingServer() {
+RecordingServer::RecordingServer() : server_(std::make_unique<httplib::Server>()) { start(); }
+
+RecordingServer::RecordingServer(SelfSignedTls) : scheme_("https") {
+    auto [key, certificate] = selfSignedIdentity();
+    // The server's TLS context keeps its own references to the key and the certificate.
+    auto server = std::make_unique<httplib::SSLServer>(certificate.get(), key.get());
+    if (!server->is_valid()) abortWith("cannot set up the TLS server");
+    server_ = std::move(server);
+    start();
+}
+
+void RecordingServer::start() {
     auto handler = [this](const httplib::Request& request, httplib::Response& response) {
         handle(request, response);
     };
     const char* anyPath = ".*";
-    server_.Get(anyPath, handler);
-    server_.Post(anyPath, handler);
-    server_.Put(anyPath, handler);
-    server_.Patch(anyPath, handler);
-    server_.Delete(anyPath, handler);
-    server_.Options(anyPath, handler);
-    server_.set_keep_alive_timeout(1);
+    server_->Get(anyPath, handler);
+    server_->Post(anyPath, handler);
+    server_->Put(anyPath, handler);
+    server_->Patch(anyPath, handler);
+    server_->Delete(anyPath, handler);
+    server_->Options(anyPath, handler);
+    server_->set_keep_alive_timeout(1);
 
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) {
-        std::fprintf(stderr, "test support: cannot bind a port on 127.0.0.1\n");
-        std::abort();
-    }
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    waitUntilRunning(server_);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) abortWith("cannot bind a port on 127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    waitUntilRunning(*server_);
 }
 
 RecordingServer::~RecordingServer() {
-    server_.stop();
+    server_->stop();
     thread_.join();
 }
 
 std::string RecordingServer::endpoint() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return scheme_ + "://127.0.0.1:" + std::to_string(port_);
 }
 
 void RecordingServer::setReply(int status, std::string body, httplib::Headers headers) {
@@ -102,9 +149,9 @@ void RecordingServer::handle(const httplib::Request& request, httplib::Response&
     Reply reply;
     {
         std::lock_guard lock(mutex_);
-        records_.push_back(RecordedRequest{request.method, rawPath(request.target),
-                                           rawQuery(request.target), request.headers,
-                                           request.body});
+        records_.push_back(RecordedRequest{request.method, request.target,
+                                           rawPath(request.target), rawQuery(request.target),
+                                           receivedHeaders(request.headers), request.body});
         handler = handler_;
         if (!handler) reply = reply_;
     }

@@ -18,9 +18,11 @@ namespace testsupport {
 // One request as it arrived.
 struct RecordedRequest {
     std::string method;        // "GET", "POST", ...
+    std::string target;        // the request target exactly as sent ("/path?query")
     std::string path;          // the raw path of the request target, not decoded
     std::string query;         // the raw query of the request target (after "?"), "" when none
-    httplib::Headers headers;  // names as received; lookups ignore case
+    httplib::Headers headers;  // as received, names unchanged; lookups ignore case; httplib
+                               // drops a header whose value is empty
     std::string body;          // the body bytes as received
 
     // The first value of the header `name` (any case), "" when absent.
@@ -32,16 +34,21 @@ struct RecordedRequest {
 // A custom answer for special cases; runs after the request has been recorded.
 using RequestHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
+// Asks for a server that speaks HTTPS with a fresh self-signed certificate for 127.0.0.1.
+struct SelfSignedTls {};
+
 // Listens on 127.0.0.1 at a free port from construction to destruction, in its own thread.
 class RecordingServer {
 public:
     // Starts a plain HTTP server; failure to bind aborts the test program.
     RecordingServer();
+    // Starts an HTTPS server whose certificate no client trusts; failure aborts the test program.
+    explicit RecordingServer(SelfSignedTls);
     ~RecordingServer();
     RecordingServer(const RecordingServer&) = delete;
     RecordingServer& operator=(const RecordingServer&) = delete;
 
-    // "http://127.0.0.1:PORT".
+    // "http://127.0.0.1:PORT" ("https://" for the TLS server).
     std::string endpoint() const;
     // The port the server listens on.
     int port() const { return port_; }
@@ -64,9 +71,11 @@ private:
         httplib::Headers headers;
     };
 
+    void start();
     void handle(const httplib::Request& request, httplib::Response& response);
 
-    httplib::Server server_;
+    std::unique_ptr<httplib::Server> server_;
+    std::string scheme_ = "http";
     int port_ = -1;
     std::thread thread_;
     mutable std::mutex mutex_;

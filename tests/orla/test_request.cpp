@@ -1,0 +1,479 @@
+// The signed transport end to end: what reaches a local server, what comes back, and how each
+// failure reads.
+#include "orla/request.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/recording_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using orla::HeaderMap;
+using orla::QueryPairs;
+using testsupport::RecordedRequest;
+using testsupport::RecordingServer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::string_view kAk = "test-ak";
+constexpr std::string_view kSk = "test-sk-secret";
+constexpr std::string_view kJson = "application/json";
+
+const HeaderMap kRegion{{"regionId", "cn-test-1"}};
+
+// Every test runs in its own directory, so the audit log lands there.
+class RequestTest : public ::testing::Test {
+protected:
+    testsupport::TempDir dir;
+    testsupport::ScopedWorkingDir inDir{dir.path()};
+    RecordingServer server;
+
+    std::string get(const QueryPairs& query, std::string_view path = "/v1/project/page",
+                    const HeaderMap& headers = kRegion) {
+        return orla::GetHttp(kJson, server.endpoint() + std::string(path), kAk, kSk, headers,
+                             query);
+    }
+    std::string post(std::string_view body, std::string_view path = "/v1/project/create") {
+        return orla::PostHttp(kJson, server.endpoint() + std::string(path), body, kAk, kSk,
+                              kRegion, {});
+    }
+    RecordedRequest onlyRequest() const {
+        auto records = server.requests();
+        EXPECT_EQ(records.size(), 1u);
+        return records.empty() ? RecordedRequest{} : records.front();
+    }
+};
+
+std::vector<std::string> headerNames(const RecordedRequest& record) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : record.headers) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string gzip(const std::string& plain) {
+    z_stream stream{};
+    // 15 + 16: a gzip wrapper around the deflate stream.
+    EXPECT_EQ(deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string packed(deflateBound(&stream, plain.size()) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    stream.avail_in = static_cast<uInt>(plain.size());
+    stream.next_out = reinterpret_cast<Bytef*>(packed.data());
+    stream.avail_out = static_cast<uInt>(packed.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    packed.resize(stream.total_out);
+    deflateEnd(&stream);
+    return packed;
+}
+
+// A port on 127.0.0.1 that nothing listens on: bound once to learn a free number, then closed.
+int closedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Answers one connection with a fixed reply written straight to the socket and hangs up;
+// keeps the request head exactly as it came off the wire.
+class RawOnceServer {
+public:
+    explicit RawOnceServer(std::string reply) : reply_(std::move(reply)) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener_, 1);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serveOnce(); });
+    }
+    ~RawOnceServer() {
+        if (thread_.joinable()) thread_.join();
+        close(listener_);
+    }
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
+    // The request line and headers received; waits for the one connection to end.
+    const std::string& requestHead() {
+        if (thread_.joinable()) thread_.join();
+        return head_;
+    }
+
+private:
+    void serveOnce() {
+        int connection = accept(listener_, nullptr, nullptr);
+        if (connection < 0) return;
+        char buffer[4096];
+        while (head_.find("\r\n\r\n") == std::string::npos) {
+            ssize_t got = read(connection, buffer, sizeof buffer);
+            if (got <= 0) break;
+            head_.append(buffer, static_cast<std::size_t>(got));
+        }
+        ssize_t sent = write(connection, reply_.data(), reply_.size());
+        (void)sent;
+        close(connection);
+    }
+
+    std::string reply_;
+    std::string head_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(RequestTextTest, EndpointNormalisation) {
+    struct Case {
+        std::string_view endpoint;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"log.example.com", "https://log.example.com"},
+        {"http://log.example.com", "http://log.example.com"},
+        {"https://log.example.com/", "https://log.example.com/"},
+        {"HTTP://log.example.com", "https://HTTP://log.example.com"},
+        {"Https://log.example.com", "https://Https://log.example.com"},
+        {"ftp://log.example.com", "https://ftp://log.example.com"},
+        {"", "https://"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(orla::NormalizeEndpoint(c.endpoint), c.expected) << "endpoint " << c.endpoint;
+    }
+}
+
+TEST(RequestTextTest, CanonicalHeaderNames) {
+    struct Case {
+        std::string_view name;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"regionId", "Regionid"},
+        {"varno-qel-request-id", "Varno-Qel-Request-Id"},
+        {"QEL-DATE", "Qel-Date"},
+        {"x--y", "X--Y"},
+        {"1abc-def", "1abc-Def"},
+        {"-lead", "-Lead"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(orla::CanonicalHeaderName(c.name), c.expected) << "name " << c.name;
+    }
+}
+
+TEST(RequestTextTest, RequestIdsAreFreshLowerCaseUuidShapes) {
+    const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+    std::string first = orla::NewRequestId();
+    std::string second = orla::NewRequestId();
+    EXPECT_TRUE(std::regex_match(first, shape)) << first;
+    EXPECT_TRUE(std::regex_match(second, shape)) << second;
+    EXPECT_NE(first, second);
+}
+
+TEST(RequestTextTest, PlainQueryKeepsOrderAndValues) {
+    EXPECT_EQ(orla::PlainQuery({}), "");
+    EXPECT_EQ(orla::PlainQuery({{"pageSize", "10"}, {"name", "a&b=c d"}, {"empty", ""}}),
+              "pageSize=10&name=a&b=c d&empty=");
+}
+
+TEST_F(RequestTest, GetCarriesSignedHeadersAndNoBody) {
+    std::string reply = get({{"pageSize", "10"}, {"pageNum", "1"}});
+    EXPECT_EQ(reply, R"({"code":0})");
+
+    RecordedRequest record = onlyRequest();
+    EXPECT_EQ(record.method, "GET");
+    EXPECT_EQ(record.target, "/v1/project/page?pageNum=1&pageSize=10");
+    EXPECT_EQ(record.body, "");
+    EXPECT_EQ(verifySignature(record, kAk, kSk), std::nullopt);
+    // Exactly the named headers plus those an HTTP client must add: no Accept, no Expect,
+    // no Content-Length on a GET.
+    EXPECT_EQ(headerNames(record),
+              (std::vector<std::string>{"Accept-Encoding", "Content-Type", "Host",
+                                        "Qel-Authorization", "Qel-Date", "Regionid",
+                                        "User-Agent", "Varno-Qel-Request-Id"}));
+    EXPECT_EQ(record.header("Content-Type"), "application/json");
+    EXPECT_EQ(record.header("Regionid"), "cn-test-1");
+    EXPECT_EQ(record.header("Accept-Encoding"), "gzip");
+    EXPECT_THAT(record.header("User-Agent"), StartsWith("ravix-sdk/"));
+    EXPECT_TRUE(std::regex_match(record.header("Qel-Date"), std::regex("\\d{8}T\\d{6}Z")));
+    EXPECT_TRUE(std::regex_match(record.header("Qel-Authorization"),
+                                 std::regex("test-ak Headers=varno-qel-request-id;qel-date "
+                                            "Signature=[A-Za-z0-9+/]{43}=")));
+}
+
+TEST_F(RequestTest, QueryIsSortedByRawTextAndEachValueEscapedWhole) {
+    struct Case {
+        QueryPairs query;
+        std::string_view target;
+    };
+    const Case cases[] = {
+        {{{"a", "x"}, {"a1", "x"}}, "/q?a1=x&a=x"},
+        {{{"projectName", "a&b=c"}}, "/q?projectName=a%26b%3Dc"},
+        {{{"query", "level:error *"}, {"b", "~-_."}}, "/q?b=~-_.&query=level%3Aerror+%2A"},
+        {{{"logUnit", ""}}, "/q?logUnit="},
+        {{}, "/q"},
+    };
+    for (const Case& c : cases) {
+        std::size_t before = server.requestCount();
+        EXPECT_EQ(get(c.query, "/q"), R"({"code":0})");
+        ASSERT_EQ(server.requestCount(), before + 1);
+        RecordedRequest record = server.requests().back();
+        EXPECT_EQ(record.target, c.target);
+        EXPECT_EQ(verifySignature(record, kAk, kSk), std::nullopt) << c.target;
+    }
+}
+
+TEST_F(RequestTest, PostBodyArrivesByteForByteWithItsLength) {
+    const std::string bodies[] = {
+        "",
+        R"({"description":"\u003cweb\u003e","projectName":"web"})",
+        std::string("raw \xff\x00 bytes\r\n", 13),
+    };
+    for (const std::string& body : bodies) {
+        std::size_t before = server.requestCount();
+        EXPECT_EQ(post(body), R"({"code":0})");
+        ASSERT_EQ(server.requestCount(), before + 1);
+        RecordedRequest record = server.requests().back();
+        EXPECT_EQ(record.method, "POST");
+        EXPECT_EQ(record.target, "/v1/project/create");
+        EXPECT_EQ(record.body, body);
+        EXPECT_EQ(record.header("Content-Length"), std::to_string(body.size()));
+        EXPECT_EQ(record.header("Content-Type"), "application/json");
+        EXPECT_EQ(record.headerCount("Expect"), 0u);
+        EXPECT_EQ(verifySignature(record, kAk, kSk), std::nullopt);
+    }
+}
+
+TEST_F(RequestTest, EveryRequestHasItsOwnId) {
+    get({});
+    post("{}");
+    auto records = server.requests();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_NE(records[0].header("Varno-Qel-Request-Id"), records[1].header("Varno-Qel-Request-Id"));
+}
+
+TEST_F(RequestTest, ExtraHeaderWithAFixedHeadersNameBecomesASecondLine) {
+    get({}, "/v1/x", HeaderMap{{"regionId", "r"}, {"content-type", "text/plain"}});
+    RecordedRequest record = onlyRequest();
+    EXPECT_EQ(record.headerCount("Content-Type"), 2u);
+    auto [first, last] = record.headers.equal_range("Content-Type");
+    EXPECT_EQ(first->second, "application/json");
+    EXPECT_EQ(std::next(first)->second, "text/plain");
+    EXPECT_EQ(verifySignature(record, kAk, kSk), std::nullopt);
+}
+
+TEST_F(RequestTest, RepliesOfEveryStatusComeBackUnchanged) {
+    struct Case {
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {500, R"({"code":500,"message":"internal error"})"},
+        {404, "not found \n  "},
+        {200, ""},
+        {403, std::string("\xe4\xb8\xad\xff", 4)},
+    };
+    for (const Case& c : cases) {
+        server.setReply(c.status, c.body, {{"Content-Type", "text/plain"}});
+        EXPECT_EQ(get({}), c.body) << "status " << c.status;
+    }
+}
+
+TEST_F(RequestTest, GzipReplyIsDecoded) {
+    std::string plain;
+    for (int i = 0; plain.size() < 200000; ++i) plain += R"({"line":)" + std::to_string(i) + "}\n";
+    std::string packed = gzip(plain);
+    ASSERT_LT(packed.size(), plain.size() / 4);
+    server.setHandler([&packed](const httplib::Request&, httplib::Response& response) {
+        response.set_header("Content-Encoding", "gzip");
+        // A type httplib does not compress again.
+        response.set_content(packed, "application/octet-stream");
+    });
+    EXPECT_EQ(get({}), plain);
+    EXPECT_EQ(onlyRequest().header("Accept-Encoding"), "gzip");
+}
+
+TEST_F(RequestTest, LargeReplyArrivesWhole) {
+    std::string big(20 * 1024 * 1024, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+    server.setReply(200, big, {{"Content-Type", "application/octet-stream"}});
+    std::string reply = get({});
+    EXPECT_EQ(reply.size(), big.size());
+    EXPECT_TRUE(reply == big);
+}
+
+// Redirects /hop/N → /hop/N+1 while N < hops; /hop/hops answers "arrived".
+void serveRedirectChain(RecordingServer& server, int hops) {
+    server.setHandler([hops](const httplib::Request& request, httplib::Response& response) {
+        int hop = std::stoi(request.path.substr(request.path.rfind('/') + 1));
+        if (hop < hops) {
+            response.set_redirect("/hop/" + std::to_string(hop + 1), 302);
+        } else {
+            response.set_content("arrived " + std::to_string(hop), "text/plain");
+        }
+    });
+}
+
+TEST_F(RequestTest, NineRedirectsAreFollowed) {
+    serveRedirectChain(server, 9);
+    EXPECT_EQ(get({{"q", "1"}}, "/hop/0"), "arrived 9");
+    EXPECT_EQ(server.requestCount(), 10u);
+}
+
+TEST_F(RequestTest, TheTenthRedirectIsRefused) {
+    serveRedirectChain(server, 10);
+    EXPECT_EQ(get({{"q", "1"}}, "/hop/0"),
+              "Get \"" + server.endpoint() + "/hop/0?q=1\": stopped after 10 redirects");
+    auto records = server.requests();
+    ASSERT_EQ(records.size(), 10u);
+    EXPECT_EQ(records.back().path, "/hop/9");
+}
+
+TEST_F(RequestTest, ClosedPortFailsWithMethodUrlAndCause) {
+    std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/v1/project/page";
+    std::string getReply = orla::GetHttp(kJson, url, kAk, kSk, kRegion, {{"pageNum", "1"}});
+    EXPECT_THAT(getReply, StartsWith("Get \"" + url + "?pageNum=1\": "));
+    EXPECT_THAT(getReply, HasSubstr("onnect"));
+    std::string postReply = orla::PostHttp(kJson, url, "{}", kAk, kSk, kRegion, {});
+    EXPECT_THAT(postReply, StartsWith("Post \"" + url + "\": "));
+    EXPECT_GT(postReply.size(), ("Post \"" + url + "\": ").size());
+}
+
+TEST_F(RequestTest, ReplyCutMidBodyGivesTheReadFailureAlone) {
+    RawOnceServer cut("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                      "Content-Length: 100\r\n\r\n0123456789");
+    std::string reply = orla::GetHttp(kJson, cut.url("/v1/project/list"), kAk, kSk, kRegion, {});
+    EXPECT_THAT(reply, HasSubstr("90 bytes remaining"));
+    EXPECT_THAT(reply, ::testing::Not(HasSubstr("0123456789")));
+    EXPECT_THAT(reply, ::testing::Not(StartsWith("Get ")));
+}
+
+TEST_F(RequestTest, HeaderValuesThatCouldInjectHeadersAreRefusedBeforeSending) {
+    struct Case {
+        std::string_view ak;
+        HeaderMap headers;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {kAk, {{"regionId", "r1\r\nX-Injected: 1"}},
+         R"(invalid header value for "Regionid": contains a line break or NUL)"},
+        {kAk, {{"regionId", std::string("r1\0x", 4)}},
+         R"(invalid header value for "Regionid": contains a line break or NUL)"},
+        {"ak\nX-Injected: 1", kRegion,
+         R"(invalid header value for "Qel-Authorization": contains a line break or NUL)"},
+        {kAk, {{"bad name", "v"}}, R"(invalid header name "Bad name")"},
+        {kAk, {{"bad:name", "v"}}, R"(invalid header name "Bad:name")"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(orla::GetHttp(kJson, server.endpoint() + "/v1/x", c.ak, kSk, c.headers, {}),
+                  c.expected);
+        EXPECT_EQ(orla::PostHttp(kJson, server.endpoint() + "/v1/x", "{}", c.ak, kSk, c.headers, {}),
+                  c.expected);
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST(RequestWireTest, EmptyHeaderValueIsStillSent) {
+    // The recording server drops empty header values, so this one reads the raw wire.
+    RawOnceServer raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(orla::GetHttp(kJson, raw.url("/v1/x"), kAk, kSk, HeaderMap{{"regionId", ""}}, {}),
+              "ok");
+    EXPECT_THAT(raw.requestHead(), HasSubstr("\r\nRegionid:\r\n"));
+}
+
+TEST(RequestUrlTest, UnparsableUrlsAreRefusedWithAMessage) {
+    struct Case {
+        std::string url;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"http://bad host/v1/x", R"(parse "http://bad host/v1/x": invalid character " " in host name)"},
+        {"https://user@bad host:8080/v1/x",
+         R"(parse "https://user@bad host:8080/v1/x": invalid character " " in host name)"},
+        {"http://bad\x01host/v1/x", R"(parse "http://bad\x01host/v1/x": invalid control character in URL)"},
+        {"http://host/v1/x\n", R"(parse "http://host/v1/x\n": invalid control character in URL)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(orla::GetHttp(kJson, c.url, kAk, kSk, kRegion, {}), c.expected);
+    }
+}
+
+TEST_F(RequestTest, EnvironmentProxyIsIgnored) {
+    std::string deadProxy = "http://127.0.0.1:" + std::to_string(closedPort());
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) {
+        setenv(name, deadProxy.c_str(), 1);
+    }
+    std::string reply = get({});
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(name);
+    EXPECT_EQ(reply, R"({"code":0})");
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(RequestTest, SelfSignedCertificateIsRejected) {
+    RecordingServer tlsServer{testsupport::SelfSignedTls{}};
+    std::string url = tlsServer.endpoint() + "/v1/project/list";
+    std::string reply = orla::GetHttp(kJson, url, kAk, kSk, kRegion, {});
+    EXPECT_THAT(reply, StartsWith("Get \"" + url + "\": "));
+    EXPECT_THAT(reply, HasSubstr("certificate"));
+    EXPECT_EQ(tlsServer.requestCount(), 0u);
+}
+
+TEST_F(RequestTest, OpenApiRequestPrintsTheUrlWithoutQueryAndLogsUrlThenReply) {
+    server.setReply(200, R"({"code":0,"data":"answer"})");
+    std::string reply;
+    std::string printed = testsupport::captureStdout([&] {
+        reply = orla::OpenApiRequest(kAk, kSk, server.endpoint() + "/", "get", kRegion,
+                                     {{"pageSize", "10"}, {"pageNum", "1"}}, "ignored on GET",
+                                     "/v1/project/page");
+    });
+    std::string url = server.endpoint() + "//v1/project/page";
+    EXPECT_EQ(printed, "request url: " + url + "\n");
+    EXPECT_EQ(reply, R"({"code":0,"data":"answer"})");
+
+    RecordedRequest record = onlyRequest();
+    EXPECT_EQ(record.target, "//v1/project/page?pageNum=1&pageSize=10");
+    EXPECT_EQ(record.body, "");
+    EXPECT_EQ(verifySignature(record, kAk, kSk), std::nullopt);
+
+    std::string log = testsupport::readFile(dir.path() / "request.log");
+    std::size_t urlAt = log.find(url + "\n");
+    ASSERT_NE(urlAt, std::string::npos) << log;
+    EXPECT_NE(log.find(reply, urlAt), std::string::npos) << log;
+}
+
+TEST_F(RequestTest, OnlyLowerCaseGetAndPostAreSent) {
+    for (std::string_view method : {"GET", "Post", "put", ""}) {
+        std::string reply = "not called";
+        std::string printed = testsupport::captureStdout([&] {
+            reply = orla::OpenApiRequest(kAk, kSk, server.endpoint(), method, kRegion, {}, "{}",
+                                         "/v1/project/create");
+        });
+        EXPECT_EQ(reply, "") << method;
+        EXPECT_EQ(printed, "request url: " + server.endpoint() + "/v1/project/create\n");
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+}  // namespace

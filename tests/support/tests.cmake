@@ -1,0 +1,1 @@
+add_ravix_test(support/test_support)
