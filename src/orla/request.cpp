@@ -16,22 +16,24 @@
 
 #include "orla/utils.h"
 
-namespace orla {
-
-namespace {
-
+// The toolchain that built the client, for the User-Agent.
 #define RAVIX_STRINGIFY_VALUE(x) #x
 #define RAVIX_STRINGIFY(x) RAVIX_STRINGIFY_VALUE(x)
 #if defined(__clang__)
-#define RAVIX_TOOLCHAIN                                                                     \
+#define RAVIX_TOOLCHAIN                                                                   \
     "clang-" RAVIX_STRINGIFY(__clang_major__) "." RAVIX_STRINGIFY(__clang_minor__) "." \
         RAVIX_STRINGIFY(__clang_patchlevel__)
 #elif defined(__GNUC__)
-#define RAVIX_TOOLCHAIN \
-    "gcc-" RAVIX_STRINGIFY(__GNUC__) "." RAVIX_STRINGIFY(__GNUC_MINOR__) "." RAVIX_STRINGIFY(__GNUC_PATCHLEVEL__)
+#define RAVIX_TOOLCHAIN                                                          \
+    "gcc-" RAVIX_STRINGIFY(__GNUC__) "." RAVIX_STRINGIFY(__GNUC_MINOR__) "." \
+        RAVIX_STRINGIFY(__GNUC_PATCHLEVEL__)
 #else
 #define RAVIX_TOOLCHAIN "unknown"
 #endif
+
+namespace orla {
+
+namespace {
 
 constexpr std::string_view userAgent = "ravix-sdk/" RAVIX_TOOLCHAIN;
 constexpr std::string_view jsonContentType = "application/json";
@@ -219,7 +221,8 @@ std::string_view hostOf(std::string_view url) {
     std::size_t scheme = url.find("://");
     std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
     std::size_t end = url.find_first_of("/?#", start);
-    std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
+    std::string_view authority =
+        url.substr(start, end == std::string_view::npos ? end : end - start);
     std::size_t at = authority.rfind('@');
     return at == std::string_view::npos ? authority : authority.substr(at + 1);
 }
@@ -250,7 +253,8 @@ bool isTokenChar(char c) {
 std::optional<std::string> headerProblem(const std::vector<Header>& headers) {
     constexpr std::string_view forbidden("\r\n\0", 3);
     for (const Header& header : headers) {
-        if (header.name.empty() || !std::all_of(header.name.begin(), header.name.end(), isTokenChar)) {
+        if (header.name.empty() ||
+            !std::all_of(header.name.begin(), header.name.end(), isTokenChar)) {
             return "invalid header name " + quoted(header.name);
         }
         if (header.value.find_first_of(forbidden) != std::string::npos) {
@@ -324,7 +328,9 @@ std::string sendFailure(std::string_view method, const std::string& url, std::st
     std::string text;
     text.reserve(method.size() + url.size() + cause.size() + 6);
     text += method.front();
-    for (char c : method.substr(1)) text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : method.substr(1)) {
+        text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
     text += ' ';
     text += quoted(url);
     text += ": ";
@@ -347,7 +353,9 @@ std::string sendSigned(const Outgoing& request) {
     std::vector<Header> headers = requestHeaders(request, requestId, afterQuery);
     if (auto problem = headerProblem(headers)) return std::move(*problem);
 
-    if (!curlReady()) return sendFailure(request.method, url, curl_easy_strerror(CURLE_FAILED_INIT));
+    if (!curlReady()) {
+        return sendFailure(request.method, url, curl_easy_strerror(CURLE_FAILED_INIT));
+    }
     CurlRequest curl;
     Incoming incoming;
     configureClient(curl, request, url, incoming);
@@ -379,7 +387,8 @@ void printRequestUrl(const std::string& url) {
 
 std::string OpenApiRequest(std::string_view ak, std::string_view sk, std::string_view endpoint,
                            std::string_view method, const HeaderMap& headers,
-                           const QueryPairs& querys, std::string_view bodys, std::string_view path) {
+                           const QueryPairs& querys, std::string_view bodys,
+                           std::string_view path) {
     std::string url = NormalizeEndpoint(endpoint);
     url += path;
     printRequestUrl(url);

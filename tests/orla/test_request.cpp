@@ -1,10 +1,7 @@
 // The signed transport end to end: what reaches a local server, what comes back, and how each
 // failure reads.
-#include "orla/request.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "orla/request.h"
 #include "support/process.h"
 #include "support/recording_server.h"
 #include "support/temp_dir.h"
@@ -26,10 +24,10 @@ namespace {
 
 using orla::HeaderMap;
 using orla::QueryPairs;
-using testsupport::RecordedRequest;
-using testsupport::RecordingServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::RecordedRequest;
+using testsupport::RecordingServer;
 
 constexpr std::string_view kAk = "test-ak";
 constexpr std::string_view kSk = "test-sk-secret";
@@ -50,8 +48,8 @@ protected:
                              query);
     }
     std::string post(std::string_view body, std::string_view path = "/v1/project/create") {
-        return orla::PostHttp(kJson, server.endpoint() + std::string(path), body, kAk, kSk,
-                              kRegion, {});
+        return orla::PostHttp(kJson, server.endpoint() + std::string(path), body, kAk, kSk, kRegion,
+                              {});
     }
     RecordedRequest onlyRequest() const {
         auto records = server.requests();
@@ -70,7 +68,8 @@ std::vector<std::string> headerNames(const RecordedRequest& record) {
 std::string gzip(const std::string& plain) {
     z_stream stream{};
     // 15 + 16: a gzip wrapper around the deflate stream.
-    EXPECT_EQ(deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    EXPECT_EQ(deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY),
+              Z_OK);
     std::string packed(deflateBound(&stream, plain.size()) + 32, '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
     stream.avail_in = static_cast<uInt>(plain.size());
@@ -171,12 +170,9 @@ TEST(RequestTextTest, CanonicalHeaderNames) {
         std::string_view expected;
     };
     const Case cases[] = {
-        {"regionId", "Regionid"},
-        {"varno-qel-request-id", "Varno-Qel-Request-Id"},
-        {"QEL-DATE", "Qel-Date"},
-        {"x--y", "X--Y"},
-        {"1abc-def", "1abc-Def"},
-        {"-lead", "-Lead"},
+        {"regionId", "Regionid"}, {"varno-qel-request-id", "Varno-Qel-Request-Id"},
+        {"QEL-DATE", "Qel-Date"}, {"x--y", "X--Y"},
+        {"1abc-def", "1abc-Def"}, {"-lead", "-Lead"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(orla::CanonicalHeaderName(c.name), c.expected) << "name " << c.name;
@@ -209,10 +205,10 @@ TEST_F(RequestTest, GetCarriesSignedHeadersAndNoBody) {
     EXPECT_EQ(verifySignature(record, kAk, kSk), std::nullopt);
     // Exactly the named headers plus those an HTTP client must add: no Accept, no Expect,
     // no Content-Length on a GET.
-    EXPECT_EQ(headerNames(record),
-              (std::vector<std::string>{"Accept-Encoding", "Content-Type", "Host",
-                                        "Qel-Authorization", "Qel-Date", "Regionid",
-                                        "User-Agent", "Varno-Qel-Request-Id"}));
+    EXPECT_EQ(
+        headerNames(record),
+        (std::vector<std::string>{"Accept-Encoding", "Content-Type", "Host", "Qel-Authorization",
+                                  "Qel-Date", "Regionid", "User-Agent", "Varno-Qel-Request-Id"}));
     EXPECT_EQ(record.header("Content-Type"), "application/json");
     EXPECT_EQ(record.header("Regionid"), "cn-test-1");
     EXPECT_EQ(record.header("Accept-Encoding"), "gzip");
@@ -362,8 +358,9 @@ TEST_F(RequestTest, ClosedPortFailsWithMethodUrlAndCause) {
 }
 
 TEST_F(RequestTest, ReplyCutMidBodyGivesTheReadFailureAlone) {
-    RawOnceServer cut("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                      "Content-Length: 100\r\n\r\n0123456789");
+    RawOnceServer cut(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "Content-Length: 100\r\n\r\n0123456789");
     std::string reply = orla::GetHttp(kJson, cut.url("/v1/project/list"), kAk, kSk, kRegion, {});
     EXPECT_THAT(reply, HasSubstr("90 bytes remaining"));
     EXPECT_THAT(reply, ::testing::Not(HasSubstr("0123456789")));
@@ -377,9 +374,11 @@ TEST_F(RequestTest, HeaderValuesThatCouldInjectHeadersAreRefusedBeforeSending) {
         std::string expected;
     };
     const Case cases[] = {
-        {kAk, {{"regionId", "r1\r\nX-Injected: 1"}},
+        {kAk,
+         {{"regionId", "r1\r\nX-Injected: 1"}},
          R"(invalid header value for "Regionid": contains a line break or NUL)"},
-        {kAk, {{"regionId", std::string("r1\0x", 4)}},
+        {kAk,
+         {{"regionId", std::string("r1\0x", 4)}},
          R"(invalid header value for "Regionid": contains a line break or NUL)"},
         {"ak\nX-Injected: 1", kRegion,
          R"(invalid header value for "Qel-Authorization": contains a line break or NUL)"},
@@ -389,8 +388,9 @@ TEST_F(RequestTest, HeaderValuesThatCouldInjectHeadersAreRefusedBeforeSending) {
     for (const Case& c : cases) {
         EXPECT_EQ(orla::GetHttp(kJson, server.endpoint() + "/v1/x", c.ak, kSk, c.headers, {}),
                   c.expected);
-        EXPECT_EQ(orla::PostHttp(kJson, server.endpoint() + "/v1/x", "{}", c.ak, kSk, c.headers, {}),
-                  c.expected);
+        EXPECT_EQ(
+            orla::PostHttp(kJson, server.endpoint() + "/v1/x", "{}", c.ak, kSk, c.headers, {}),
+            c.expected);
     }
     EXPECT_EQ(server.requestCount(), 0u);
 }
@@ -409,10 +409,12 @@ TEST(RequestUrlTest, UnparsableUrlsAreRefusedWithAMessage) {
         std::string expected;
     };
     const Case cases[] = {
-        {"http://bad host/v1/x", R"(parse "http://bad host/v1/x": invalid character " " in host name)"},
+        {"http://bad host/v1/x",
+         R"(parse "http://bad host/v1/x": invalid character " " in host name)"},
         {"https://user@bad host:8080/v1/x",
          R"(parse "https://user@bad host:8080/v1/x": invalid character " " in host name)"},
-        {"http://bad\x01host/v1/x", R"(parse "http://bad\x01host/v1/x": invalid control character in URL)"},
+        {"http://bad\x01host/v1/x",
+         R"(parse "http://bad\x01host/v1/x": invalid control character in URL)"},
         {"http://host/v1/x\n", R"(parse "http://host/v1/x\n": invalid control character in URL)"},
     };
     for (const Case& c : cases) {

@@ -1,12 +1,12 @@
 #include "support/recording_server.h"
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
-
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include "orla/sign.h"
 
@@ -149,8 +149,8 @@ void RecordingServer::handle(const httplib::Request& request, httplib::Response&
     Reply reply;
     {
         std::lock_guard lock(mutex_);
-        records_.push_back(RecordedRequest{request.method, request.target,
-                                           rawPath(request.target), rawQuery(request.target),
+        records_.push_back(RecordedRequest{request.method, request.target, rawPath(request.target),
+                                           rawQuery(request.target),
                                            receivedHeaders(request.headers), request.body});
         handler = handler_;
         if (!handler) reply = reply_;

@@ -23,7 +23,8 @@ private:
     std::filesystem::path path_;
 };
 
-// Makes `dir` the process's working directory until the object goes away, then restores the old one.
+// Makes `dir` the process's working directory until the object goes away, then restores the old
+// one.
 class ScopedWorkingDir {
 public:
     // Switches to `dir`; failure aborts the test program.

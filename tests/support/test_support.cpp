@@ -14,8 +14,9 @@ using testsupport::runProgram;
 
 TEST(ProcessTest, CapturesBothStreamsStatusDirectoryAndEnvironment) {
     testsupport::TempDir dir;
-    auto result = runProgram("sh", {"-c", "printf 'out:%s' \"$(pwd)\"; printf 'err:%s' \"$X\" >&2; exit 7"},
-                             dir.path(), {{"X", "over ridden"}});
+    auto result =
+        runProgram("sh", {"-c", "printf 'out:%s' \"$(pwd)\"; printf 'err:%s' \"$X\" >&2; exit 7"},
+                   dir.path(), {{"X", "over ridden"}});
     EXPECT_EQ(result.out, "out:" + dir.path().string());
     EXPECT_EQ(result.err, "err:over ridden");
     EXPECT_EQ(result.status, 7);
@@ -24,8 +25,8 @@ TEST(ProcessTest, CapturesBothStreamsStatusDirectoryAndEnvironment) {
 TEST(ProcessTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
     testsupport::TempDir dir;
     // Far more than a pipe holds, written to stderr first while stdout is not yet read.
-    auto result = runProgram("sh", {"-c", "head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero"},
-                             dir.path());
+    auto result = runProgram(
+        "sh", {"-c", "head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero"}, dir.path());
     EXPECT_EQ(result.err.size(), 3000000u);
     EXPECT_EQ(result.out.size(), 2000000u);
     EXPECT_EQ(result.status, 0);
