@@ -1,0 +1,183 @@
+// Text values written as YAML scalars must read back as the same text, in every quoting style.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "settings/store.h"
+
+namespace {
+
+struct ScalarCase {
+    std::string text;
+    std::string written;  // yamlScalar(text, 4)
+};
+
+// The text of `key` after reading `document`, checking that it came back as text.
+std::string readBack(const std::string& document, const std::string& path) {
+    settings::Store store;
+    if (auto error = store.loadText(document)) {
+        ADD_FAILURE() << "not readable: " << *error << "\n" << document;
+        return {};
+    }
+    return store.get(path).value_or("<missing>");
+}
+
+const std::vector<ScalarCase> scalarCases = {
+    // Plain form would read as null, boolean, number or date: double quotes.
+    {"", "\"\""},
+    {"123", "\"123\""},
+    {"-5", "\"-5\""},
+    {"+1", "\"+1\""},
+    {"0x1F", "\"0x1F\""},
+    {"0o17", "\"0o17\""},
+    {"0b101", "\"0b101\""},
+    {"012", "\"012\""},
+    {"1_000", "\"1_000\""},
+    {"1.5", "\"1.5\""},
+    {".5", "\".5\""},
+    {"1e3", "\"1e3\""},
+    {"-.inf", "\"-.inf\""},
+    {".NaN", "\".NaN\""},
+    {"true", "\"true\""},
+    {"FALSE", "\"FALSE\""},
+    {"yes", "\"yes\""},
+    {"No", "\"No\""},
+    {"OFF", "\"OFF\""},
+    {"on", "\"on\""},
+    {"y", "\"y\""},
+    {"N", "\"N\""},
+    {"null", "\"null\""},
+    {"~", "\"~\""},
+    {"2024-01-01", "\"2024-01-01\""},
+    {"2024-01-01T10:00:00Z", "\"2024-01-01T10:00:00Z\""},
+    // Plain syntax not allowed: single quotes.
+    {" lead", "' lead'"},
+    {"trail ", "'trail '"},
+    {"a: b", "'a: b'"},
+    {"a #b", "'a #b'"},
+    {"#c", "'#c'"},
+    {"-", "'-'"},
+    {"- x", "'- x'"},
+    {"-x", "'-x'"},
+    {"---", "'---'"},
+    {"...", "'...'"},
+    {"key:", "'key:'"},
+    {"?x", "'?x'"},
+    {":x", "':x'"},
+    {"@x", "'@x'"},
+    {"`x", "'`x'"},
+    {"*x", "'*x'"},
+    {"&x", "'&x'"},
+    {"!x", "'!x'"},
+    {"%x", "'%x'"},
+    {"|x", "'|x'"},
+    {">x", "'>x'"},
+    {"{x}", "'{x}'"},
+    {"[x]", "'[x]'"},
+    {"'q'", "'''q'''"},
+    {"\"dq\"", "'\"dq\"'"},
+    {" it's ", "' it''s '"},
+    // Plain is fine.
+    {"it's", "it's"},
+    {"a,b", "a,b"},
+    {"a[b]{c}", "a[b]{c}"},
+    {"a:b", "a:b"},
+    {"a#b", "a#b"},
+    {"https://x.example/a?b=c", "https://x.example/a?b=c"},
+    {"~x", "~x"},
+    {"0x", "0x"},
+    {"1.2.3", "1.2.3"},
+    {"华东1", "华东1"},
+    {"a\"b", "a\"b"},
+    {"back\\slash", "back\\slash"},
+    {"inner  blanks", "inner  blanks"},
+    // Line breaks: literal blocks with the chomping that keeps the final breaks as they are.
+    {"line1\nline2", "|-\n    line1\n    line2"},
+    {"end\n", "|\n    end"},
+    {"two\n\n", "|+\n    two\n"},
+    {"\n", "|+\n"},
+    {"\n\nx", "|-\n\n\n    x"},
+    {" indented\nnext", "|-4\n     indented\n    next"},
+    {"\n  late indent\n", "|4\n\n      late indent"},
+    {"  \nb", "|-4\n      \n    b"},
+    {"trailing blank \nx: y #z", "|-\n    trailing blank \n    x: y #z"},
+    {"---\n...", "|-\n    ---\n    ..."},
+    // Characters a literal block or single quotes cannot carry: double quotes with escapes.
+    {"tab\there", "\"tab\\there\""},
+    {"bell\x07", "\"bell\\a\""},
+    {"cr\r\nlf", "\"cr\\r\\nlf\""},
+    {std::string("nul\0x", 5), "\"nul\\0x\""},
+    {"del\x7f", "\"del\\x7F\""},
+    {"unit\x1f", "\"unit\\x1F\""},
+    {"esc\x1b", "\"esc\\e\""},
+    {"nel\xc2\x85", "\"nel\\u0085\""},
+    {"ls\xe2\x80\xa8", "\"ls\\u2028\""},
+    {"\xef\xbb\xbf" "bom", "\"\\uFEFFbom\""},
+    {"q\"and\\\t", "\"q\\\"and\\\\\\t\""},
+};
+
+TEST(YamlScalar, WritesEachKindOfTextInItsForm) {
+    for (const auto& row : scalarCases) {
+        EXPECT_EQ(settings::yamlScalar(row.text, 4), row.written) << "text: " << row.text;
+    }
+}
+
+TEST(YamlScalar, EveryFormReadsBackAsTheSameText) {
+    for (const auto& row : scalarCases) {
+        const std::string written = settings::yamlScalar(row.text, 4);
+        EXPECT_EQ(readBack("k: " + written + "\n", "k"), row.text) << "written: " << written;
+        // Deeper in the layout, after a sibling, as configure writes it.
+        EXPECT_EQ(readBack("config:\n    s:\n        a: " + settings::yamlScalar(row.text, 12) +
+                               "\n        b: after\n",
+                           "config.s.a"),
+                  row.text)
+            << "text: " << row.text;
+    }
+}
+
+TEST(YamlScalar, ReadsBackAsTextNotAsItsValue) {
+    for (const auto& row : scalarCases) {
+        settings::Store store;
+        ASSERT_FALSE(store.loadText("k: " + settings::yamlScalar(row.text, 4) + "\n"));
+        const auto& entry = std::get<settings::Node::Mapping>(store.root().value).at(0).second;
+        EXPECT_TRUE(std::get<settings::Node::Scalar>(entry.value).isText) << "text: " << row.text;
+    }
+}
+
+TEST(YamlScalar, KeysOfEveryKindReadBack) {
+    for (const auto& row : scalarCases) {
+        if (row.text.find('.') != std::string::npos) continue;  // a dot splits the path
+        std::string key = row.text;
+        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        settings::Store store;
+        store.set("config." + key, "v");
+        settings::Store reread;
+        ASSERT_FALSE(reread.loadText(store.toYaml())) << store.toYaml();
+        EXPECT_EQ(reread.section("config"), (std::map<std::string, std::string>{{key, "v"}}))
+            << store.toYaml();
+    }
+}
+
+TEST(YamlScalar, VeryLongKeysAndValuesReadBack) {
+    const std::string longText(3000, 'k');
+    settings::Store store;
+    store.set("config." + longText + ".ak", longText + ": x");
+    store.set("config." + longText + "b", longText);
+    settings::Store reread;
+    ASSERT_FALSE(reread.loadText(store.toYaml()));
+    EXPECT_EQ(reread.get("config." + longText + ".ak"), longText + ": x");
+    EXPECT_EQ(reread.get("config." + longText + "b"), longText);
+}
+
+// YAML text is Unicode: a byte that is not part of valid UTF-8 is written as \xNN, which
+// reads back as the character U+00NN (two bytes in UTF-8). Such a value cannot come back
+// byte for byte; everything around it does, and the file stays readable.
+TEST(YamlScalar, InvalidUtf8IsEscapedAndReadsBackAsLatin1Characters) {
+    const std::string text = "a\xff" "b\xe4\xb8";
+    const std::string written = settings::yamlScalar(text, 4);
+    EXPECT_EQ(written, "\"a\\xFFb\\xE4\\xB8\"");
+    EXPECT_EQ(readBack("k: " + written + "\n", "k"), "a\xc3\xbf" "b\xc3\xa4\xc2\xb8");
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+add_ravix_test(settings/test_store ravix_settings)
+add_ravix_test(settings/test_yaml_scalar ravix_settings)
+add_ravix_test(settings/test_config_file ravix_settings)
