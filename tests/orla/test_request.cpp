@@ -460,9 +460,10 @@ TEST_F(RequestTest, OpenApiRequestPrintsTheUrlWithoutQueryAndLogsUrlThenReply) {
     EXPECT_EQ(verifySignature(record, kAk, kSk), std::nullopt);
 
     std::string log = testsupport::readFile(dir.path() / "request.log");
-    std::size_t urlAt = log.find(url + "\n");
+    // Two entries, "<time> - <text>\n": the URL without its query, then the reply.
+    std::size_t urlAt = log.find(" - " + url + "\n");
     ASSERT_NE(urlAt, std::string::npos) << log;
-    EXPECT_NE(log.find(reply, urlAt), std::string::npos) << log;
+    EXPECT_NE(log.find(" - " + reply + "\n", urlAt), std::string::npos) << log;
 }
 
 TEST_F(RequestTest, OnlyLowerCaseGetAndPostAreSent) {
@@ -476,6 +477,16 @@ TEST_F(RequestTest, OnlyLowerCaseGetAndPostAreSent) {
         EXPECT_EQ(printed, "request url: " + server.endpoint() + "/v1/project/create\n");
     }
     EXPECT_EQ(server.requestCount(), 0u);
+    // The empty reply is still logged after its URL, once per call.
+    std::string log = testsupport::readFile(dir.path() / "request.log");
+    std::string pair = " - " + server.endpoint() + "/v1/project/create\n";
+    std::size_t pairs = 0;
+    for (std::size_t at = log.find(pair); at != std::string::npos; at = log.find(pair, at + 1)) {
+        std::size_t next = at + pair.size();
+        EXPECT_EQ(log.substr(log.find(" - ", next), 4), " - \n") << log;
+        ++pairs;
+    }
+    EXPECT_EQ(pairs, 4u) << log;
 }
 
 }  // namespace
