@@ -45,8 +45,9 @@ private:
 
 // Natural order of keys: letters by code and before other characters, digit runs by value.
 bool naturalLess(std::string_view a, std::string_view b);
-// The YAML scalar form of a text value that reads back as the same text (without indentation
-// for literal blocks: `indent` is the indentation of the block's lines).
+// The YAML scalar form of a text value that reads back as the same text. A literal block's
+// lines are indented by `indent`, which stands four columns right of the block's parent as
+// everywhere in the written layout.
 std::string yamlScalar(std::string_view text, int indent);
 
 }  // namespace settings
