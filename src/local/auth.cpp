@@ -1,0 +1,175 @@
+#include "local/auth.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+
+#include "local/query.h"
+
+namespace local {
+
+namespace {
+
+constexpr std::string_view headerMiddle = " Headers=varno-qel-request-id;qel-date Signature=";
+constexpr std::size_t signatureLength = 44;
+constexpr std::size_t maxRequestIdLength = 128;
+
+Reply unauthorized(std::string code, std::string message, Json details = nullptr) {
+    return failure(401, std::move(code), std::move(message), std::move(details));
+}
+
+// The ak of a well-formed "AK Headers=varno-qel-request-id;qel-date Signature=BASE64".
+std::optional<std::string_view> akOf(std::string_view authorization) {
+    auto blank = authorization.find(' ');
+    if (blank == 0 || blank == std::string_view::npos) return std::nullopt;
+    auto rest = authorization.substr(blank);
+    if (rest.substr(0, headerMiddle.size()) != headerMiddle) return std::nullopt;
+    if (rest.size() != headerMiddle.size() + signatureLength) return std::nullopt;
+    return authorization.substr(0, blank);
+}
+
+bool sameText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<Reply> missingHeader(const SignedRequest& request) {
+    const std::pair<std::string_view, std::string_view> required[] = {
+        {"Qel-Authorization", request.authorization},
+        {"Varno-Qel-Request-Id", request.requestId},
+        {"Qel-Date", request.date},
+    };
+    for (const auto& [name, value] : required) {
+        if (value.empty()) {
+            return unauthorized("MissingAuthentication",
+                                "the request has no " + std::string(name) + " header");
+        }
+    }
+    if (request.requestId.size() > maxRequestIdLength) {
+        return unauthorized("InvalidRequestId", "Varno-Qel-Request-Id is longer than " +
+                                                    std::to_string(maxRequestIdLength) + " characters");
+    }
+    return std::nullopt;
+}
+
+std::optional<Reply> dateRefusal(std::string_view date, std::optional<std::time_t> parsed, std::time_t now) {
+    if (!parsed) {
+        return unauthorized("InvalidDate", "Qel-Date \"" + std::string(date) +
+                                               "\" is not a local time of the form YYYYMMDDThhmmssZ");
+    }
+    long long skew = static_cast<long long>(now) - static_cast<long long>(*parsed);
+    if (std::llabs(skew) <= signatureWindow.count()) return std::nullopt;
+    std::string direction = skew > 0 ? " seconds behind" : " seconds ahead of";
+    return unauthorized("RequestTimeTooSkewed",
+                        "Qel-Date " + std::string(date) + " is " + std::to_string(std::llabs(skew)) +
+                            direction + " the server's local clock (" +
+                            std::to_string(signatureWindow.count()) + " allowed)",
+                        Json{{"skewSeconds", skew}});
+}
+
+}  // namespace
+
+std::optional<std::time_t> parseQelDate(std::string_view text) {
+    if (text.size() != 16 || text[8] != 'T' || text[15] != 'Z') return std::nullopt;
+    auto number = [&](std::size_t from, std::size_t count) -> int {
+        int value = 0;
+        for (std::size_t i = from; i < from + count; ++i) {
+            if (text[i] < '0' || text[i] > '9') return -1;
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    std::tm fields{};
+    fields.tm_year = number(0, 4) - 1900;
+    fields.tm_mon = number(4, 2) - 1;
+    fields.tm_mday = number(6, 2);
+    fields.tm_hour = number(9, 2);
+    fields.tm_min = number(11, 2);
+    fields.tm_sec = number(13, 2);
+    fields.tm_isdst = -1;
+    const std::tm asWritten = fields;
+    std::time_t when = std::mktime(&fields);
+    // mktime normalises impossible fields (a 31 April, digits that were not digits): refuse those.
+    if (when == -1 || fields.tm_year != asWritten.tm_year || fields.tm_mon != asWritten.tm_mon ||
+        fields.tm_mday != asWritten.tm_mday || fields.tm_hour != asWritten.tm_hour ||
+        fields.tm_min != asWritten.tm_min || fields.tm_sec != asWritten.tm_sec) {
+        return std::nullopt;
+    }
+    return when;
+}
+
+bool ReplayGuard::admit(const std::string& id, std::time_t requestDate, std::time_t now) {
+    std::lock_guard lock(mutex_);
+    prune(now);
+    std::time_t expiry = requestDate + signatureWindow.count();
+    if (!expiryById_.emplace(id, expiry).second) return false;
+    idsByExpiry_.emplace(expiry, id);
+    return true;
+}
+
+std::size_t ReplayGuard::size() const {
+    std::lock_guard lock(mutex_);
+    return expiryById_.size();
+}
+
+void ReplayGuard::prune(std::time_t now) {
+    // Past its expiry a request's date is out of the window, so the date check refuses a replay.
+    auto end = idsByExpiry_.lower_bound(now);
+    for (auto it = idsByExpiry_.begin(); it != end; ++it) expiryById_.erase(it->second);
+    idsByExpiry_.erase(idsByExpiry_.begin(), end);
+}
+
+Authenticator::Authenticator(const KeyRing& keys, Now now) : keys_(keys), now_(std::move(now)) {}
+
+Result<Caller> Authenticator::authenticate(const SignedRequest& request) {
+    if (auto refusal = missingHeader(request)) return std::move(*refusal);
+    auto ak = akOf(request.authorization);
+    if (!ak) {
+        return unauthorized("MalformedAuthorization",
+                            "Qel-Authorization must read \"AK" + std::string(headerMiddle) +
+                                "\" followed by a 44-character Base64 signature");
+    }
+    const AccessKey* key = keys_.find(*ak);
+    if (!key) {
+        return unauthorized("UnknownAccessKey", "the access key \"" + std::string(*ak) +
+                                                    "\" is not known to this server");
+    }
+    std::time_t now = Clock::to_time_t(now_());
+    auto date = parseQelDate(request.date);
+    if (auto refusal = dateRefusal(request.date, date, now)) return std::move(*refusal);
+
+    auto decoded = decodeQuery(request.rawQuery);
+    if (auto* error = std::get_if<std::string>(&decoded)) {
+        return failure(400, "InvalidQuery", *error);
+    }
+    auto& pairs = std::get<orla::QueryPairs>(decoded);
+    std::string afterQuery = canonicalQuery(pairs);
+    std::string expected = orla::SignWithTimestamp(request.body, request.requestId, key->ak, key->sk,
+                                                   request.date, afterQuery);
+    if (!sameText(expected, request.authorization)) {
+        std::string toSign = orla::StringToSign(request.body, request.requestId, request.date, afterQuery);
+        return unauthorized("SignatureDoesNotMatch",
+                            "the signature does not match the one computed from this request: canonical query \"" +
+                                afterQuery + "\", string to sign \"" + toSign + "\"",
+                            Json{{"canonicalQuery", afterQuery}, {"stringToSign", toSign}});
+    }
+
+    if (request.region.empty()) {
+        return failure(400, "MissingRegionId", "the request has no regionId header");
+    }
+    if (!key->allows(request.region)) {
+        Json allowed = key->regions;
+        return failure(403, "RegionNotAllowed",
+                       "the access key " + key->ak + " may not use the region \"" +
+                           std::string(request.region) + "\"",
+                       Json{{"allowedRegions", allowed}});
+    }
+    if (!replays_.admit(key->ak + ' ' + std::string(request.requestId), *date, now)) {
+        return failure(409, "ReplayedRequest",
+                       "the request id " + std::string(request.requestId) +
+                           " was already used within the last " +
+                           std::to_string(signatureWindow.count() / 60) + " minutes");
+    }
+    return Caller{key, std::string(request.region), std::move(pairs)};
+}
+
+}  // namespace local

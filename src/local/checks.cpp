@@ -1,0 +1,137 @@
+#include "local/checks.h"
+
+#include <algorithm>
+#include <set>
+
+namespace local {
+
+namespace {
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+bool isBlank(unsigned char c) { return c == ' ' || c == '\t'; }
+
+std::optional<std::string> checkNameText(std::string_view text, bool allowEmpty) {
+    if (text.empty()) {
+        if (allowEmpty) return std::nullopt;
+        return "must not be empty";
+    }
+    if (characterCount(text) > maxNameLength) {
+        return "is longer than " + std::to_string(maxNameLength) + " characters";
+    }
+    if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return isControl(c); })) {
+        return "must not contain line breaks or other control characters";
+    }
+    if (text.find(',') != std::string_view::npos) return "must not contain a comma";
+    if (isBlank(text.front()) || isBlank(text.back())) return "must not begin or end with a blank";
+    return std::nullopt;
+}
+
+bool isFieldNameCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '@' || c == '-';
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        std::uint32_t point = length == 1 ? lead : lead & (0x7f >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80) return false;
+            point = (point << 6) | (next & 0x3f);
+        }
+        // Overlong forms, surrogates and points past U+10FFFF are not UTF-8.
+        static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (point < smallest[length] || (point >= 0xd800 && point <= 0xdfff) || point > 0x10ffff) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::size_t characterCount(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](unsigned char c) { return (c & 0xc0) != 0x80; }));
+}
+
+std::optional<std::string> checkName(const Json& value) {
+    return checkNameText(value.get_ref<const std::string&>(), false);
+}
+
+std::optional<std::string> checkAliasName(const Json& value) {
+    return checkNameText(value.get_ref<const std::string&>(), true);
+}
+
+std::optional<std::string> checkDescription(const Json& value) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (characterCount(text) > maxDescriptionLength) {
+        return "is longer than " + std::to_string(maxDescriptionLength) + " characters";
+    }
+    bool badControl = std::any_of(text.begin(), text.end(), [](unsigned char c) {
+        return isControl(c) && c != '\t' && c != '\n' && c != '\r';
+    });
+    if (badControl) return "must not contain control characters other than tab and line breaks";
+    return std::nullopt;
+}
+
+std::optional<std::string> checkCode(const Json& value) {
+    if (value.get_ref<const std::string&>().empty()) return "must not be empty";
+    return std::nullopt;
+}
+
+std::optional<std::string> checkTtlDays(const Json& value) {
+    auto days = value.get<std::int64_t>();
+    if (days < 1 || days > maxTtlDays) return "must be from 1 to " + std::to_string(maxTtlDays);
+    return std::nullopt;
+}
+
+std::optional<std::string> checkPageNumber(const Json& value) {
+    auto number = value.get<std::int64_t>();
+    if (number < 1 || number > maxPageNumber) return "must be from 1 to " + std::to_string(maxPageNumber);
+    return std::nullopt;
+}
+
+std::optional<std::string> checkPageSize(const Json& value) {
+    auto size = value.get<std::int64_t>();
+    if (size < 1 || size > maxPageSize) return "must be from 1 to " + std::to_string(maxPageSize);
+    return std::nullopt;
+}
+
+std::optional<std::string> checkFields(const Json& value) {
+    if (value.empty()) return "must hold at least one field";
+    if (value.size() > maxIndexedFields) return "holds more than " + std::to_string(maxIndexedFields) + " fields";
+    std::set<std::string_view> seen;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto& name = value[i]["fieldName"].get_ref<const std::string&>();
+        const auto& type = value[i]["dataType"].get_ref<const std::string&>();
+        std::string where = "entry " + std::to_string(i + 1) + ": ";
+        if (name.empty() || name.size() > maxFieldNameLength ||
+            !std::all_of(name.begin(), name.end(), isFieldNameCharacter)) {
+            return where + "fieldName \"" + name + "\" must be 1 to " + std::to_string(maxFieldNameLength) +
+                   " letters, digits, \"_\", \".\", \"@\" or \"-\"";
+        }
+        if (type != "double" && type != "text") {
+            return where + "dataType \"" + type + "\" must be double or text";
+        }
+        if (!seen.insert(name).second) return where + "fieldName \"" + name + "\" is given twice";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> checkTags(const Json& value) {
+    if (value.size() > maxTags) return "holds more than " + std::to_string(maxTags) + " tags";
+    for (const auto& [key, tagValue] : value.items()) {
+        if (auto problem = checkNameText(key, false)) return "tag key \"" + key + "\" " + *problem;
+        if (characterCount(tagValue.get_ref<const std::string&>()) > 256) {
+            return "tag \"" + key + "\" has a value longer than 256 characters";
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace local

@@ -1,0 +1,48 @@
+#pragma once
+// What the service accepts as names, descriptions, codes, numbers and index fields.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "local/reply.h"
+
+namespace local {
+
+// Limits of the stored values.
+inline constexpr std::size_t maxNameLength = 64;          // characters of a name or alias name
+inline constexpr std::size_t maxDescriptionLength = 1024; // characters of a description
+inline constexpr std::int64_t maxTtlDays = 3650;
+inline constexpr std::int64_t maxPageSize = 100;
+inline constexpr std::int64_t maxPageNumber = 1000000;
+inline constexpr std::size_t maxIndexedFields = 100;
+inline constexpr std::size_t maxFieldNameLength = 128;
+inline constexpr std::size_t maxTags = 20;
+
+// True when the bytes are well-formed UTF-8.
+bool isValidUtf8(std::string_view text);
+// Number of characters (code points) of well-formed UTF-8.
+std::size_t characterCount(std::string_view text);
+
+// A project or unit name: 1 to 64 characters, no control characters, no comma (lists are
+// comma-separated), no blank at either end. Quotes, SQL marks and non-ASCII are fine.
+std::optional<std::string> checkName(const Json& value);
+// An alias name: like a name, or empty to clear it.
+std::optional<std::string> checkAliasName(const Json& value);
+// A description: up to 1024 characters; tab and line breaks allowed, other control characters not.
+std::optional<std::string> checkDescription(const Json& value);
+// A resource code: not empty.
+std::optional<std::string> checkCode(const Json& value);
+// Days to keep records: 1 to 3650.
+std::optional<std::string> checkTtlDays(const Json& value);
+// Page number 1 to 1000000 and page size 1 to 100.
+std::optional<std::string> checkPageNumber(const Json& value);
+std::optional<std::string> checkPageSize(const Json& value);
+// Index fields: 1 to 100 entries, names of letters, digits, "_", ".", "@", "-" (1 to 128, unique),
+// data type "double" or "text".
+std::optional<std::string> checkFields(const Json& value);
+// Tags: up to 20 members, keys as names, values up to 256 characters.
+std::optional<std::string> checkTags(const Json& value);
+
+}  // namespace local

@@ -1,0 +1,197 @@
+#include "local/db.h"
+
+namespace local {
+
+namespace {
+
+constexpr int busyTimeoutMs = 5000;
+
+std::string sqliteError(sqlite3* handle, std::string_view sql) {
+    std::string text = handle ? sqlite3_errmsg(handle) : "out of memory";
+    return text + " (in: " + std::string(sql.substr(0, 60)) + ")";
+}
+
+int bindOne(sqlite3_stmt* statement, int index, const SqlValue& value) {
+    struct Binder {
+        sqlite3_stmt* statement;
+        int index;
+        int operator()(std::nullptr_t) const { return sqlite3_bind_null(statement, index); }
+        int operator()(std::int64_t number) const { return sqlite3_bind_int64(statement, index, number); }
+        int operator()(double number) const { return sqlite3_bind_double(statement, index, number); }
+        int operator()(std::string_view text) const {
+            // SQLITE_STATIC: the text outlives the statement, which is finalised before run() returns.
+            return sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+        }
+    };
+    return std::visit(Binder{statement, index}, value);
+}
+
+// Finalises a prepared statement when it leaves scope.
+struct StatementGuard {
+    sqlite3_stmt* statement = nullptr;
+    ~StatementGuard() { sqlite3_finalize(statement); }
+};
+
+}  // namespace
+
+std::string Row::text(int column) const {
+    auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    return bytes ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
+                 : std::string();
+}
+
+std::int64_t Row::integer(int column) const { return sqlite3_column_int64(statement_, column); }
+
+bool Row::isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+
+std::variant<Connection, std::string> Connection::open(const std::string& path, int flags) {
+    sqlite3* handle = nullptr;
+    int status = sqlite3_open_v2(path.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    Connection connection(handle);
+    if (status != SQLITE_OK) return "cannot open database " + path + ": " + sqliteError(handle, "open");
+    sqlite3_busy_timeout(handle, busyTimeoutMs);
+    sqlite3_extended_result_codes(handle, 1);
+    if (auto error = connection.script("PRAGMA foreign_keys = ON;")) return *error;
+    return connection;
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+Connection::~Connection() { close(); }
+
+std::optional<std::string> Connection::close() {
+    if (!handle_) return std::nullopt;
+    if (sqlite3_close(handle_) != SQLITE_OK) {
+        std::string error = sqlite3_errmsg(handle_);
+        sqlite3_close_v2(handle_);
+        handle_ = nullptr;
+        return error;
+    }
+    handle_ = nullptr;
+    return std::nullopt;
+}
+
+std::optional<std::string> Connection::run(std::string_view sql, std::initializer_list<SqlValue> values,
+                                           const RowHandler& onRow) {
+    return runBound(sql, values.begin(), values.size(), onRow);
+}
+
+std::optional<std::string> Connection::run(std::string_view sql, const std::vector<SqlValue>& values,
+                                           const RowHandler& onRow) {
+    return runBound(sql, values.data(), values.size(), onRow);
+}
+
+std::optional<std::string> Connection::runBound(std::string_view sql, const SqlValue* values,
+                                                std::size_t count, const RowHandler& onRow) {
+    if (!handle_) return std::string("the database is closed");
+    StatementGuard guard;
+    if (sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &guard.statement, nullptr) !=
+        SQLITE_OK) {
+        return sqliteError(handle_, sql);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (bindOne(guard.statement, static_cast<int>(i + 1), values[i]) != SQLITE_OK) {
+            return sqliteError(handle_, sql);
+        }
+    }
+    for (;;) {
+        int status = sqlite3_step(guard.statement);
+        if (status == SQLITE_DONE) return std::nullopt;
+        if (status != SQLITE_ROW) return sqliteError(handle_, sql);
+        if (onRow) onRow(Row(guard.statement));
+    }
+}
+
+std::optional<std::string> Connection::script(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(handle_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string error = message ? message : sqliteError(handle_, sql);
+        sqlite3_free(message);
+        return error;
+    }
+    return std::nullopt;
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(handle_); }
+
+std::int64_t Connection::lastInsertRowId() const { return sqlite3_last_insert_rowid(handle_); }
+
+namespace {
+
+std::optional<std::string> migrate(Connection& connection) {
+    std::int64_t applied = 0;
+    if (auto error = connection.run("PRAGMA user_version", {}, [&](const Row& row) { applied = row.integer(0); })) {
+        return error;
+    }
+    const auto& migrations = schemaMigrations();
+    if (applied > static_cast<std::int64_t>(migrations.size())) {
+        return "the database was written by a newer ravix-local (schema " + std::to_string(applied) + ")";
+    }
+    for (auto step = static_cast<std::size_t>(applied); step < migrations.size(); ++step) {
+        if (auto error = connection.script("BEGIN IMMEDIATE")) return error;
+        auto error = connection.script(migrations[step]);
+        if (!error) error = connection.script(("PRAGMA user_version = " + std::to_string(step + 1)).c_str());
+        if (!error) error = connection.script("COMMIT");
+        if (error) {
+            connection.script("ROLLBACK");
+            return "schema migration " + std::to_string(step + 1) + " failed: " + *error;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<std::unique_ptr<Database>, std::string> Database::open(const std::string& path) {
+    auto opened = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (auto* error = std::get_if<std::string>(&opened)) return *error;
+    Connection writer = std::get<Connection>(std::move(opened));
+    if (path != ":memory:") {
+        // WAL lets readers work beside the writer; NORMAL sync loses nothing on a process crash.
+        if (auto error = writer.script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;")) {
+            return "cannot prepare database " + path + ": " + *error;
+        }
+    }
+    if (auto error = migrate(writer)) return "cannot prepare database " + path + ": " + *error;
+    return std::unique_ptr<Database>(new Database(path, std::move(writer)));
+}
+
+Database::~Database() { close(); }
+
+std::variant<Connection, std::string> Database::takeReader() {
+    {
+        std::lock_guard lock(poolMutex_);
+        if (closed_) return std::string("the database is closed");
+        if (!idleReaders_.empty()) {
+            Connection reader = std::move(idleReaders_.back());
+            idleReaders_.pop_back();
+            return reader;
+        }
+    }
+    return Connection::open(path_, SQLITE_OPEN_READONLY);
+}
+
+void Database::giveBack(Connection reader) {
+    std::lock_guard lock(poolMutex_);
+    if (!closed_) idleReaders_.push_back(std::move(reader));
+}
+
+std::optional<std::string> Database::close() {
+    std::lock_guard writeLock(writeMutex_);
+    {
+        std::lock_guard poolLock(poolMutex_);
+        if (closed_) return std::nullopt;
+        closed_ = true;
+        idleReaders_.clear();
+    }
+    if (!inMemory()) writer_.script("PRAGMA wal_checkpoint(TRUNCATE);");
+    return writer_.close();
+}
+
+}  // namespace local

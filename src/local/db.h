@@ -1,0 +1,148 @@
+#pragma once
+// SQLite underneath the stand-in: connections, bound statements, serialised write transactions,
+// a pool of reading connections and numbered schema migrations.
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "local/reply.h"
+
+namespace local {
+
+// A value bound to a statement parameter.
+using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string_view>;
+
+// The current row of a running statement.
+class Row {
+public:
+    explicit Row(sqlite3_stmt* statement) : statement_(statement) {}
+    std::string text(int column) const;
+    std::int64_t integer(int column) const;
+    bool isNull(int column) const;
+
+private:
+    sqlite3_stmt* statement_;
+};
+
+// One open SQLite connection; move-only, closed on destruction.
+class Connection {
+public:
+    using RowHandler = std::function<void(const Row&)>;
+
+    // Opens (creating when allowed) the database at `path`; error text on failure.
+    static std::variant<Connection, std::string> open(const std::string& path, int flags);
+
+    Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // Runs one statement with its parameters bound in order, calling `onRow` for every row.
+    std::optional<std::string> run(std::string_view sql, std::initializer_list<SqlValue> values = {},
+                                   const RowHandler& onRow = {});
+    // Runs one statement with parameters bound from a list built at run time.
+    std::optional<std::string> run(std::string_view sql, const std::vector<SqlValue>& values,
+                                   const RowHandler& onRow = {});
+    // Runs a script of statements without parameters.
+    std::optional<std::string> script(const char* sql);
+    // Rows changed by the last statement.
+    std::int64_t changes() const;
+    // The rowid of the last inserted row.
+    std::int64_t lastInsertRowId() const;
+    // Closes now; error text when SQLite refuses (an unfinished statement).
+    std::optional<std::string> close();
+
+private:
+    explicit Connection(sqlite3* handle) : handle_(handle) {}
+    std::optional<std::string> runBound(std::string_view sql, const SqlValue* values, std::size_t count,
+                                        const RowHandler& onRow);
+
+    sqlite3* handle_ = nullptr;
+};
+
+// The database of the stand-in: one writing connection behind a lock, reading connections from a
+// pool (a file database in WAL mode), the schema brought up to date on open.
+class Database {
+public:
+    // ":memory:" keeps everything in memory; any other text is a file path.
+    static std::variant<std::unique_ptr<Database>, std::string> open(const std::string& path);
+    ~Database();
+
+    // Runs `work` in one write transaction (serialised with all other writes); commits when it
+    // returns a value, rolls back when it returns a refusal.
+    template <class Work>
+    auto write(Work&& work) -> decltype(work(std::declval<Connection&>()));
+    // Runs `work` in one read transaction on a connection of its own, a consistent snapshot.
+    template <class Work>
+    auto read(Work&& work) -> decltype(work(std::declval<Connection&>()));
+
+    // Finishes pending work and closes every connection (checkpointing the write-ahead log).
+    std::optional<std::string> close();
+
+private:
+    Database(std::string path, Connection writer) : path_(std::move(path)), writer_(std::move(writer)) {}
+    bool inMemory() const { return path_ == ":memory:"; }
+    std::variant<Connection, std::string> takeReader();
+    void giveBack(Connection reader);
+
+    std::string path_;
+    std::mutex writeMutex_;
+    Connection writer_;
+    std::mutex poolMutex_;
+    std::vector<Connection> idleReaders_;
+    bool closed_ = false;
+};
+
+// The schema migrations in order; PRAGMA user_version counts those applied.
+const std::vector<const char*>& schemaMigrations();
+
+template <class Work>
+auto Database::write(Work&& work) -> decltype(work(std::declval<Connection&>())) {
+    std::lock_guard lock(writeMutex_);
+    if (auto error = writer_.run("BEGIN IMMEDIATE")) return storageFailure(*error);
+    auto result = work(writer_);
+    if (!result.ok()) {
+        writer_.run("ROLLBACK");
+        return result;
+    }
+    if (auto error = writer_.run("COMMIT")) {
+        writer_.run("ROLLBACK");
+        return storageFailure(*error);
+    }
+    return result;
+}
+
+template <class Work>
+auto Database::read(Work&& work) -> decltype(work(std::declval<Connection&>())) {
+    // An in-memory database lives in one connection, so its reads share the writer's lock.
+    if (inMemory()) {
+        std::lock_guard lock(writeMutex_);
+        return work(writer_);
+    }
+    auto taken = takeReader();
+    if (auto* error = std::get_if<std::string>(&taken)) return storageFailure(*error);
+    Connection reader = std::get<Connection>(std::move(taken));
+    auto result = [&]() -> decltype(work(reader)) {
+        if (auto error = reader.run("BEGIN")) return storageFailure(*error);
+        auto inner = work(reader);
+        reader.run("COMMIT");
+        return inner;
+    }();
+    giveBack(std::move(reader));
+    return result;
+}
+
+}  // namespace local

@@ -1,0 +1,45 @@
+#pragma once
+// Access keys the stand-in accepts: ak/sk pairs, the region ids each may use and its tenant.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace local {
+
+// One access key. Everything a key creates belongs to its tenant (the ak unless named).
+struct AccessKey {
+    std::string ak;
+    std::string sk;
+    std::vector<std::string> regions;
+    std::string tenant;
+
+    // True when the key may act in `region`.
+    bool allows(std::string_view region) const;
+};
+
+// The accepted keys, by ak.
+class KeyRing {
+public:
+    // Adds a key; error text when its ak is already present.
+    std::optional<std::string> add(AccessKey key);
+    // The key with this ak, or null.
+    const AccessKey* find(std::string_view ak) const;
+    bool empty() const { return keys_.empty(); }
+    std::size_t size() const { return keys_.size(); }
+
+private:
+    std::map<std::string, AccessKey, std::less<>> keys_;
+};
+
+// Parses "AK:SK:REGION1,REGION2[:TENANT]"; error text when malformed.
+std::variant<AccessKey, std::string> parseKeySpec(std::string_view spec);
+
+// Reads a key file: one key spec a line, blank lines and lines starting with "#" skipped.
+// Refuses a file that the group or others may read or write. Error text on failure.
+std::optional<std::string> loadKeyFile(const std::string& path, KeyRing& ring);
+
+}  // namespace local

@@ -1,0 +1,63 @@
+// ravix-local: serves the stand-in log service until SIGINT or SIGTERM, then closes the database.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "local/db.h"
+#include "local/options.h"
+#include "local/server.h"
+#include "local/service.h"
+
+namespace {
+
+int fail(const std::string& message) {
+    std::cerr << "ravix-local: " << message << "\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto parsed = local::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+    if (auto* error = std::get_if<std::string>(&parsed)) return fail(*error);
+    auto& options = std::get<local::Options>(parsed);
+    if (options.help) {
+        std::cout << local::usageText;
+        return 0;
+    }
+
+    // Block the stop signals in every thread; one thread waits for them and stops the server.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    auto opened = local::Database::open(options.databasePath);
+    if (auto* error = std::get_if<std::string>(&opened)) return fail(*error);
+    auto& database = *std::get<std::unique_ptr<local::Database>>(opened);
+    local::Service service(database, options.keys);
+    auto bound = local::LocalServer::bind(options.listen, service);
+    if (auto* error = std::get_if<std::string>(&bound)) return fail(*error);
+    auto& server = *std::get<std::unique_ptr<local::LocalServer>>(bound);
+
+    std::thread waiter([&] {
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        server.stop();
+    });
+    std::cout << "listening on " << server.url() << std::endl;
+    bool served = server.run();
+    // When run() ended on its own the waiter still waits: wake it with a signal of our own.
+    if (!served) kill(getpid(), SIGTERM);
+    waiter.join();
+
+    if (auto error = database.close()) return fail("closing the database: " + *error);
+    std::cerr << "ravix-local: stopped\n";
+    return served ? 0 : 1;
+}

@@ -1,0 +1,108 @@
+#include "local/options.h"
+
+#include <charconv>
+
+namespace local {
+
+const char* const usageText =
+    "ravix-local: a local stand-in of the Varno Log Service for trying and testing ravix\n"
+    "\n"
+    "Usage: ravix-local --key AK:SK:REGION[,REGION...][:TENANT] [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  --listen ADDR:PORT     address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
+    "  --db PATH              SQLite database file (default ravix-local.db; :memory: keeps nothing)\n"
+    "  --key SPEC             an accepted access key AK:SK:REGIONS[:TENANT]; repeat for more\n"
+    "  --key-file PATH        access keys, one SPEC a line (# comments); must be chmod 600\n"
+    "  --tls-cert PATH        serve HTTPS with this PEM certificate (needs --tls-key)\n"
+    "  --tls-key PATH         the PEM private key of --tls-cert\n"
+    "  --max-body-bytes N     largest request body accepted (default 1048576; larger: 413)\n"
+    "  --quiet                no access log on standard error\n"
+    "  -h, --help             this text\n";
+
+namespace {
+
+std::optional<long long> parseNumber(std::string_view text) {
+    long long value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Applies one flag with its value; error text when it is refused.
+std::optional<std::string> applyFlag(Options& options, const std::string& name, const std::string& value) {
+    if (name == "--listen") {
+        auto parsed = parseListenAddress(value);
+        if (auto* error = std::get_if<std::string>(&parsed)) return *error;
+        std::tie(options.listen.host, options.listen.port) = std::get<0>(parsed);
+    } else if (name == "--db") {
+        if (value.empty()) return std::string("--db needs a path or :memory:");
+        options.databasePath = value;
+    } else if (name == "--key") {
+        auto parsed = parseKeySpec(value);
+        if (auto* error = std::get_if<std::string>(&parsed)) return "--key: " + *error;
+        if (auto error = options.keys.add(std::get<AccessKey>(std::move(parsed)))) return "--key: " + *error;
+    } else if (name == "--key-file") {
+        if (auto error = loadKeyFile(value, options.keys)) return *error;
+    } else if (name == "--tls-cert") {
+        options.listen.tlsCert = value;
+    } else if (name == "--tls-key") {
+        options.listen.tlsKey = value;
+    } else if (name == "--max-body-bytes") {
+        auto bytes = parseNumber(value);
+        if (!bytes || *bytes < 1) return "--max-body-bytes needs a positive number, got \"" + value + "\"";
+        options.listen.maxBodyBytes = static_cast<std::size_t>(*bytes);
+    } else {
+        return "unknown flag " + name + " (see --help)";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<std::pair<std::string, int>, std::string> parseListenAddress(const std::string& text) {
+    std::string error = "--listen needs ADDR:PORT, such as 127.0.0.1:8080 or [::1]:0, got \"" + text + "\"";
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return error;
+    std::string host = text.substr(0, colon);
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') return error;
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string::npos) {
+        return error;  // an IPv6 address needs its brackets
+    }
+    auto port = parseNumber(std::string_view(text).substr(colon + 1));
+    if (!port || *port < 0 || *port > 65535) return error;
+    return std::pair<std::string, int>{host, static_cast<int>(*port)};
+}
+
+std::variant<Options, std::string> parseOptions(const std::vector<std::string>& arguments) {
+    Options options;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "-h" || argument == "--help") {
+            options.help = true;
+            return options;
+        }
+        if (argument == "--quiet") {
+            options.listen.accessLog = false;
+            continue;
+        }
+        std::string name = argument, value;
+        if (auto equals = argument.find('='); argument.rfind("--", 0) == 0 && equals != std::string::npos) {
+            name = argument.substr(0, equals);
+            value = argument.substr(equals + 1);
+        } else if (argument.rfind("--", 0) == 0 && i + 1 < arguments.size()) {
+            value = arguments[++i];
+        } else if (argument.rfind("--", 0) == 0) {
+            return argument + " needs a value";
+        } else {
+            return "unexpected argument \"" + argument + "\" (see --help)";
+        }
+        if (auto error = applyFlag(options, name, value)) return *error;
+    }
+    if (options.keys.empty()) return std::string("no access key: give --key AK:SK:REGION or --key-file PATH");
+    return options;
+}
+
+}  // namespace local

@@ -1,0 +1,31 @@
+#pragma once
+// The command line of ravix-local.
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "local/keys.h"
+#include "local/server.h"
+
+namespace local {
+
+// Everything ravix-local is told at start.
+struct Options {
+    ListenOptions listen;
+    std::string databasePath = "ravix-local.db";
+    KeyRing keys;
+    bool help = false;
+};
+
+// The help text.
+extern const char* const usageText;
+
+// Parses the arguments after the program name ("--flag value" or "--flag=value"); error text
+// when a flag is unknown, a value is malformed or no access key is given.
+std::variant<Options, std::string> parseOptions(const std::vector<std::string>& arguments);
+
+// Splits "HOST:PORT" or "[IPV6]:PORT"; error text when malformed.
+std::variant<std::pair<std::string, int>, std::string> parseListenAddress(const std::string& text);
+
+}  // namespace local

@@ -1,0 +1,23 @@
+#pragma once
+// The query of a request as it arrived: decoded pairs and the canonical form that was signed.
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "orla/sign.h"
+
+namespace local {
+
+// The raw query of a request target: the text after the first "?", empty when there is none.
+std::string_view rawQueryOf(std::string_view target);
+
+// Splits a raw query at "&" and each piece at its first "=", decoding "+" and %XX in keys and
+// values, pairs kept in arrival order. Error text for a broken %-escape.
+std::variant<orla::QueryPairs, std::string> decodeQuery(std::string_view rawQuery);
+
+// The encoded query a client signed for these pairs: sorted by their plain "key=value" text,
+// each value escaped whole.
+std::string canonicalQuery(orla::QueryPairs pairs);
+
+}  // namespace local

@@ -1,0 +1,232 @@
+#include "local/routes.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "local/checks.h"
+
+namespace local {
+
+namespace {
+
+// Deeper bodies are refused before parsing: no operation needs more than three levels.
+constexpr int maxBodyDepth = 16;
+
+Reply missingParameter(std::string_view name) {
+    return failure(400, "MissingParameter", "the parameter " + std::string(name) + " is required");
+}
+
+Reply invalidParameter(std::string_view name, const std::string& problem) {
+    return badParameter(std::string(name) + " " + problem);
+}
+
+std::string parameterNames(const Route& route) {
+    std::string names;
+    for (const auto& param : route.params) {
+        if (!names.empty()) names += ", ";
+        names += param.name;
+    }
+    return names.empty() ? "none" : names;
+}
+
+Reply unknownParameter(const Route& route, std::string_view name, std::string_view where) {
+    return failure(400, "UnknownParameter",
+                   "unknown " + std::string(where) + " \"" + std::string(name) + "\"; " + std::string(route.path) +
+                       " takes: " + parameterNames(route));
+}
+
+const Param* paramNamed(const Route& route, std::string_view name) {
+    auto it = std::find_if(route.params.begin(), route.params.end(),
+                           [&](const Param& param) { return param.name == name; });
+    return it == route.params.end() ? nullptr : &*it;
+}
+
+bool tooDeep(std::string_view body) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        char c = body[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > maxBodyDepth) return true;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+bool isFieldEntry(const Json& entry) {
+    return entry.is_object() && entry.size() == 2 && entry.contains("fieldName") && entry.contains("dataType") &&
+           entry["fieldName"].is_string() && entry["dataType"].is_string();
+}
+
+// Whether a body member has the JSON type of its parameter; the expected type's name when not.
+std::optional<std::string_view> typeMismatch(const Param& param, const Json& value) {
+    switch (param.type) {
+        case ParamType::Text:
+            return value.is_string() ? std::nullopt : std::optional<std::string_view>("a string");
+        case ParamType::Integer:
+            return value.is_number_integer() ? std::nullopt : std::optional<std::string_view>("an integer");
+        case ParamType::Boolean:
+            return value.is_boolean() ? std::nullopt : std::optional<std::string_view>("true or false");
+        case ParamType::FieldList:
+            if (value.is_array() && std::all_of(value.begin(), value.end(), isFieldEntry)) return std::nullopt;
+            return "an array of {\"dataType\": string, \"fieldName\": string} objects";
+        case ParamType::TagMap:
+            if (value.is_object() && std::all_of(value.begin(), value.end(),
+                                                 [](const Json& tag) { return tag.is_string(); })) {
+                return std::nullopt;
+            }
+            return "an object of string values";
+    }
+    return "a known type";
+}
+
+// A query value converted to the parameter's type; error text when it does not read as one.
+std::variant<Json, std::string> fromQueryText(const Param& param, const std::string& text) {
+    switch (param.type) {
+        case ParamType::Text:
+            if (!isValidUtf8(text)) return std::string("is not valid UTF-8");
+            return Json(text);
+        case ParamType::Integer: {
+            std::int64_t number = 0;
+            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+            if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+                return "must be a decimal integer, got \"" + text + "\"";
+            }
+            return Json(number);
+        }
+        case ParamType::Boolean:
+            if (text == "true" || text == "false") return Json(text == "true");
+            return "must be true or false, got \"" + text + "\"";
+        case ParamType::FieldList:
+        case ParamType::TagMap:
+            break;
+    }
+    return std::string("cannot be given in a query");
+}
+
+Result<Json> paramsFromQuery(const Route& route, const orla::QueryPairs& query) {
+    Json params = Json::object();
+    for (const auto& [key, text] : query) {
+        const Param* param = paramNamed(route, key);
+        if (!param) return unknownParameter(route, key, "query parameter");
+        if (params.contains(key)) {
+            return failure(400, "DuplicateParameter", "the query parameter " + key + " is given twice");
+        }
+        auto converted = fromQueryText(*param, text);
+        if (auto* problem = std::get_if<std::string>(&converted)) return invalidParameter(key, *problem);
+        params[key] = std::get<Json>(std::move(converted));
+    }
+    return params;
+}
+
+Result<Json> paramsFromBody(const Route& route, std::string_view body) {
+    if (body.empty() && route.params.empty()) return Json::object();
+    if (body.empty()) {
+        return failure(400, "MissingBody", "the request body must be a JSON object; " + std::string(route.path) +
+                                               " takes: " + parameterNames(route));
+    }
+    if (tooDeep(body)) {
+        return failure(400, "InvalidJson", "the request body nests deeper than " + std::to_string(maxBodyDepth) +
+                                               " levels");
+    }
+    Json params;
+    try {
+        params = Json::parse(body);
+    } catch (const Json::parse_error& error) {
+        return failure(400, "InvalidJson", "the request body is not valid JSON: " + std::string(error.what()),
+                       Json{{"byte", error.byte}});
+    }
+    if (!params.is_object()) return failure(400, "InvalidJson", "the request body must be a JSON object");
+    for (const auto& [key, value] : params.items()) {
+        const Param* param = paramNamed(route, key);
+        if (!param) return unknownParameter(route, key, "member");
+        if (auto expected = typeMismatch(*param, value)) {
+            return failure(400, "InvalidParameter",
+                           key + " must be " + std::string(*expected) + ", got " + value.type_name());
+        }
+    }
+    return params;
+}
+
+}  // namespace
+
+std::string_view Call::text(std::string_view name) const {
+    auto it = params.find(name);
+    return it == params.end() ? std::string_view{} : std::string_view(it->get_ref<const std::string&>());
+}
+
+std::optional<std::string_view> Call::optionalText(std::string_view name) const {
+    auto it = params.find(name);
+    if (it == params.end()) return std::nullopt;
+    return std::string_view(it->get_ref<const std::string&>());
+}
+
+std::optional<std::int64_t> Call::integer(std::string_view name) const {
+    auto it = params.find(name);
+    if (it == params.end()) return std::nullopt;
+    return it->get<std::int64_t>();
+}
+
+const Json& Call::value(std::string_view name) const {
+    static const Json absent;
+    auto it = params.find(name);
+    return it == params.end() ? absent : *it;
+}
+
+Result<Json> readParams(const Route& route, const orla::QueryPairs& query, std::string_view body) {
+    if (route.method == "POST" && !query.empty()) {
+        return unknownParameter(route, query.front().first, "query parameter (this POST operation reads its body)");
+    }
+    auto params = route.method == "GET" ? paramsFromQuery(route, query) : paramsFromBody(route, body);
+    if (!params) return params;
+    for (const auto& param : route.params) {
+        auto it = params->find(param.name);
+        if (it == params->end()) {
+            if (param.required) return missingParameter(param.name);
+            continue;
+        }
+        if (param.check) {
+            if (auto problem = param.check(*it)) return invalidParameter(param.name, *problem);
+        }
+    }
+    return params;
+}
+
+void Router::add(std::vector<Route> routes) {
+    for (auto& route : routes) routes_.push_back(std::move(route));
+}
+
+Result<const Route*> Router::find(std::string_view method, std::string_view path) const {
+    // HEAD reads like GET without a body, as HTTP has it.
+    std::string_view wanted = method == "HEAD" ? "GET" : method;
+    const Route* samePath = nullptr;
+    for (const auto& route : routes_) {
+        if (route.path != path) continue;
+        if (route.method == wanted) return &route;
+        samePath = &route;
+    }
+    if (samePath) {
+        return failure(405, "MethodNotAllowed",
+                       std::string(path) + " takes " + std::string(samePath->method) + ", not " + std::string(method),
+                       Json{{"allow", samePath->method}});
+    }
+    return notFound("NotFound", "no operation has the path " + std::string(path));
+}
+
+Router serviceRouter() {
+    Router router;
+    router.add(projectRoutes());
+    router.add(unitRoutes());
+    router.add(indexRoutes());
+    router.add(instanceRoutes());
+    return router;
+}
+
+}  // namespace local

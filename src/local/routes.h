@@ -1,0 +1,83 @@
+#pragma once
+// The operations of the stand-in as data: method, path, the parameters each takes (from the query
+// of a GET, from the JSON body of a POST) and the handler that runs once they are checked.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local/auth.h"
+#include "local/reply.h"
+#include "local/store.h"
+
+namespace local {
+
+// The JSON type a parameter must have (a GET carries text, converted to this type).
+enum class ParamType { Text, Integer, Boolean, FieldList, TagMap };
+
+// Extra check of a parameter's value, already of the right type; error text when refused.
+using ValueCheck = std::optional<std::string> (*)(const Json& value);
+
+// One parameter of an operation.
+struct Param {
+    std::string_view name;
+    ParamType type;
+    bool required;
+    ValueCheck check = nullptr;
+};
+
+// One authenticated, checked call as a handler sees it.
+struct Call {
+    const Caller& caller;
+    Json params;  // a JSON object holding exactly the parameters given, each checked
+
+    Scope scope() const { return {caller.key->tenant, caller.region}; }
+    // A parameter's text; "" when absent.
+    std::string_view text(std::string_view name) const;
+    // A parameter's text, or nullopt when absent.
+    std::optional<std::string_view> optionalText(std::string_view name) const;
+    // A parameter's integer, or nullopt when absent.
+    std::optional<std::int64_t> integer(std::string_view name) const;
+    // A parameter's value (null when absent).
+    const Json& value(std::string_view name) const;
+};
+
+// The handler of one operation.
+using Handler = Reply (*)(Store& store, const Call& call);
+
+// One operation: method ("GET" or "POST"), path and parameters.
+struct Route {
+    std::string_view method;
+    std::string_view path;
+    std::vector<Param> params;
+    Handler handler;
+};
+
+// Checks the parameters of a call against its route: the query of a GET, the JSON object body of a
+// POST (an empty body counts as {} only when the route takes no parameters).
+Result<Json> readParams(const Route& route, const orla::QueryPairs& query, std::string_view body);
+
+// The routes by path.
+class Router {
+public:
+    void add(std::vector<Route> routes);
+    // The route of a method and path; 404 for an unknown path, 405 for a known path and another method.
+    Result<const Route*> find(std::string_view method, std::string_view path) const;
+    const std::vector<Route>& routes() const { return routes_; }
+
+private:
+    std::vector<Route> routes_;
+};
+
+// The operations of each group.
+std::vector<Route> projectRoutes();
+std::vector<Route> unitRoutes();
+std::vector<Route> indexRoutes();
+std::vector<Route> instanceRoutes();
+
+// Every operation of the service.
+Router serviceRouter();
+
+}  // namespace local

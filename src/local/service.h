@@ -1,0 +1,41 @@
+#pragma once
+// The stand-in service without its transport: one arrived request in, one reply out.
+
+#include <string_view>
+
+#include "local/auth.h"
+#include "local/db.h"
+#include "local/keys.h"
+#include "local/reply.h"
+#include "local/routes.h"
+#include "local/store.h"
+
+namespace local {
+
+// One request as it arrived; empty texts for absent headers.
+struct Incoming {
+    std::string_view method;
+    std::string_view path;    // decoded path, without the query
+    std::string_view target;  // the request target as sent, query included
+    std::string_view body;
+    std::string_view requestId;
+    std::string_view date;
+    std::string_view authorization;
+    std::string_view region;
+};
+
+// Routes, authenticates, checks parameters and runs the operation of each request.
+class Service {
+public:
+    Service(Database& db, const KeyRing& keys, Authenticator::Now now = [] { return Authenticator::Clock::now(); });
+
+    // The reply to one request; thread-safe.
+    Reply handle(const Incoming& request);
+
+private:
+    Store store_;
+    Authenticator authenticator_;
+    Router router_;
+};
+
+}  // namespace local
