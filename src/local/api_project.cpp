@@ -111,22 +111,26 @@ Reply getIntroduction(Store& store, const Call& call) {
     });
 }
 
-Reply aliasNamesByName(Store& store, const Call& call) {
-    auto names = listItems(call, "projectNameList");
-    if (!names) return std::move(names.refusal());
-    return answer(store.projectsByNames(call.scope(), *names), [&](const std::vector<Project>& found) {
-        return lookupView(*names, found, "aliasNames", [](const Project& p) { return p.name; },
-                          [](const Project& p) { return p.aliasName; });
+// Maps each item of a list parameter through the projects found for the list.
+template <class Find, class Key, class Value>
+Reply lookup(const Call& call, std::string_view listName, Find find, std::string_view member, Key key, Value value) {
+    auto items = listItems(call, listName);
+    if (!items) return std::move(items.refusal());
+    return answer(find(*items), [&](const std::vector<Project>& found) {
+        return lookupView(*items, found, member, key, value);
     });
 }
 
+Reply aliasNamesByName(Store& store, const Call& call) {
+    return lookup(
+        call, "projectNameList", [&](const auto& names) { return store.projectsByNames(call.scope(), names); },
+        "aliasNames", [](const Project& p) { return p.name; }, [](const Project& p) { return p.aliasName; });
+}
+
 Reply namesByCode(Store& store, const Call& call) {
-    auto codes = listItems(call, "projectCodeList");
-    if (!codes) return std::move(codes.refusal());
-    return answer(store.projectsByCodes(call.scope(), *codes), [&](const std::vector<Project>& found) {
-        return lookupView(*codes, found, "projectNames", [](const Project& p) { return p.code; },
-                          [](const Project& p) { return p.name; });
-    });
+    return lookup(
+        call, "projectCodeList", [&](const auto& codes) { return store.projectsByCodes(call.scope(), codes); },
+        "projectNames", [](const Project& p) { return p.code; }, [](const Project& p) { return p.name; });
 }
 
 }  // namespace

@@ -27,6 +27,14 @@ std::optional<std::string> checkNameText(std::string_view text, bool allowEmpty)
     return std::nullopt;
 }
 
+std::optional<std::string> checkRange(const Json& value, std::int64_t lowest, std::int64_t highest) {
+    auto number = value.get<std::int64_t>();
+    if (number < lowest || number > highest) {
+        return "must be from " + std::to_string(lowest) + " to " + std::to_string(highest);
+    }
+    return std::nullopt;
+}
+
 bool isFieldNameCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
            c == '@' || c == '-';
@@ -84,23 +92,11 @@ std::optional<std::string> checkCode(const Json& value) {
     return std::nullopt;
 }
 
-std::optional<std::string> checkTtlDays(const Json& value) {
-    auto days = value.get<std::int64_t>();
-    if (days < 1 || days > maxTtlDays) return "must be from 1 to " + std::to_string(maxTtlDays);
-    return std::nullopt;
-}
+std::optional<std::string> checkTtlDays(const Json& value) { return checkRange(value, 1, maxTtlDays); }
 
-std::optional<std::string> checkPageNumber(const Json& value) {
-    auto number = value.get<std::int64_t>();
-    if (number < 1 || number > maxPageNumber) return "must be from 1 to " + std::to_string(maxPageNumber);
-    return std::nullopt;
-}
+std::optional<std::string> checkPageNumber(const Json& value) { return checkRange(value, 1, maxPageNumber); }
 
-std::optional<std::string> checkPageSize(const Json& value) {
-    auto size = value.get<std::int64_t>();
-    if (size < 1 || size > maxPageSize) return "must be from 1 to " + std::to_string(maxPageSize);
-    return std::nullopt;
-}
+std::optional<std::string> checkPageSize(const Json& value) { return checkRange(value, 1, maxPageSize); }
 
 std::optional<std::string> checkFields(const Json& value) {
     if (value.empty()) return "must hold at least one field";

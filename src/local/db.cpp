@@ -19,8 +19,10 @@ int bindOne(sqlite3_stmt* statement, int index, const SqlValue& value) {
         int operator()(std::int64_t number) const { return sqlite3_bind_int64(statement, index, number); }
         int operator()(double number) const { return sqlite3_bind_double(statement, index, number); }
         int operator()(std::string_view text) const {
+            // SQLite binds a null pointer as NULL; an empty text must stay an empty text.
+            const char* bytes = text.data() ? text.data() : "";
             // SQLITE_STATIC: the text outlives the statement, which is finalised before run() returns.
-            return sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+            return sqlite3_bind_text64(statement, index, bytes, text.size(), SQLITE_STATIC, SQLITE_UTF8);
         }
     };
     return std::visit(Binder{statement, index}, value);

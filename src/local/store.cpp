@@ -47,34 +47,30 @@ Reply indexNotFound(std::string_view unitCode) {
 std::int64_t limitOf(PageRequest page) { return page.size > 0 ? page.size : -1; }
 std::int64_t offsetOf(PageRequest page) { return page.size > 0 ? (page.number - 1) * page.size : 0; }
 
-Result<Project> findProject(Connection& c, Scope scope, std::string_view code) {
-    std::optional<Project> found;
-    if (auto error = c.run(PROJECT_SELECT " AND p.code = ?3", {scope.tenant, scope.region, code},
-                           [&](const Row& row) { found = readProject(row); })) {
-        return storageFailure(*error);
-    }
-    if (!found) return projectNotFound(code);
+// The one row a lookup finds, or the refusal `missing` makes when there is none.
+template <class T, class Missing>
+Result<T> findOne(Connection& c, std::string_view sql, std::initializer_list<SqlValue> values,
+                  T (*read)(const Row&), Missing missing) {
+    std::optional<T> found;
+    if (auto error = c.run(sql, values, [&](const Row& row) { found = read(row); })) return storageFailure(*error);
+    if (!found) return missing();
     return std::move(*found);
+}
+
+Result<Project> findProject(Connection& c, Scope scope, std::string_view code) {
+    return findOne(c, PROJECT_SELECT " AND p.code = ?3", {scope.tenant, scope.region, code}, readProject,
+                   [&] { return projectNotFound(code); });
 }
 
 Result<Unit> findUnit(Connection& c, Scope scope, std::string_view code) {
-    std::optional<Unit> found;
-    if (auto error = c.run(UNIT_SELECT " AND u.code = ?3", {scope.tenant, scope.region, code},
-                           [&](const Row& row) { found = readUnit(row); })) {
-        return storageFailure(*error);
-    }
-    if (!found) return unitNotFound(code);
-    return std::move(*found);
+    return findOne(c, UNIT_SELECT " AND u.code = ?3", {scope.tenant, scope.region, code}, readUnit,
+                   [&] { return unitNotFound(code); });
 }
 
 Result<Project> findProjectByName(Connection& c, Scope scope, std::string_view name) {
-    std::optional<Project> found;
-    if (auto error = c.run(PROJECT_SELECT " AND p.name = ?3", {scope.tenant, scope.region, name},
-                           [&](const Row& row) { found = readProject(row); })) {
-        return storageFailure(*error);
-    }
-    if (!found) return notFound("ProjectNotFound", "no log project is named \"" + std::string(name) + "\"");
-    return std::move(*found);
+    return findOne(c, PROJECT_SELECT " AND p.name = ?3", {scope.tenant, scope.region, name}, readProject, [&] {
+        return notFound("ProjectNotFound", "no log project is named \"" + std::string(name) + "\"");
+    });
 }
 
 // The unit with `code`, which must belong to the project `projectCode` (checked when given).

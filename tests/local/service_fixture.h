@@ -1,0 +1,115 @@
+#pragma once
+// An in-process ravix-local on a free loopback port, and a client that signs like ravix does.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "local/db.h"
+#include "local/server.h"
+#include "local/service.h"
+#include "orla/sign.h"
+#include "support/temp_dir.h"
+
+namespace local::testing {
+
+// One reply: HTTP status and the parsed envelope (null when the body was not JSON).
+struct Answer {
+    int status = 0;
+    Json envelope;
+
+    std::string code() const { return envelope.is_object() ? envelope.value("code", std::string()) : ""; }
+    // A copy, so that looking up a member it lacks yields null instead of stopping the test.
+    Json data() const { return envelope.is_object() && envelope.contains("data") ? envelope["data"] : Json(); }
+};
+
+// Signs each request as the client does: query pairs sorted and escaped, body hashed, ids fresh.
+class SignedClient {
+public:
+    SignedClient(int port, std::string ak, std::string sk, std::string region)
+        : http_("127.0.0.1", port), ak_(std::move(ak)), sk_(std::move(sk)), region_(std::move(region)) {
+        http_.set_url_encode(false);  // the query is already encoded, as the client sends it
+    }
+
+    Answer get(const std::string& path, orla::QueryPairs query = {}) {
+        orla::SortQueryPairs(query);
+        return send("GET", path, orla::EncodeQueryPairs(query), "");
+    }
+    Answer post(const std::string& path, const Json& body) { return send("POST", path, "", body.dump()); }
+    Answer postText(const std::string& path, const std::string& body) { return send("POST", path, "", body); }
+
+    // One signed request with the query as it goes on the wire.
+    Answer send(const std::string& method, const std::string& path, const std::string& wireQuery,
+                const std::string& body) {
+        static std::atomic<int> counter{0};
+        std::string id = "test-" + std::to_string(counter++) + "-" + std::to_string(::getpid());
+        std::string date = orla::SignTimestamp(orla::Clock::now());
+        httplib::Headers headers = {
+            {"Varno-Qel-Request-Id", id},
+            {"Qel-Date", date},
+            {"Qel-Authorization", orla::SignWithTimestamp(body, id, ak_, sk_, date, wireQuery)},
+            {"Regionid", region_},
+        };
+        std::string target = wireQuery.empty() ? path : path + "?" + wireQuery;
+        auto result = method == "GET" ? http_.Get(target, headers)
+                                      : http_.Post(target, headers, body, "application/json");
+        if (!result) return {};
+        return {result->status, Json::parse(result->body, nullptr, false)};
+    }
+
+private:
+    httplib::Client http_;
+    std::string ak_, sk_, region_;
+};
+
+// A running service over a database file in a temporary directory.
+class ServiceFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        keys.add(AccessKey{"AK1", "SK1", {"r1", "r2"}, "tenant-a"});
+        keys.add(AccessKey{"AK2", "SK2", {"r1"}, "tenant-b"});
+        start();
+    }
+    void TearDown() override { stop(); }
+
+    void start() {
+        auto opened = Database::open((dir.path() / "state.db").string());
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Database>>(opened)) << std::get<std::string>(opened);
+        db = std::move(std::get<std::unique_ptr<Database>>(opened));
+        service = std::make_unique<Service>(*db, keys);
+        ListenOptions listen;
+        listen.port = 0;
+        listen.accessLog = false;
+        listen.maxBodyBytes = 64 * 1024;
+        auto bound = LocalServer::bind(listen, *service);
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<LocalServer>>(bound)) << std::get<std::string>(bound);
+        server = std::move(std::get<std::unique_ptr<LocalServer>>(bound));
+        runner = std::thread([this] { server->run(); });
+    }
+    void stop() {
+        if (!server) return;
+        server->stop();
+        runner.join();
+        server.reset();
+        service.reset();
+        EXPECT_EQ(db->close(), std::nullopt);
+        db.reset();
+    }
+
+    SignedClient client(const std::string& ak = "AK1", const std::string& region = "r1") {
+        return SignedClient(server->port(), ak, ak == "AK1" ? "SK1" : "SK2", region);
+    }
+
+    testsupport::TempDir dir;
+    KeyRing keys;
+    std::unique_ptr<Database> db;
+    std::unique_ptr<Service> service;
+    std::unique_ptr<LocalServer> server;
+    std::thread runner;
+};
+
+}  // namespace local::testing

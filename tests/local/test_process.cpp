@@ -1,0 +1,257 @@
+// End to end: a real ravix-local process driven by the real ravix binary through whole workflows,
+// several ravix processes at once, a clean stop on SIGTERM, HTTPS, and refusals at start.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "local/db.h"
+#include "local/store.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace local {
+namespace {
+
+constexpr const char* ak = "LOCALAK1";
+constexpr const char* sk = "local-secret-1";
+constexpr const char* region = "cn-local-1";
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A ravix-local process with its output in files; stopped with SIGTERM at the latest on destruction.
+class LocalProcess {
+public:
+    LocalProcess(const std::filesystem::path& dir, std::vector<std::string> flags) : dir_(dir) {
+        std::vector<std::string> argv = {RAVIX_LOCAL_BINARY};
+        argv.insert(argv.end(), flags.begin(), flags.end());
+        std::vector<char*> pointers;
+        for (auto& a : argv) pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir / "local.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir / "local.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, RAVIX_LOCAL_BINARY, &actions, nullptr, pointers.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~LocalProcess() { stop(); }
+
+    // The endpoint printed on the "listening on" line, once it appears; "" when the process ended first.
+    std::string waitForEndpoint() {
+        const std::string mark = "listening on ";
+        for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+            std::string out = readFile(dir_ / "local.out");
+            if (auto at = out.find(mark); at != std::string::npos && out.find('\n', at) != std::string::npos) {
+                return out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
+            }
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return "";
+    }
+    // Sends SIGTERM and waits; the exit status.
+    int stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            pid_ = -1;
+        }
+        return exitStatus_;
+    }
+    std::string err() const { return readFile(dir_ / "local.err"); }
+
+private:
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+    int exitStatus_ = -1;
+};
+
+// The reply JSON of a ravix run: the text after "response: ".
+Json replyOf(const testsupport::RunResult& run) {
+    auto at = run.out.find("response: ");
+    if (at == std::string::npos) return nullptr;
+    return Json::parse(run.out.substr(at + 10), nullptr, false);
+}
+
+class ProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        serverDir = work.path() / "server";
+        clientDir = work.path() / "client";
+        std::filesystem::create_directories(serverDir);
+        std::filesystem::create_directories(clientDir);
+    }
+
+    // Starts ravix-local on a free port and saves the section "local" for ravix.
+    void startAndConfigure(std::vector<std::string> extra = {}) {
+        std::vector<std::string> flags = {"--listen", "127.0.0.1:0", "--db", dbPath().string(),
+                                          "--key", std::string(ak) + ":" + sk + ":" + region};
+        flags.insert(flags.end(), extra.begin(), extra.end());
+        local = std::make_unique<LocalProcess>(serverDir, flags);
+        endpoint = local->waitForEndpoint();
+        ASSERT_FALSE(endpoint.empty()) << local->err();
+        auto configured = testsupport::runRavix({"configure", std::string("--ak=") + ak, std::string("--sk=") + sk,
+                                                 "--endpoint=" + endpoint, std::string("--region_id=") + region,
+                                                 "--region_name=local"},
+                                                clientDir);
+        ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
+    }
+
+    // Runs one ravix command with the saved section; its parsed reply.
+    Json ravix(std::vector<std::string> args) {
+        args.push_back("--config=local");
+        auto run = testsupport::runRavix(args, clientDir);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        Json reply = replyOf(run);
+        EXPECT_TRUE(reply.is_object()) << args[1] << ": " << run.out << run.err;
+        return reply;
+    }
+
+    std::filesystem::path dbPath() const { return serverDir / "state.db"; }
+
+    testsupport::TempDir work;
+    std::filesystem::path serverDir, clientDir;
+    std::unique_ptr<LocalProcess> local;
+    std::string endpoint;
+};
+
+TEST_F(ProcessTest, WholeWorkflowThroughRavixAndTheStoredState) {
+    startAndConfigure();
+    auto created = ravix({"project", "createProject", "--project_name=web", "--description=front end"});
+    ASSERT_EQ(created["code"], "OK") << created.dump();
+    const std::string project = created["data"]["projectCode"];
+    EXPECT_EQ(ravix({"project", "createProject", "--project_name=web"})["code"], "ProjectAlreadyExists");
+    // "&" and "=" in a name survive the query and its signature.
+    EXPECT_EQ(ravix({"project", "createProject", "--project_name=a&b=c"})["code"], "OK");
+    EXPECT_EQ(ravix({"project", "getCodeByName", "--project_name=a&b=c"})["code"], "OK");
+
+    EXPECT_EQ(ravix({"project", "renameProject", "--project_code=" + project, "--alias_name=front"})["code"], "OK");
+    EXPECT_EQ(ravix({"project", "getProject", "--project_code=" + project})["data"]["aliasName"], "front");
+    auto page = ravix({"project", "pageProject", "--page_num=1", "--page_size=1"});
+    EXPECT_EQ(page["data"]["total"], 2);
+    EXPECT_EQ(page["data"]["list"].size(), 1u);
+    EXPECT_EQ(ravix({"project", "listProject", "--project_name=we"})["data"]["total"], 1);
+    EXPECT_EQ(ravix({"project", "queryNameByCode", "--project_code_list=" + project})["data"]["projectNames"][project],
+              "web");
+
+    auto unit = ravix({"logUnit", "createLogUnit", "--project_code=" + project, "--unit_name=nginx", "--ttlDays=14"});
+    ASSERT_EQ(unit["code"], "OK") << unit.dump();
+    const std::string unitCode = unit["data"]["unitCode"];
+    EXPECT_EQ(ravix({"logUnit", "createIndex", "--project_code=" + project, "--unit_code=" + unitCode,
+                     "--fieldName=status,path", "--dataType=double,text"})["code"],
+              "OK");
+    auto index = ravix({"logUnit", "getIndex", "--project_code=" + project, "--unit_code=" + unitCode});
+    EXPECT_EQ(index["data"]["fields"][0], (Json{{"fieldName", "status"}, {"dataType", "double"}}));
+    EXPECT_EQ(index["data"]["fullTextIndex"], true);
+    EXPECT_EQ(ravix({"logUnit", "getIndexCount", "--unit_code=" + unitCode})["data"]["count"], 2);
+    EXPECT_EQ(ravix({"logUnit", "updateTtl", "--unit_code=" + unitCode, "--ttl_days=0"})["code"], "MissingParameter");
+    EXPECT_EQ(ravix({"logUnit", "updateTtl", "--unit_code=" + unitCode, "--ttl_days=60"})["code"], "OK");
+    EXPECT_EQ(ravix({"logUnit", "pageLogUnit", "--project_code=" + project, "--page_num=1", "--page_size=5"})
+                  ["data"]["list"][0]["ttlDays"],
+              60);
+    EXPECT_EQ(ravix({"logUnit", "checkLogUnitExist", "--unit_name=nginx"})["data"]["exists"], true);
+    EXPECT_EQ(ravix({"project", "deleteProject", "--project_code=" + project})["code"], "ProjectNotEmpty");
+    EXPECT_EQ(ravix({"logUnit", "getUnitByCode", "--unit_code=nope"})["code"], "UnitNotFound");
+
+    EXPECT_EQ(ravix({"instance", "getInstanceStatus"})["data"]["status"], "notOpened");
+    EXPECT_EQ(ravix({"instance", "orderLogInstance"})["data"]["status"], "running");
+    EXPECT_EQ(ravix({"instance", "getInstanceInfo"})["data"]["unitCount"], 1);
+
+    // SIGTERM stops the server cleanly; what it stored is in the file.
+    EXPECT_EQ(local->stop(), 0) << local->err();
+    EXPECT_NE(local->err().find("ravix-local: stopped"), std::string::npos);
+    auto opened = Database::open(dbPath().string());
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Database>>(opened));
+    Store store(*std::get<std::unique_ptr<Database>>(opened));
+    auto units = store.listUnits(Scope{ak, region}, project, "", PageRequest{});
+    ASSERT_TRUE(units.ok());
+    ASSERT_EQ(units->items.size(), 1u);
+    EXPECT_EQ(units->items[0].name, "nginx");
+    EXPECT_EQ(units->items[0].ttlDays, 60);
+    EXPECT_EQ(store.project(Scope{ak, region}, project)->aliasName, "front");
+}
+
+TEST_F(ProcessTest, ParallelRavixProcessesLoseNothing) {
+    startAndConfigure({"--quiet"});
+    constexpr int processes = 8;
+    std::vector<std::future<Json>> runs;
+    for (int i = 0; i < processes; ++i) {
+        runs.push_back(std::async(std::launch::async, [this, i] {
+            return ravix({"project", "createProject", "--project_name=parallel-" + std::to_string(i)});
+        }));
+    }
+    std::set<std::string> codes;
+    for (auto& run : runs) {
+        Json reply = run.get();
+        EXPECT_EQ(reply["code"], "OK") << reply.dump();
+        codes.insert(reply["data"].value("projectCode", std::string()));
+    }
+    EXPECT_EQ(codes.size(), static_cast<std::size_t>(processes));
+    EXPECT_EQ(ravix({"project", "countProject"})["data"]["count"], processes);
+}
+
+TEST_F(ProcessTest, ServesHttpsWithTheGivenCertificate) {
+    auto cert = (serverDir / "cert.pem").string();
+    auto key = (serverDir / "key.pem").string();
+    auto made = testsupport::runProgram("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                                                    "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert},
+                                        serverDir);
+    ASSERT_EQ(made.status, 0) << made.err;
+    startAndConfigure({"--tls-cert", cert, "--tls-key", key});
+    ASSERT_EQ(endpoint.rfind("https://127.0.0.1:", 0), 0u) << endpoint;
+    httplib::SSLClient https("127.0.0.1", std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+    https.enable_server_certificate_verification(false);
+    auto answer = https.Get("/v1/project/count");
+    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+    EXPECT_EQ(answer->status, 401);
+    EXPECT_EQ(Json::parse(answer->body)["code"], "MissingAuthentication");
+}
+
+TEST_F(ProcessTest, RefusesToStartWithoutUsableKeys) {
+    auto keyFile = serverDir / "keys";
+    std::ofstream(keyFile) << ak << ":" << sk << ":" << region << "\n";
+    ::chmod(keyFile.c_str(), 0644);
+    struct Case {
+        std::vector<std::string> flags;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--listen", "127.0.0.1:0", "--db", ":memory:", "--key-file", keyFile.string()}, "chmod 600"},
+        {{"--listen", "127.0.0.1:0", "--db", ":memory:"}, "no access key"},
+    };
+    for (const auto& c : cases) {
+        auto run = testsupport::runProgram(RAVIX_LOCAL_BINARY, c.flags, serverDir);
+        EXPECT_EQ(run.status, 2) << c.says;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+    ::chmod(keyFile.c_str(), 0600);
+    LocalProcess started(serverDir, {"--listen", "127.0.0.1:0", "--db", ":memory:", "--key-file", keyFile.string()});
+    EXPECT_FALSE(started.waitForEndpoint().empty()) << started.err();
+}
+
+}  // namespace
+}  // namespace local

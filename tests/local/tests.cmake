@@ -1,0 +1,6 @@
+add_ravix_test(local/test_auth ravix_local_lib)
+add_ravix_test(local/test_options ravix_local_lib)
+add_ravix_test(local/test_service ravix_local_lib)
+add_ravix_test(local/test_process ravix_local_lib)
+target_compile_definitions(local_test_process PRIVATE RAVIX_LOCAL_BINARY="$<TARGET_FILE:ravix-local>")
+add_dependencies(local_test_process ravix-local)
