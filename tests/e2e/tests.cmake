@@ -4,3 +4,5 @@ target_link_libraries(ravix_e2e_support PUBLIC ravix_testsupport GTest::gtest)
 
 add_ravix_test(e2e/test_project_commands ravix_e2e_support)
 add_ravix_test(e2e/test_search_download_instance_commands ravix_e2e_support)
+add_ravix_test(e2e/test_log_unit_commands ravix_e2e_support)
+add_ravix_test(e2e/test_shell)
