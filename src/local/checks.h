@@ -2,6 +2,7 @@
 // What the service accepts as names, descriptions, codes, numbers and index fields.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -28,8 +28,11 @@ using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string_
 class Row {
 public:
     explicit Row(sqlite3_stmt* statement) : statement_(statement) {}
+    // A column as text ("" for NULL).
     std::string text(int column) const;
+    // A column as an integer (0 for NULL).
     std::int64_t integer(int column) const;
+    // True when the column is NULL.
     bool isNull(int column) const;
 
 private:

@@ -28,6 +28,7 @@ public:
     std::optional<std::string> add(AccessKey key);
     // The key with this ak, or null.
     const AccessKey* find(std::string_view ak) const;
+    // Whether it holds no key, and how many it holds.
     bool empty() const { return keys_.empty(); }
     std::size_t size() const { return keys_.size(); }
 

@@ -37,11 +37,14 @@ std::string renderEnvelope(const Reply& reply, std::string_view requestId);
 template <class T>
 class Result {
 public:
+    // A value, or a refusal in its place.
     Result(T value) : state_(std::move(value)) {}
     Result(Reply refusal) : state_(std::move(refusal)) {}
 
+    // True when it holds a value.
     bool ok() const { return state_.index() == 0; }
     explicit operator bool() const { return ok(); }
+    // The value; only valid when ok().
     T& operator*() { return std::get<0>(state_); }
     const T& operator*() const { return std::get<0>(state_); }
     T* operator->() { return &std::get<0>(state_); }

@@ -33,6 +33,7 @@ struct Call {
     const Caller& caller;
     Json params;  // a JSON object holding exactly the parameters given, each checked
 
+    // Whose resources the call sees.
     Scope scope() const { return {caller.key->tenant, caller.region}; }
     // A parameter's text; "" when absent.
     std::string_view text(std::string_view name) const;
@@ -65,13 +66,14 @@ public:
     void add(std::vector<Route> routes);
     // The route of a method and path; 404 for an unknown path, 405 for a known path and another method.
     Result<const Route*> find(std::string_view method, std::string_view path) const;
+    // All routes, in the order added.
     const std::vector<Route>& routes() const { return routes_; }
 
 private:
     std::vector<Route> routes_;
 };
 
-// The operations of each group.
+// The operations of each group: projects, log units, field indexes, the service instance.
 std::vector<Route> projectRoutes();
 std::vector<Route> unitRoutes();
 std::vector<Route> indexRoutes();

@@ -19,7 +19,7 @@ Reply transportRefusal(int status) {
         case 414: return failure(414, "UriTooLong", "the request target is too long");
         case 404: return notFound("NotFound", "no operation has this path");
         case 405: return failure(405, "MethodNotAllowed", "this method is not served");
-        case 400: return failure(400, "BadRequest", "the request is not well-formed HTTP");
+        case 400: return failure(400, "BadRequest", "the request is not well-formed HTTP, uses an unknown method, or is a POST without Content-Length");
         default: return failure(status, "Refused", "the request was refused");
     }
 }

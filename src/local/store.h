@@ -84,23 +84,28 @@ class Store {
 public:
     explicit Store(Database& db) : db_(db) {}
 
-    // Projects.
+    // Creates a project; refused when the scope already has one of that original name.
     Result<Project> createProject(Scope scope, std::string_view name, std::string_view description);
+    // The project with this code.
     Result<Project> project(Scope scope, std::string_view code);
+    // The project with this original name.
     Result<Project> projectByName(Scope scope, std::string_view name);
     // Projects whose original name contains `nameFilter` (all when empty), oldest first.
     Result<Listing<Project>> listProjects(Scope scope, std::string_view nameFilter, PageRequest page);
-    // Projects whose original name (or code) is one of `keys`.
+    // Projects whose original name is one of `names`.
     Result<std::vector<Project>> projectsByNames(Scope scope, const std::vector<std::string>& names);
+    // Projects whose code is one of `codes`.
     Result<std::vector<Project>> projectsByCodes(Scope scope, const std::vector<std::string>& codes);
+    // Sets the description and/or alias name that are given; none given changes nothing.
     Result<Project> updateProject(Scope scope, std::string_view code, std::optional<std::string_view> description,
                                   std::optional<std::string_view> aliasName);
     // Refused while the project still has log units.
     Result<Project> deleteProject(Scope scope, std::string_view code);
 
-    // Log units.
+    // Creates a unit in a project; refused when the project already has one of that name.
     Result<Unit> createUnit(Scope scope, std::string_view projectCode, std::string_view name,
                             std::int64_t ttlDays, std::string_view description, const Json& tags);
+    // The unit with this code.
     Result<Unit> unit(Scope scope, std::string_view code);
     // Units of a project whose original name contains `nameFilter` (all when empty), oldest first.
     Result<Listing<Unit>> listUnits(Scope scope, std::string_view projectCode, std::string_view nameFilter,
@@ -113,18 +118,22 @@ public:
     // Deletes a unit and its index; the unit must belong to `projectCode`.
     Result<Unit> deleteUnit(Scope scope, std::string_view projectCode, std::string_view code);
 
-    // Field indexes. A unit has at most one index; create refuses a second, update needs one.
+    // Field indexes. A unit has at most one index: create refuses a second one.
     Result<UnitIndex> createIndex(Scope scope, std::string_view projectCode, std::string_view unitCode,
                                   bool fullText, const std::vector<IndexedField>& fields);
+    // Replaces the fields and the full-text switch of an existing index.
     Result<UnitIndex> updateIndex(Scope scope, std::string_view projectCode, std::string_view unitCode,
                                   bool fullText, const std::vector<IndexedField>& fields);
+    // The index of a unit.
     Result<UnitIndex> index(Scope scope, std::string_view projectCode, std::string_view unitCode);
+    // Removes the index of a unit; the removed index.
     Result<UnitIndex> deleteIndex(Scope scope, std::string_view projectCode, std::string_view unitCode);
     // Indexed fields of a unit; 0 when it has no index.
     Result<std::int64_t> indexedFieldCount(Scope scope, std::string_view unitCode);
 
-    // The service instance: refused when already opened; absent until opened.
+    // Opens the scope's service instance; refused when it is already open.
     Result<Instance> openInstance(Scope scope);
+    // The scope's service instance; nullopt until it is opened.
     Result<std::optional<Instance>> instance(Scope scope);
 
     // Projects and units of the scope, for the instance information.

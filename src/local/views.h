@@ -13,6 +13,7 @@ namespace local {
 // "2024-05-01T12:00:00Z": seconds since the epoch as UTC text.
 std::string isoTime(std::int64_t seconds);
 
+// The reply forms of a project, a unit, an index and an instance.
 Json projectView(const Project& project);
 Json unitView(const Unit& unit);
 Json indexView(const UnitIndex& index);

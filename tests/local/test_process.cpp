@@ -147,12 +147,16 @@ TEST_F(ProcessTest, WholeWorkflowThroughRavixAndTheStoredState) {
     EXPECT_EQ(ravix({"project", "createProject", "--project_name=web"})["code"], "ProjectAlreadyExists");
     // "&" and "=" in a name survive the query and its signature.
     EXPECT_EQ(ravix({"project", "createProject", "--project_name=a&b=c"})["code"], "OK");
-    EXPECT_EQ(ravix({"project", "getCodeByName", "--project_name=a&b=c"})["code"], "OK");
+    auto oddCode = ravix({"project", "getCodeByName", "--project_name=a&b=c"})["data"]["projectCode"];
+    ASSERT_TRUE(oddCode.is_string());
+    const std::string quoted = "it's \"日志\" <x>";
+    EXPECT_EQ(ravix({"project", "createProject", "--project_name=" + quoted})["data"]["projectName"], quoted);
+    EXPECT_EQ(ravix({"project", "createProject", "--project_name=two\nlines"})["code"], "InvalidParameter");
 
     EXPECT_EQ(ravix({"project", "renameProject", "--project_code=" + project, "--alias_name=front"})["code"], "OK");
     EXPECT_EQ(ravix({"project", "getProject", "--project_code=" + project})["data"]["aliasName"], "front");
     auto page = ravix({"project", "pageProject", "--page_num=1", "--page_size=1"});
-    EXPECT_EQ(page["data"]["total"], 2);
+    EXPECT_EQ(page["data"]["total"], 3);
     EXPECT_EQ(page["data"]["list"].size(), 1u);
     EXPECT_EQ(ravix({"project", "listProject", "--project_name=we"})["data"]["total"], 1);
     EXPECT_EQ(ravix({"project", "queryNameByCode", "--project_code_list=" + project})["data"]["projectNames"][project],
@@ -177,6 +181,14 @@ TEST_F(ProcessTest, WholeWorkflowThroughRavixAndTheStoredState) {
     EXPECT_EQ(ravix({"project", "deleteProject", "--project_code=" + project})["code"], "ProjectNotEmpty");
     EXPECT_EQ(ravix({"logUnit", "getUnitByCode", "--unit_code=nope"})["code"], "UnitNotFound");
 
+    auto scratch = ravix({"logUnit", "createLogUnit", "--project_code=" + project, "--unit_name=scratch"});
+    const std::string scratchCode = scratch["data"]["unitCode"];
+    EXPECT_EQ(ravix({"logUnit", "deleteIndex", "--project_code=" + project, "--unit_code=" + scratchCode})["code"],
+              "IndexNotFound");
+    EXPECT_EQ(ravix({"logUnit", "deleteLogUnit", "--project_code=" + project, "--unit_code=" + scratchCode})["code"],
+              "OK");
+    EXPECT_EQ(ravix({"project", "deleteProject", "--project_code=" + oddCode.get<std::string>()})["code"], "OK");
+
     EXPECT_EQ(ravix({"instance", "getInstanceStatus"})["data"]["status"], "notOpened");
     EXPECT_EQ(ravix({"instance", "orderLogInstance"})["data"]["status"], "running");
     EXPECT_EQ(ravix({"instance", "getInstanceInfo"})["data"]["unitCount"], 1);
@@ -193,6 +205,8 @@ TEST_F(ProcessTest, WholeWorkflowThroughRavixAndTheStoredState) {
     EXPECT_EQ(units->items[0].name, "nginx");
     EXPECT_EQ(units->items[0].ttlDays, 60);
     EXPECT_EQ(store.project(Scope{ak, region}, project)->aliasName, "front");
+    EXPECT_EQ(store.projectByName(Scope{ak, region}, "a&b=c").refusal().code, "ProjectNotFound");
+    EXPECT_EQ(store.projectByName(Scope{ak, region}, quoted)->name, quoted);
 }
 
 TEST_F(ProcessTest, ParallelRavixProcessesLoseNothing) {
