@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,8 @@ public:
 
     // Looks a flag up among the local, own persistent and inherited persistent flags (and help).
     Flag* findFlag(std::string_view name) const;
+    // Looks a flag up by its one-letter shorthand among the same flags as findFlag.
+    Flag* findShorthand(char shorthand) const;
     // Parsed values by name; nullopt when the flag is unknown or of another type.
     std::optional<std::string> getString(std::string_view name) const;
     std::optional<std::int64_t> getInt64(std::string_view name) const;
@@ -51,6 +54,8 @@ public:
     // Visits the flags given on the command line, own and inherited, in byte order of their names.
     void visitChanged(const std::function<void(const Flag&)>& visit) const;
 
+    // The parent's path, the use line and " [flags]": the usage line of a command with a handler.
+    std::string useLine() const;
     // Usage text as the framework lays it out (ends with a line break).
     std::string usageText() const;
     // Long (or short) text, a blank line, then the usage text.
@@ -63,7 +68,14 @@ private:
     FlagSet local_;
     FlagSet persistent_;
     mutable std::optional<Flag> help_;  // the help flag, made on first use
+    std::unique_ptr<Command> helpCommand_;  // the root's `help` child, made by dispatch
     Flag& helpFlag() const;
+    // Flags shown under "Flags:" (local, own persistent, help) and under "Global Flags:"
+    // (persistent flags of ancestors); a flag is left out where one of the same name wins.
+    std::vector<Flag*> ownFlags() const;
+    std::vector<Flag*> inheritedFlags() const;
+    // Puts every flag of this command and of the commands below it back to its default.
+    void resetFlags();
 };
 
 // Dispatches `args` (the words after the program name) on the tree below `root`: runs the

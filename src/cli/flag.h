@@ -53,6 +53,9 @@ private:
     std::vector<std::unique_ptr<Flag>> flags_;
 };
 
+// A flag holding its default value, as the framework declares it.
+Flag makeFlag(std::string name, char shorthand, FlagType type, std::string usage, std::string defaultText);
+
 // Integer syntax of the command line: sign, 0x/0o/0b/leading-0 prefixes, underscores between digits.
 // On rejection returns the parser's text, e.g. strconv.ParseInt: parsing "x": invalid syntax.
 std::optional<std::string> parseInt64(std::string_view text, std::int64_t& out);
