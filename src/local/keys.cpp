@@ -50,9 +50,9 @@ const AccessKey* KeyRing::find(std::string_view ak) const {
     return it == keys_.end() ? nullptr : &it->second;
 }
 
-std::variant<AccessKey, std::string> parseKeySpec(std::string_view spec) {
+std::variant<AccessKey, std::string> parseKeyEntry(std::string_view entry) {
     const std::string expected = "expected AK:SK:REGION1,REGION2[:TENANT]";
-    auto fields = splitAt(spec, ':');
+    auto fields = splitAt(entry, ':');
     if (fields.size() < 3 || fields.size() > 4) return "malformed key (" + expected + ")";
     for (auto field : fields) {
         // Never echo the field itself: it may be the secret key.
@@ -80,7 +80,7 @@ std::optional<std::string> loadKeyFile(const std::string& path, KeyRing& ring) {
     for (int number = 1; std::getline(in, line); ++number) {
         auto text = trimmed(line);
         if (text.empty() || text.front() == '#') continue;
-        auto parsed = parseKeySpec(text);
+        auto parsed = parseKeyEntry(text);
         if (auto* error = std::get_if<std::string>(&parsed)) {
             return path + " line " + std::to_string(number) + ": " + *error;
         }

@@ -37,9 +37,9 @@ private:
 };
 
 // Parses "AK:SK:REGION1,REGION2[:TENANT]"; error text when malformed.
-std::variant<AccessKey, std::string> parseKeySpec(std::string_view spec);
+std::variant<AccessKey, std::string> parseKeyEntry(std::string_view entry);
 
-// Reads a key file: one key spec a line, blank lines and lines starting with "#" skipped.
+// Reads a key file: one key entry a line, blank lines and lines starting with "#" skipped.
 // Refuses a file that the group or others may read or write. Error text on failure.
 std::optional<std::string> loadKeyFile(const std::string& path, KeyRing& ring);
 

@@ -12,8 +12,8 @@ const char* const usageText =
     "Flags:\n"
     "  --listen ADDR:PORT     address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
     "  --db PATH              SQLite database file (default ravix-local.db; :memory: keeps nothing)\n"
-    "  --key SPEC             an accepted access key AK:SK:REGIONS[:TENANT]; repeat for more\n"
-    "  --key-file PATH        access keys, one SPEC a line (# comments); must be chmod 600\n"
+    "  --key KEY              an accepted access key AK:SK:REGIONS[:TENANT]; repeat for more\n"
+    "  --key-file PATH        access keys, one KEY a line (# comments); must be chmod 600\n"
     "  --tls-cert PATH        serve HTTPS with this PEM certificate (needs --tls-key)\n"
     "  --tls-key PATH         the PEM private key of --tls-cert\n"
     "  --max-body-bytes N     largest request body accepted (default 1048576; larger: 413)\n"
@@ -39,7 +39,7 @@ std::optional<std::string> applyFlag(Options& options, const std::string& name, 
         if (value.empty()) return std::string("--db needs a path or :memory:");
         options.databasePath = value;
     } else if (name == "--key") {
-        auto parsed = parseKeySpec(value);
+        auto parsed = parseKeyEntry(value);
         if (auto* error = std::get_if<std::string>(&parsed)) return "--key: " + *error;
         if (auto error = options.keys.add(std::get<AccessKey>(std::move(parsed)))) return "--key: " + *error;
     } else if (name == "--key-file") {

@@ -1,4 +1,4 @@
-// The command line of ravix-local: key specs, key files, listen addresses.
+// The command line of ravix-local: key entrys, key files, listen addresses.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,19 +11,19 @@
 namespace local {
 namespace {
 
-TEST(KeySpecTest, ParsesOrRefusesWithoutEchoingTheSecret) {
-    auto parsed = parseKeySpec("AK1:SK1:r1,r2");
+TEST(KeyEntryTest, ParsesOrRefusesWithoutEchoingTheSecret) {
+    auto parsed = parseKeyEntry("AK1:SK1:r1,r2");
     ASSERT_TRUE(std::holds_alternative<AccessKey>(parsed));
     const auto& key = std::get<AccessKey>(parsed);
     EXPECT_EQ(key.ak, "AK1");
     EXPECT_EQ(key.sk, "SK1");
     EXPECT_EQ(key.regions, (std::vector<std::string>{"r1", "r2"}));
     EXPECT_EQ(key.tenant, "AK1");
-    EXPECT_EQ(std::get<AccessKey>(parseKeySpec("AK2:SK2:r1:team")).tenant, "team");
+    EXPECT_EQ(std::get<AccessKey>(parseKeyEntry("AK2:SK2:r1:team")).tenant, "team");
 
     for (const char* bad : {"AK1:SK1", "AK1::r1", "AK1:SK1:", "AK1:SK1:r1,,r2", "AK1:my secret:r1",
                             "AK1:SK1:r1:t:extra"}) {
-        auto refused = parseKeySpec(bad);
+        auto refused = parseKeyEntry(bad);
         ASSERT_TRUE(std::holds_alternative<std::string>(refused)) << bad;
         EXPECT_EQ(std::get<std::string>(refused).find("secret"), std::string::npos) << bad;
     }
