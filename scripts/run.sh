@@ -1,8 +1,5 @@
 #!/usr/bin/env bash
-# Sets up, builds a release build and runs ravix (its help, for now).
+# The main job: sets up, builds (Release) and runs the tour of ravix against ravix-local.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j"$(nproc)"
-cd "$(mktemp -d)" && "$OLDPWD/build/ravix" "$@"
+exec scripts/tour.sh "$@"
