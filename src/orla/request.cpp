@@ -266,8 +266,9 @@ std::optional<std::string> headerProblem(const std::vector<Header>& headers) {
 }
 
 std::string headerLine(const Header& header) {
-    // "Name:" with nothing after it would tell libcurl to drop the header; "Name;" sends it empty.
-    if (header.value.empty()) return header.name + ";";
+    // "Name:" with nothing but blanks after it would tell libcurl to drop the header; "Name;"
+    // sends it empty, which is how a blank value reads on the wire anyway.
+    if (header.value.find_first_not_of(" \t\v\f") == std::string::npos) return header.name + ";";
     return header.name + ": " + header.value;
 }
 

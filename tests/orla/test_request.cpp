@@ -395,12 +395,17 @@ TEST_F(RequestTest, HeaderValuesThatCouldInjectHeadersAreRefusedBeforeSending) {
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
-TEST(RequestWireTest, EmptyHeaderValueIsStillSent) {
-    // The recording server drops empty header values, so this one reads the raw wire.
-    RawOnceServer raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    EXPECT_EQ(orla::GetHttp(kJson, raw.url("/v1/x"), kAk, kSk, HeaderMap{{"regionId", ""}}, {}),
-              "ok");
-    EXPECT_THAT(raw.requestHead(), HasSubstr("\r\nRegionid:\r\n"));
+TEST(RequestWireTest, EmptyOrBlankHeaderValueIsStillSent) {
+    // The recording server drops empty header values, so this one reads the raw wire. A blank
+    // value reads as empty on the wire (surrounding white space is no part of a field value),
+    // but the header itself must be there.
+    for (std::string_view value : {"", " ", " \t "}) {
+        RawOnceServer raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        EXPECT_EQ(orla::GetHttp(kJson, raw.url("/v1/x"), kAk, kSk,
+                                HeaderMap{{"regionId", std::string(value)}}, {}),
+                  "ok");
+        EXPECT_THAT(raw.requestHead(), HasSubstr("\r\nRegionid:\r\n")) << "[" << value << "]";
+    }
 }
 
 TEST(RequestUrlTest, UnparsableUrlsAreRefusedWithAMessage) {
