@@ -143,11 +143,16 @@ std::string singleQuoted(std::string_view text) {
 
 // Whether the text may stand unquoted in block context (line breaks and escapes excluded).
 bool plainAllowed(std::string_view text) {
-    constexpr std::string_view indicators = "-?:,[]{}#&*!|>'\"%@`";
+    constexpr std::string_view indicators = ",[]{}#&*!|>'\"%@`";
     if (indicators.find(text.front()) != std::string_view::npos) return false;
+    // "-", "?" and ":" open a plain text only when a non-blank character follows them.
+    constexpr std::string_view openers = "-?:";
+    if (openers.find(text.front()) != std::string_view::npos && (text.size() == 1 || text[1] == ' ')) {
+        return false;
+    }
     if (text.front() == ' ' || text.back() == ' ' || text.back() == ':') return false;
-    // "..." ends a document when a key starting with it stands at the left margin.
-    if (text.starts_with("...")) return false;
+    // "---" starts and "..." ends a document when a key starting with it stands at the left margin.
+    if (text.starts_with("---") || text.starts_with("...")) return false;
     return text.find(": ") == std::string_view::npos && text.find(" #") == std::string_view::npos;
 }
 
