@@ -1,6 +1,7 @@
 // Log units: /v1/unit/*.
 
 #include "local/checks.h"
+#include "local/downloads.h"
 #include "local/routes.h"
 #include "local/views.h"
 
@@ -56,7 +57,10 @@ Reply updateUnit(Store& store, const Call& call) {
 }
 
 Reply deleteUnit(Store& store, const Call& call) {
-    return answer(store.deleteUnit(call.scope(), call.text("projectCode"), call.text("unitCode")),
+    auto deleted = store.deleteUnit(call.scope(), call.text("projectCode"), call.text("unitCode"));
+    // The unit's download tasks went with it; their files go now.
+    if (deleted && call.downloads) call.downloads->removeOrphanFiles();
+    return answer(std::move(deleted),
                   [](const Unit& unit) { return Json{{"unitCode", unit.code}, {"projectCode", unit.projectCode}}; });
 }
 

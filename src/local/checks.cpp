@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "local/records.h"
+
 namespace local {
 
 namespace {
@@ -128,6 +130,22 @@ std::optional<std::string> checkTags(const Json& value) {
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> checkSeconds(const Json& value) {
+    auto seconds = value.get<std::int64_t>();
+    if (seconds < 0) return "must not be negative (seconds since 1970), got " + std::to_string(seconds);
+    if (seconds > maxPlausibleSeconds) {
+        return "is " + std::to_string(seconds) + ", which looks like milliseconds; times are whole seconds since 1970";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> checkTimeOrder(std::string_view startName, std::int64_t start, std::string_view endName,
+                                          std::int64_t end) {
+    if (start < end) return std::nullopt;
+    return std::string(startName) + " " + std::to_string(start) + " must be before " + std::string(endName) + " " +
+           std::to_string(end) + " (the range includes its start and excludes its end)";
 }
 
 }  // namespace local

@@ -45,5 +45,10 @@ std::optional<std::string> checkPageSize(const Json& value);
 std::optional<std::string> checkFields(const Json& value);
 // Tags: up to 20 members, keys as names, values up to 256 characters.
 std::optional<std::string> checkTags(const Json& value);
+// A time in whole seconds since 1970: not negative, and not so large that it must be milliseconds.
+std::optional<std::string> checkSeconds(const Json& value);
+// A time range: the start before the end; error text naming both parameters otherwise.
+std::optional<std::string> checkTimeOrder(std::string_view startName, std::int64_t start, std::string_view endName,
+                                          std::int64_t end);
 
 }  // namespace local

@@ -28,18 +28,18 @@ int bindOne(sqlite3_stmt* statement, int index, const SqlValue& value) {
     return std::visit(Binder{statement, index}, value);
 }
 
-// Finalises a prepared statement when it leaves scope.
-struct StatementGuard {
-    sqlite3_stmt* statement = nullptr;
-    ~StatementGuard() { sqlite3_finalize(statement); }
-};
-
 }  // namespace
 
 std::string Row::text(int column) const {
     auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
     return bytes ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
                  : std::string();
+}
+
+std::string_view Row::view(int column) const {
+    auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    return bytes ? std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
+                 : std::string_view();
 }
 
 std::int64_t Row::integer(int column) const { return sqlite3_column_int64(statement_, column); }
@@ -79,35 +79,69 @@ std::optional<std::string> Connection::close() {
     return std::nullopt;
 }
 
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(statement_);
+        handle_ = other.handle_;
+        statement_ = std::exchange(other.statement_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(statement_); }
+
+std::optional<std::string> Statement::run(std::initializer_list<SqlValue> values, const RowHandler& onRow) {
+    return runBound(values.begin(), values.size(), onRow);
+}
+
+std::optional<std::string> Statement::run(const std::vector<SqlValue>& values, const RowHandler& onRow) {
+    return runBound(values.data(), values.size(), onRow);
+}
+
+std::optional<std::string> Statement::runBound(const SqlValue* values, std::size_t count, const RowHandler& onRow) {
+    if (!statement_) return std::string("the statement is not prepared");
+    auto failed = [&] {
+        std::string error = sqliteError(handle_, sqlite3_sql(statement_));
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+        return error;
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        if (bindOne(statement_, static_cast<int>(i + 1), values[i]) != SQLITE_OK) return failed();
+    }
+    for (;;) {
+        int status = sqlite3_step(statement_);
+        if (status == SQLITE_DONE) break;
+        if (status != SQLITE_ROW) return failed();
+        if (onRow) onRow(Row(statement_));
+    }
+    // Bound texts belong to the caller: the reset and the cleared bindings let go of them.
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    return std::nullopt;
+}
+
+std::variant<Statement, std::string> Connection::prepare(std::string_view sql) {
+    if (!handle_) return std::string("the database is closed");
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
+        return sqliteError(handle_, sql);
+    }
+    return Statement(handle_, statement);
+}
+
 std::optional<std::string> Connection::run(std::string_view sql, std::initializer_list<SqlValue> values,
                                            const RowHandler& onRow) {
-    return runBound(sql, values.begin(), values.size(), onRow);
+    auto prepared = prepare(sql);
+    if (auto* error = std::get_if<std::string>(&prepared)) return *error;
+    return std::get<Statement>(prepared).run(values, onRow);
 }
 
 std::optional<std::string> Connection::run(std::string_view sql, const std::vector<SqlValue>& values,
                                            const RowHandler& onRow) {
-    return runBound(sql, values.data(), values.size(), onRow);
-}
-
-std::optional<std::string> Connection::runBound(std::string_view sql, const SqlValue* values,
-                                                std::size_t count, const RowHandler& onRow) {
-    if (!handle_) return std::string("the database is closed");
-    StatementGuard guard;
-    if (sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &guard.statement, nullptr) !=
-        SQLITE_OK) {
-        return sqliteError(handle_, sql);
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        if (bindOne(guard.statement, static_cast<int>(i + 1), values[i]) != SQLITE_OK) {
-            return sqliteError(handle_, sql);
-        }
-    }
-    for (;;) {
-        int status = sqlite3_step(guard.statement);
-        if (status == SQLITE_DONE) return std::nullopt;
-        if (status != SQLITE_ROW) return sqliteError(handle_, sql);
-        if (onRow) onRow(Row(guard.statement));
-    }
+    auto prepared = prepare(sql);
+    if (auto* error = std::get_if<std::string>(&prepared)) return *error;
+    return std::get<Statement>(prepared).run(values, onRow);
 }
 
 std::optional<std::string> Connection::script(const char* sql) {

@@ -30,6 +30,8 @@ public:
     explicit Row(sqlite3_stmt* statement) : statement_(statement) {}
     // A column as text ("" for NULL).
     std::string text(int column) const;
+    // A column's text without a copy; valid only while the row is current.
+    std::string_view view(int column) const;
     // A column as an integer (0 for NULL).
     std::int64_t integer(int column) const;
     // True when the column is NULL.
@@ -39,10 +41,37 @@ private:
     sqlite3_stmt* statement_;
 };
 
+// Called for every row a statement returns.
+using RowHandler = std::function<void(const Row&)>;
+
+// A statement prepared once and run many times with new values; move-only, finalised on destruction.
+class Statement {
+public:
+    Statement(Statement&& other) noexcept
+        : handle_(other.handle_), statement_(std::exchange(other.statement_, nullptr)) {}
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    // Binds the values in order, calls `onRow` for every row, then resets for the next run.
+    std::optional<std::string> run(std::initializer_list<SqlValue> values, const RowHandler& onRow = {});
+    // The same with values built at run time.
+    std::optional<std::string> run(const std::vector<SqlValue>& values, const RowHandler& onRow = {});
+
+private:
+    friend class Connection;
+    Statement(sqlite3* handle, sqlite3_stmt* statement) : handle_(handle), statement_(statement) {}
+    std::optional<std::string> runBound(const SqlValue* values, std::size_t count, const RowHandler& onRow);
+
+    sqlite3* handle_ = nullptr;
+    sqlite3_stmt* statement_ = nullptr;
+};
+
 // One open SQLite connection; move-only, closed on destruction.
 class Connection {
 public:
-    using RowHandler = std::function<void(const Row&)>;
+    using RowHandler = local::RowHandler;
 
     // Opens (creating when allowed) the database at `path`; error text on failure.
     static std::variant<Connection, std::string> open(const std::string& path, int flags);
@@ -59,6 +88,8 @@ public:
     // Runs one statement with parameters bound from a list built at run time.
     std::optional<std::string> run(std::string_view sql, const std::vector<SqlValue>& values,
                                    const RowHandler& onRow = {});
+    // Prepares a statement to run many times; error text when the SQL is refused.
+    std::variant<Statement, std::string> prepare(std::string_view sql);
     // Runs a script of statements without parameters.
     std::optional<std::string> script(const char* sql);
     // Rows changed by the last statement.
@@ -70,8 +101,6 @@ public:
 
 private:
     explicit Connection(sqlite3* handle) : handle_(handle) {}
-    std::optional<std::string> runBound(std::string_view sql, const SqlValue* values, std::size_t count,
-                                        const RowHandler& onRow);
 
     sqlite3* handle_ = nullptr;
 };

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "local/db.h"
+#include "local/downloads.h"
 #include "local/options.h"
 #include "local/server.h"
 #include "local/service.h"
@@ -17,6 +18,18 @@ namespace {
 int fail(const std::string& message) {
     std::cerr << "ravix-local: " << message << "\n";
     return 2;
+}
+
+// Stores each file of records in its unit, each file in one transaction; error text on the first
+// that is refused.
+std::optional<std::string> loadRecords(local::Database& database, const std::vector<local::RecordLoad>& loads) {
+    local::Store store(database);
+    for (const auto& load : loads) {
+        auto stored = store.loadRecordFile(load.unitCode, load.path);
+        if (!stored) return "--load " + load.unitCode + "=" + load.path + ": " + stored.refusal().message;
+        std::cout << "loaded " << *stored << " records into " << load.unitCode << " from " << load.path << std::endl;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -41,7 +54,14 @@ int main(int argc, char** argv) {
     auto opened = local::Database::open(options.databasePath);
     if (auto* error = std::get_if<std::string>(&opened)) return fail(*error);
     auto& database = *std::get<std::unique_ptr<local::Database>>(opened);
-    local::Service service(database, options.keys);
+    if (auto error = loadRecords(database, options.loads)) return fail(*error);
+    if (options.downloads.directory.empty() && options.databasePath != ":memory:") {
+        options.downloads.directory = options.databasePath + ".downloads";
+    }
+    auto started = local::Downloads::open(database, options.downloads);
+    if (auto* error = std::get_if<std::string>(&started)) return fail(*error);
+    auto& downloads = *std::get<std::unique_ptr<local::Downloads>>(started);
+    local::Service service(database, options.keys, downloads);
     auto bound = local::LocalServer::bind(options.listen, service);
     if (auto* error = std::get_if<std::string>(&bound)) return fail(*error);
     auto& server = *std::get<std::unique_ptr<local::LocalServer>>(bound);
@@ -57,6 +77,8 @@ int main(int argc, char** argv) {
     if (!served) kill(getpid(), SIGTERM);
     waiter.join();
 
+    // A task in progress goes back to the queue before the database closes; it resumes at the next start.
+    downloads.stop();
     if (auto error = database.close()) return fail("closing the database: " + *error);
     std::cerr << "ravix-local: stopped\n";
     return served ? 0 : 1;

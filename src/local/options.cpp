@@ -17,6 +17,11 @@ const char* const usageText =
     "  --tls-cert PATH        serve HTTPS with this PEM certificate (needs --tls-key)\n"
     "  --tls-key PATH         the PEM private key of --tls-cert\n"
     "  --max-body-bytes N     largest request body accepted (default 1048576; larger: 413)\n"
+    "  --load UNIT=FILE       before serving, store the records of FILE (one JSON object a line,\n"
+    "                         with a \"time\" member) in the log unit with code UNIT; repeat for more\n"
+    "  --download-dir PATH    where download-task files go (default: the database path + .downloads;\n"
+    "                         a temporary directory with :memory:)\n"
+    "  --link-lifetime SECS   how long a download link works (default 3600)\n"
     "  --quiet                no access log on standard error\n"
     "  -h, --help             this text\n";
 
@@ -52,6 +57,21 @@ std::optional<std::string> applyFlag(Options& options, const std::string& name, 
         auto bytes = parseNumber(value);
         if (!bytes || *bytes < 1) return "--max-body-bytes needs a positive number, got \"" + value + "\"";
         options.listen.maxBodyBytes = static_cast<std::size_t>(*bytes);
+    } else if (name == "--load") {
+        auto equals = value.find('=');
+        if (equals == 0 || equals == std::string::npos || equals + 1 == value.size()) {
+            return "--load needs UNIT=FILE, such as unit-0123456789ab=records.ndjson, got \"" + value + "\"";
+        }
+        options.loads.push_back({value.substr(0, equals), value.substr(equals + 1)});
+    } else if (name == "--download-dir") {
+        if (value.empty()) return std::string("--download-dir needs a path");
+        options.downloads.directory = value;
+    } else if (name == "--link-lifetime") {
+        auto seconds = parseNumber(value);
+        if (!seconds || *seconds < 1 || *seconds > 7 * 24 * 3600) {
+            return "--link-lifetime needs a number of seconds from 1 to 604800, got \"" + value + "\"";
+        }
+        options.downloads.linkLifetime = std::chrono::seconds(*seconds);
     } else {
         return "unknown flag " + name + " (see --help)";
     }

@@ -5,16 +5,25 @@
 #include <variant>
 #include <vector>
 
+#include "local/downloads.h"
 #include "local/keys.h"
 #include "local/server.h"
 
 namespace local {
+
+// A file of records to load into a unit before serving.
+struct RecordLoad {
+    std::string unitCode;
+    std::string path;
+};
 
 // Everything ravix-local is told at start.
 struct Options {
     ListenOptions listen;
     std::string databasePath = "ravix-local.db";
     KeyRing keys;
+    DownloadOptions downloads;  // an empty directory stands for the default beside the database
+    std::vector<RecordLoad> loads;
     bool help = false;
 };
 

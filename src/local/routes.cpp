@@ -174,6 +174,11 @@ std::optional<std::int64_t> Call::integer(std::string_view name) const {
     return it->get<std::int64_t>();
 }
 
+bool Call::boolean(std::string_view name) const {
+    auto it = params.find(name);
+    return it != params.end() && it->get<bool>();
+}
+
 const Json& Call::value(std::string_view name) const {
     static const Json absent;
     auto it = params.find(name);
@@ -181,10 +186,11 @@ const Json& Call::value(std::string_view name) const {
 }
 
 Result<Json> readParams(const Route& route, const orla::QueryPairs& query, std::string_view body) {
-    if (route.method == "POST" && !query.empty()) {
+    bool fromQuery = route.method == "GET" || route.body == BodyKind::Lines;
+    if (!fromQuery && !query.empty()) {
         return unknownParameter(route, query.front().first, "query parameter (this POST operation reads its body)");
     }
-    auto params = route.method == "GET" ? paramsFromQuery(route, query) : paramsFromBody(route, body);
+    auto params = fromQuery ? paramsFromQuery(route, query) : paramsFromBody(route, body);
     if (!params) return params;
     for (const auto& param : route.params) {
         auto it = params->find(param.name);
@@ -226,6 +232,8 @@ Router serviceRouter() {
     router.add(unitRoutes());
     router.add(indexRoutes());
     router.add(instanceRoutes());
+    router.add(logRoutes());
+    router.add(downloadRoutes());
     return router;
 }
 

@@ -28,10 +28,15 @@ struct Param {
     ValueCheck check = nullptr;
 };
 
+class Downloads;
+
 // One authenticated, checked call as a handler sees it.
 struct Call {
     const Caller& caller;
     Json params;  // a JSON object holding exactly the parameters given, each checked
+    std::string_view body;            // the body as received (read by operations that take lines)
+    std::string_view origin;          // "http://HOST:PORT" as the client reached the server
+    Downloads* downloads = nullptr;   // the data-download tasks
 
     // Whose resources the call sees.
     Scope scope() const { return {caller.key->tenant, caller.region}; }
@@ -41,6 +46,8 @@ struct Call {
     std::optional<std::string_view> optionalText(std::string_view name) const;
     // A parameter's integer, or nullopt when absent.
     std::optional<std::int64_t> integer(std::string_view name) const;
+    // A parameter's boolean; false when absent.
+    bool boolean(std::string_view name) const;
     // A parameter's value (null when absent).
     const Json& value(std::string_view name) const;
 };
@@ -48,16 +55,21 @@ struct Call {
 // The handler of one operation.
 using Handler = Reply (*)(Store& store, const Call& call);
 
+// What the body of a POST holds: a JSON object of the parameters, or lines of records handed to the
+// handler as they are (the parameters then come from the query).
+enum class BodyKind { Parameters, Lines };
+
 // One operation: method ("GET" or "POST"), path and parameters.
 struct Route {
     std::string_view method;
     std::string_view path;
     std::vector<Param> params;
     Handler handler;
+    BodyKind body = BodyKind::Parameters;
 };
 
-// Checks the parameters of a call against its route: the query of a GET, the JSON object body of a
-// POST (an empty body counts as {} only when the route takes no parameters).
+// Checks the parameters of a call against its route: the query of a GET or of a POST of lines, the
+// JSON object body of other POSTs (an empty body counts as {} only when the route takes no parameters).
 Result<Json> readParams(const Route& route, const orla::QueryPairs& query, std::string_view body);
 
 // The routes by path.
@@ -73,11 +85,14 @@ private:
     std::vector<Route> routes_;
 };
 
-// The operations of each group: projects, log units, field indexes, the service instance.
+// The operations of each group: projects, log units, field indexes, the service instance, log
+// ingestion and search, data-download tasks.
 std::vector<Route> projectRoutes();
 std::vector<Route> unitRoutes();
 std::vector<Route> indexRoutes();
 std::vector<Route> instanceRoutes();
+std::vector<Route> logRoutes();
+std::vector<Route> downloadRoutes();
 
 // Every operation of the service.
 Router serviceRouter();

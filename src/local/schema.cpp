@@ -57,6 +57,50 @@ CREATE TABLE instances (
     PRIMARY KEY (tenant, region)
 );
 )sql",
+        // 2: log records with their full-text index, data-download tasks and the server's secrets.
+        R"sql(
+CREATE TABLE counters (
+    name  TEXT PRIMARY KEY,
+    value INTEGER NOT NULL
+) WITHOUT ROWID;
+INSERT INTO counters (name, value) VALUES ('arrival', 0);
+-- id orders records by time: (milliseconds since 1970 << 20) | sequence within the millisecond.
+-- arrival numbers the ingestion batch, so that a search can pin what existed when it began.
+CREATE TABLE records (
+    id      INTEGER PRIMARY KEY,
+    unit_id INTEGER NOT NULL REFERENCES units (id) ON DELETE CASCADE,
+    arrival INTEGER NOT NULL,
+    body    TEXT NOT NULL
+);
+CREATE INDEX records_by_unit ON records (unit_id, id);
+-- Contentless: the words live in records.body; unit holds one token naming the record's unit.
+CREATE VIRTUAL TABLE record_text USING fts5 (unit, text, content = '');
+CREATE TABLE download_tasks (
+    id           INTEGER PRIMARY KEY,
+    code         TEXT NOT NULL UNIQUE,
+    unit_id      INTEGER NOT NULL REFERENCES units (id) ON DELETE CASCADE,
+    from_time    INTEGER NOT NULL,
+    to_time      INTEGER NOT NULL,
+    query        TEXT NOT NULL,
+    format       TEXT NOT NULL CHECK (format IN ('json', 'csv')),
+    reverse      INTEGER NOT NULL,
+    log_limit    INTEGER NOT NULL,
+    arrival      INTEGER NOT NULL,
+    status       TEXT NOT NULL CHECK (status IN ('queued', 'running', 'finished', 'failed')),
+    progress     INTEGER NOT NULL DEFAULT 0,
+    record_count INTEGER NOT NULL DEFAULT 0,
+    file_bytes   INTEGER NOT NULL DEFAULT 0,
+    message      TEXT NOT NULL DEFAULT '',
+    created_at   INTEGER NOT NULL,
+    finished_at  INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX download_tasks_by_unit ON download_tasks (unit_id, id);
+CREATE INDEX download_tasks_by_status ON download_tasks (status, id);
+CREATE TABLE secrets (
+    name  TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+) WITHOUT ROWID;
+)sql",
     };
     return migrations;
 }

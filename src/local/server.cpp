@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -37,15 +38,44 @@ void writeReply(httplib::Response& response, const Reply& reply, const std::stri
     response.set_content(renderEnvelope(reply, requestId), jsonType);
 }
 
+// Streams a task file in pieces; the open file stays readable even if the task is deleted meanwhile.
+void writeFile(httplib::Response& response, DownloadFile file) {
+    response.status = 200;
+    response.set_header("Content-Disposition", "attachment; filename=\"" + file.fileName + "\"");
+    auto shared = file.file;
+    response.set_content_provider(
+        static_cast<std::size_t>(file.size), file.contentType,
+        [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            char buffer[64 * 1024];
+            std::size_t wanted = std::min(length, sizeof buffer);
+            std::size_t read = 0;
+            if (::fseeko(shared.get(), static_cast<off_t>(offset), SEEK_SET) == 0) {
+                read = std::fread(buffer, 1, wanted, shared.get());
+            }
+            return read > 0 && sink.write(buffer, read);
+        });
+}
+
 void installHandlers(httplib::Server& server, Service& service, const ListenOptions& options) {
-    auto dispatch = [&service](const httplib::Request& request, httplib::Response& response) {
+    const std::string scheme = options.tlsCert.empty() ? "http://" : "https://";
+    auto dispatch = [&service, scheme](const httplib::Request& request, httplib::Response& response) {
         std::string requestId = request.get_header_value("Varno-Qel-Request-Id");
         std::string date = request.get_header_value("Qel-Date");
         std::string authorization = request.get_header_value("Qel-Authorization");
         std::string region = request.get_header_value("Regionid");
-        Reply reply = service.handle(Incoming{request.method, request.path, request.target, request.body, requestId,
-                                              date, authorization, region});
-        writeReply(response, reply, requestId.empty() ? newCode("local") : requestId);
+        // Links point back the way the client came; without a Host header, to the address it reached.
+        std::string host = request.get_header_value("Host");
+        if (host.empty()) host = request.local_addr + ":" + std::to_string(request.local_port);
+        std::string origin = scheme + host;
+        Incoming incoming{request.method, request.path, request.target, request.body, requestId,
+                          date, authorization, region, origin};
+        std::string replyId = requestId.empty() ? newCode("local") : requestId;
+        if (Service::isDownloadLink(request.path)) {
+            auto file = service.fetchDownload(incoming);
+            if (file) return writeFile(response, std::move(*file));
+            return writeReply(response, file.refusal(), replyId);
+        }
+        writeReply(response, service.handle(incoming), replyId);
     };
     // Every method reaches the service, which tells an unknown path (404) from a wrong method (405).
     const std::string anyPath = ".*";

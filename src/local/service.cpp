@@ -4,8 +4,8 @@
 
 namespace local {
 
-Service::Service(Database& db, const KeyRing& keys, Authenticator::Now now)
-    : store_(db), authenticator_(keys, std::move(now)), router_(serviceRouter()) {}
+Service::Service(Database& db, const KeyRing& keys, Downloads& downloads, Authenticator::Now now)
+    : store_(db), downloads_(downloads), authenticator_(keys, std::move(now)), router_(serviceRouter()) {}
 
 Reply Service::handle(const Incoming& request) {
     // An unknown path or method is answered before authentication: it helps a client author more.
@@ -17,7 +17,17 @@ Reply Service::handle(const Incoming& request) {
     if (!caller) return std::move(caller.refusal());
     auto params = readParams(**route, caller->query, request.body);
     if (!params) return std::move(params.refusal());
-    return (*route)->handler(store_, Call{*caller, std::move(*params)});
+    return (*route)->handler(store_, Call{*caller, std::move(*params), request.body, request.origin, &downloads_});
+}
+
+bool Service::isDownloadLink(std::string_view path) { return path.substr(0, downloadLinkPath.size()) == downloadLinkPath; }
+
+Result<DownloadFile> Service::fetchDownload(const Incoming& request) {
+    if (request.method != "GET" && request.method != "HEAD") {
+        return failure(405, "MethodNotAllowed", "download links take GET, not " + std::string(request.method),
+                       Json{{"allow", "GET"}});
+    }
+    return downloads_.openLink(request.path, rawQueryOf(request.target));
 }
 
 }  // namespace local

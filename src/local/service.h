@@ -5,6 +5,7 @@
 
 #include "local/auth.h"
 #include "local/db.h"
+#include "local/downloads.h"
 #include "local/keys.h"
 #include "local/reply.h"
 #include "local/routes.h"
@@ -22,18 +23,25 @@ struct Incoming {
     std::string_view date;
     std::string_view authorization;
     std::string_view region;
+    std::string_view origin;  // "http://HOST:PORT" as the client reached the server
 };
 
 // Routes, authenticates, checks parameters and runs the operation of each request.
 class Service {
 public:
-    Service(Database& db, const KeyRing& keys, Authenticator::Now now = [] { return Authenticator::Clock::now(); });
+    Service(Database& db, const KeyRing& keys, Downloads& downloads,
+            Authenticator::Now now = [] { return Authenticator::Clock::now(); });
 
     // The reply to one request; thread-safe.
     Reply handle(const Incoming& request);
+    // True for the path of a download link, which fetchDownload serves instead of handle.
+    static bool isDownloadLink(std::string_view path);
+    // The file a download link names; its signature stands in for authentication.
+    Result<DownloadFile> fetchDownload(const Incoming& request);
 
 private:
     Store store_;
+    Downloads& downloads_;
     Authenticator authenticator_;
     Router router_;
 };

@@ -4,6 +4,9 @@
 
 #include <chrono>
 
+#include "local/records.h"
+#include "local/store_internal.h"
+
 namespace local {
 
 namespace {
@@ -169,6 +172,33 @@ Result<UnitIndex> writeIndex(Connection& c, Scope scope, std::string_view projec
 }
 
 }  // namespace
+
+namespace detail {
+
+Result<Unit> findUnit(Connection& c, Scope scope, std::string_view code) { return local::findUnit(c, scope, code); }
+
+Result<Unit> findUnitIn(Connection& c, Scope scope, std::string_view projectCode, std::string_view code) {
+    return local::findUnitIn(c, scope, projectCode, code);
+}
+
+Result<Unit> findUnitAnywhere(Connection& c, std::string_view code) {
+    std::optional<std::pair<std::string, std::string>> owner;
+    if (auto error = c.run("SELECT p.tenant, p.region FROM units u JOIN projects p ON p.id = u.project_id"
+                           " WHERE u.code = ?1",
+                           {code}, [&](const Row& row) { owner.emplace(row.text(0), row.text(1)); })) {
+        return storageFailure(*error);
+    }
+    if (!owner) return unitNotFound(code);
+    return local::findUnit(c, Scope{owner->first, owner->second}, code);
+}
+
+Result<UnitIndex> readIndex(Connection& c, const Unit& unit) { return local::readIndex(c, unit); }
+
+Result<std::string> unusedCode(Connection& c, std::string_view table, std::string_view prefix) {
+    return local::unusedCode(c, table, prefix);
+}
+
+}  // namespace detail
 
 std::string newCode(std::string_view prefix) {
     unsigned char bytes[6];
@@ -366,6 +396,7 @@ Result<Unit> Store::deleteUnit(Scope scope, std::string_view projectCode, std::s
     return db_.write([&](Connection& c) -> Result<Unit> {
         auto unit = findUnitIn(c, scope, projectCode, code);
         if (!unit) return unit;
+        if (auto error = removeUnitRecords(c, unit->id)) return storageFailure(*error);
         if (auto error = c.run("DELETE FROM units WHERE id = ?1", {unit->id})) return storageFailure(*error);
         return unit;
     });

@@ -55,6 +55,16 @@ Json instanceView(const Instance& instance, std::string_view region) {
             {"openedAt", isoTime(instance.openedAt)}};
 }
 
+Result<std::optional<QueryNode>> parseQueryParameter(std::string_view text) {
+    auto parsed = parseQuery(text);
+    if (auto* error = std::get_if<QueryError>(&parsed)) {
+        return failure(400, "QuerySyntaxError",
+                       "query position " + std::to_string(error->position) + ": " + error->message,
+                       Json{{"position", error->position}});
+    }
+    return std::get<std::optional<QueryNode>>(std::move(parsed));
+}
+
 std::vector<std::string> splitList(std::string_view text) {
     std::vector<std::string> items;
     std::size_t start = 0;

@@ -39,6 +39,9 @@ Reply answer(Result<T> result, View view) {
     return ok(view(*result));
 }
 
+// A parsed query (nullopt for the empty query), or 400 QuerySyntaxError with the position.
+Result<std::optional<QueryNode>> parseQueryParameter(std::string_view text);
+
 // Splits a comma-separated list, trimming blanks around items and dropping empty ones.
 std::vector<std::string> splitList(std::string_view text);
 

@@ -80,7 +80,11 @@ protected:
         auto opened = Database::open((dir.path() / "state.db").string());
         ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Database>>(opened)) << std::get<std::string>(opened);
         db = std::move(std::get<std::unique_ptr<Database>>(opened));
-        service = std::make_unique<Service>(*db, keys);
+        downloadOptions.directory = dir.path() / "downloads";
+        auto started = Downloads::open(*db, downloadOptions);
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Downloads>>(started)) << std::get<std::string>(started);
+        downloads = std::move(std::get<std::unique_ptr<Downloads>>(started));
+        service = std::make_unique<Service>(*db, keys, *downloads);
         ListenOptions listen;
         listen.port = 0;
         listen.accessLog = false;
@@ -96,6 +100,7 @@ protected:
         runner.join();
         server.reset();
         service.reset();
+        downloads.reset();
         EXPECT_EQ(db->close(), std::nullopt);
         db.reset();
     }
@@ -107,6 +112,8 @@ protected:
     testsupport::TempDir dir;
     KeyRing keys;
     std::unique_ptr<Database> db;
+    DownloadOptions downloadOptions;  // set before start(); the directory is made inside `dir`
+    std::unique_ptr<Downloads> downloads;
     std::unique_ptr<Service> service;
     std::unique_ptr<LocalServer> server;
     std::thread runner;

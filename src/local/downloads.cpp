@@ -1,0 +1,424 @@
+#include "local/downloads.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <unordered_set>
+
+#include "local/query.h"
+#include "local/records.h"
+#include "local/search.h"
+#include "local/store_internal.h"
+#include "local/tokens.h"
+#include "local/views.h"
+
+namespace local {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Records read per page while a task runs; its progress is saved after each page.
+constexpr std::int64_t pageRecords = 1000;
+
+#define TASK_SELECT                                                                                         \
+    "SELECT t.id, t.code, u.code, t.from_time, t.to_time, t.query, t.format, t.reverse, t.log_limit,"      \
+    " t.arrival, t.status, t.progress, t.record_count, t.file_bytes, t.message, t.created_at, t.finished_at" \
+    " FROM download_tasks t JOIN units u ON u.id = t.unit_id JOIN projects p ON p.id = u.project_id"
+
+DownloadTask readTask(const Row& row) {
+    return DownloadTask{row.integer(0),  row.text(1),       row.text(2),        row.integer(3),  row.integer(4),
+                        row.text(5),     row.text(6),       row.integer(7) != 0, row.integer(8), row.integer(9),
+                        row.text(10),    row.integer(11),   row.integer(12),    row.integer(13), row.text(14),
+                        row.integer(15), row.integer(16)};
+}
+
+Reply taskNotFound(std::string_view code) {
+    return notFound("TaskNotFound", "no download task has the code \"" + std::string(code) + "\"");
+}
+
+Result<DownloadTask> findTask(Connection& c, std::string_view sql, std::initializer_list<SqlValue> values,
+                              std::string_view code) {
+    std::optional<DownloadTask> found;
+    if (auto error = c.run(sql, values, [&](const Row& row) { found = readTask(row); })) return storageFailure(*error);
+    if (!found) return taskNotFound(code);
+    return std::move(*found);
+}
+
+Result<DownloadTask> taskInScope(Connection& c, Scope scope, std::string_view code) {
+    return findTask(c, TASK_SELECT " WHERE p.tenant = ?1 AND p.region = ?2 AND t.code = ?3",
+                    {scope.tenant, scope.region, code}, code);
+}
+
+Result<DownloadTask> taskAnywhere(Connection& c, std::string_view code) {
+    return findTask(c, TASK_SELECT " WHERE t.code = ?1", {code}, code);
+}
+
+// A CSV cell: quoted when it holds a comma, a quote or a line break, inner quotes doubled.
+std::string csvCell(std::string_view text) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
+// A member as a CSV cell: a text as it is, absent or null empty, anything else as compact JSON.
+std::string csvValue(const nlohmann::ordered_json* value) {
+    if (!value || value->is_null()) return "";
+    if (value->is_string()) return csvCell(value->get_ref<const std::string&>());
+    return csvCell(value->dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// Rewrites a file of JSON lines as CSV: one column per member name, in the order names first occur.
+std::optional<std::string> writeCsv(const fs::path& lines, const fs::path& csv) {
+    std::vector<std::string> columns;
+    std::unordered_set<std::string> known;
+    std::string line;
+    {
+        std::ifstream in(lines, std::ios::binary);
+        while (std::getline(in, line)) {
+            auto record = nlohmann::ordered_json::parse(line, nullptr, false);
+            for (const auto& [name, value] : record.items()) {
+                if (known.insert(name).second) columns.push_back(name);
+            }
+        }
+        if (in.bad()) return "cannot read " + lines.string();
+    }
+    std::ifstream in(lines, std::ios::binary);
+    std::ofstream out(csv, std::ios::binary | std::ios::trunc);
+    std::string row;
+    for (const auto& column : columns) row += (row.empty() ? "" : ",") + csvCell(column);
+    out << row << "\r\n";
+    while (std::getline(in, line)) {
+        auto record = nlohmann::ordered_json::parse(line, nullptr, false);
+        row.clear();
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            auto it = record.find(columns[i]);
+            if (i > 0) row.push_back(',');
+            row += csvValue(it == record.end() ? nullptr : &*it);
+        }
+        out << row << "\r\n";
+    }
+    out.close();
+    if (in.bad() || !out) return "cannot write " + csv.string();
+    return std::nullopt;
+}
+
+// How far a task has come, in percent below 100: the larger of the records written against those
+// asked for and the time covered against its time range.
+std::int64_t progressOf(const DownloadTask& task, std::int64_t written, std::int64_t lastKey) {
+    double byCount = static_cast<double>(written) / static_cast<double>(task.logLimit);
+    double spanMs = static_cast<double>(task.to - task.from) * 1000;
+    double reachedMs = static_cast<double>(timeOfKey(lastKey));
+    double covered = task.reverse ? static_cast<double>(task.to) * 1000 - reachedMs
+                                  : reachedMs - static_cast<double>(task.from) * 1000;
+    double fraction = std::max(byCount, spanMs > 0 ? covered / spanMs : 0.0);
+    return std::clamp<std::int64_t>(static_cast<std::int64_t>(fraction * 100), 0, 99);
+}
+
+std::int64_t systemSeconds() { return nowSeconds(); }
+
+}  // namespace
+
+std::variant<std::unique_ptr<Downloads>, std::string> Downloads::open(Database& db, DownloadOptions options) {
+    bool ownsDirectory = options.directory.empty();
+    std::error_code error;
+    if (ownsDirectory) {
+        std::string pattern = (fs::temp_directory_path(error) / "ravix-local-downloads-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) return "cannot make a temporary directory for download files";
+        options.directory = pattern;
+    } else if (!fs::is_directory(options.directory, error)) {
+        fs::create_directories(options.directory, error);
+        if (error) return "cannot make the download directory " + options.directory.string() + ": " + error.message();
+        // Task files hold log records: only the owner may look.
+        ::chmod(options.directory.c_str(), 0700);
+    }
+    std::unique_ptr<Downloads> downloads(new Downloads(db, std::move(options), ownsDirectory));
+    auto requeued = db.write([](Connection& c) -> Result<bool> {
+        if (auto failed = c.run("UPDATE download_tasks SET status = 'queued', progress = 0, record_count = 0"
+                                " WHERE status = 'running'")) {
+            return storageFailure(*failed);
+        }
+        return true;
+    });
+    if (!requeued) return "cannot read the download tasks: " + requeued.refusal().message;
+    downloads->removeOrphanFiles();
+    downloads->runner_ = std::thread([raw = downloads.get()] { raw->runQueue(); });
+    return downloads;
+}
+
+Downloads::Downloads(Database& db, DownloadOptions options, bool ownsDirectory)
+    : db_(db), store_(db), options_(std::move(options)), ownsDirectory_(ownsDirectory) {}
+
+Downloads::~Downloads() {
+    stop();
+    if (ownsDirectory_) {
+        std::error_code ignored;
+        fs::remove_all(options_.directory, ignored);
+    }
+}
+
+void Downloads::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (runner_.joinable()) runner_.join();
+}
+
+bool Downloads::stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
+std::int64_t Downloads::now() const { return options_.clock ? options_.clock() : systemSeconds(); }
+
+fs::path Downloads::fileOf(const DownloadTask& task) const {
+    return options_.directory / (task.code + "." + task.format);
+}
+
+fs::path Downloads::partOf(std::string_view code) const { return options_.directory / (std::string(code) + ".part"); }
+
+Result<DownloadTask> Downloads::create(Scope scope, const NewDownload& request) {
+    auto created = db_.write([&](Connection& c) -> Result<DownloadTask> {
+        auto unit = detail::findUnit(c, scope, request.unitCode);
+        if (!unit) return std::move(unit.refusal());
+        // A query the unit's index cannot answer is refused now, not when the task runs.
+        auto index = detail::readIndex(c, *unit);
+        if (!index && index.refusal().status != 404) return std::move(index.refusal());
+        auto compiled = compileQuery(request.parsedQuery, index ? &*index : nullptr, unit->id);
+        if (!compiled) return std::move(compiled.refusal());
+        auto arrival = latestArrival(c);
+        if (auto* error = std::get_if<std::string>(&arrival)) return storageFailure(*error);
+        auto code = detail::unusedCode(c, "download_tasks", "task");
+        if (!code) return std::move(code.refusal());
+        if (auto error = c.run("INSERT INTO download_tasks (code, unit_id, from_time, to_time, query, format,"
+                               " reverse, log_limit, arrival, status, created_at)"
+                               " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'queued', ?10)",
+                               {*code, unit->id, request.from, request.to, request.query, request.format,
+                                std::int64_t{request.reverse}, request.logLimit, std::get<std::int64_t>(arrival),
+                                nowSeconds()})) {
+            return storageFailure(*error);
+        }
+        return taskInScope(c, scope, *code);
+    });
+    if (created) {
+        {
+            std::lock_guard lock(mutex_);
+            ++created_;
+        }
+        wake_.notify_all();
+    }
+    return created;
+}
+
+Result<DownloadTask> Downloads::task(Scope scope, std::string_view code) {
+    return db_.read([&](Connection& c) { return taskInScope(c, scope, code); });
+}
+
+Result<Listing<DownloadTask>> Downloads::list(Scope scope, std::string_view unitCode, PageRequest page) {
+    return db_.read([&](Connection& c) -> Result<Listing<DownloadTask>> {
+        auto unit = detail::findUnit(c, scope, unitCode);
+        if (!unit) return std::move(unit.refusal());
+        Listing<DownloadTask> listing;
+        auto error = c.run("SELECT COUNT(*) FROM download_tasks WHERE unit_id = ?1", {unit->id},
+                           [&](const Row& row) { listing.total = row.integer(0); });
+        if (!error) {
+            error = c.run(TASK_SELECT " WHERE t.unit_id = ?1 ORDER BY t.id LIMIT ?2 OFFSET ?3",
+                          {unit->id, page.size, (page.number - 1) * page.size},
+                          [&](const Row& row) { listing.items.push_back(readTask(row)); });
+        }
+        if (error) return storageFailure(*error);
+        return listing;
+    });
+}
+
+Result<DownloadTask> Downloads::remove(Scope scope, std::string_view code) {
+    auto removed = db_.write([&](Connection& c) -> Result<DownloadTask> {
+        auto task = taskInScope(c, scope, code);
+        if (!task) return task;
+        if (auto error = c.run("DELETE FROM download_tasks WHERE id = ?1", {task->id})) return storageFailure(*error);
+        return task;
+    });
+    if (removed) {
+        // A runner writing this task finds its row gone and drops its own partial file.
+        std::error_code ignored;
+        fs::remove(fileOf(*removed), ignored);
+    }
+    return removed;
+}
+
+Result<DownloadLink> Downloads::link(Scope scope, std::string_view code, std::string_view origin) {
+    auto task = this->task(scope, code);
+    if (!task) return std::move(task.refusal());
+    if (task->status != "finished") {
+        std::string why = task->status == "failed" ? "failed: " + task->message : "is " + task->status + " (" +
+                                                                                     std::to_string(task->progress) +
+                                                                                     "%); ask again when it is finished";
+        return conflict("TaskNotFinished", "the download task \"" + task->code + "\" " + why);
+    }
+    auto secret = store_.secret();
+    if (!secret) return std::move(secret.refusal());
+    std::int64_t expires = now() + options_.linkLifetime.count();
+    return DownloadLink{std::string(origin) + std::string(downloadLinkPath) + task->code +
+                            "?expires=" + std::to_string(expires) + "&signature=" +
+                            linkSignature(*secret, task->code, expires),
+                        expires};
+}
+
+Result<DownloadFile> Downloads::openLink(std::string_view path, std::string_view rawQuery) {
+    std::string_view code = path.substr(std::min(path.size(), downloadLinkPath.size()));
+    auto decoded = decodeQuery(rawQuery);
+    std::optional<std::string> expiresText, signature;
+    if (auto* pairs = std::get_if<orla::QueryPairs>(&decoded)) {
+        for (const auto& [key, value] : *pairs) {
+            if (key == "expires") expiresText = value;
+            if (key == "signature") signature = value;
+        }
+    }
+    std::int64_t expires = 0;
+    if (code.empty() || !expiresText || !signature || expiresText->empty() ||
+        expiresText->find_first_not_of("0123456789") != std::string::npos || expiresText->size() > 18) {
+        return failure(400, "MalformedLink", "a download link reads /downloads/TASK?expires=SECONDS&signature=...");
+    }
+    expires = std::stoll(*expiresText);
+    auto secret = store_.secret();
+    if (!secret) return std::move(secret.refusal());
+    if (!linkSignatureMatches(*secret, code, expires, *signature)) {
+        return failure(403, "InvalidLinkSignature",
+                       "the link's signature does not match: it was altered or made by another server");
+    }
+    if (now() > expires) {
+        return failure(403, "LinkExpired", "the link expired at " + isoTime(expires) + "; ask getSignUrl for a new one");
+    }
+    auto task = db_.read([&](Connection& c) { return taskAnywhere(c, code); });
+    if (!task) return std::move(task.refusal());
+    fs::path file = fileOf(*task);
+    std::shared_ptr<std::FILE> opened(std::fopen(file.c_str(), "rb"), [](std::FILE* f) {
+        if (f) std::fclose(f);
+    });
+    struct stat info {};
+    if (!opened || ::fstat(::fileno(opened.get()), &info) != 0) return taskNotFound(code);
+    bool csv = task->format == "csv";
+    return DownloadFile{opened, static_cast<std::uint64_t>(info.st_size),
+                        csv ? "text/csv; charset=utf-8" : "application/x-ndjson", file.filename().string()};
+}
+
+void Downloads::removeOrphanFiles() {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(options_.directory, error)) {
+        std::string name = entry.path().filename().string();
+        std::string code = name.substr(0, name.find('.'));
+        auto known = db_.read([&](Connection& c) { return taskAnywhere(c, code); });
+        if (!known && known.refusal().status == 404) {
+            std::error_code ignored;
+            fs::remove(entry.path(), ignored);
+        }
+    }
+}
+
+void Downloads::runQueue() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        std::uint64_t seen = created_;
+        lock.unlock();
+        auto claimed = db_.write([](Connection& c) -> Result<std::optional<DownloadTask>> {
+            std::optional<std::string> code;
+            if (auto error = c.run("SELECT code FROM download_tasks WHERE status = 'queued' ORDER BY id LIMIT 1", {},
+                                   [&](const Row& row) { code = row.text(0); })) {
+                return storageFailure(*error);
+            }
+            if (!code) return std::optional<DownloadTask>();
+            if (auto error = c.run("UPDATE download_tasks SET status = 'running' WHERE code = ?1", {*code})) {
+                return storageFailure(*error);
+            }
+            auto task = taskAnywhere(c, *code);
+            if (!task) return std::move(task.refusal());
+            return std::optional<DownloadTask>(std::move(*task));
+        });
+        bool worked = claimed && *claimed;
+        if (worked) perform(**claimed);
+        lock.lock();
+        if (!worked) wake_.wait(lock, [&] { return stopping_ || created_ != seen; });
+    }
+}
+
+void Downloads::perform(const DownloadTask& task) {
+    const fs::path part = partOf(task.code);
+    std::error_code ignored;
+    // Each step after a page asks whether the task still exists: a deleted task stops and cleans up.
+    auto update = [&](std::string_view sql, std::initializer_list<SqlValue> values) {
+        auto changed = db_.write([&](Connection& c) -> Result<bool> {
+            if (auto error = c.run(sql, values)) return storageFailure(*error);
+            return c.changes() > 0;
+        });
+        return changed && *changed;
+    };
+    auto abandon = [&](const std::string& message) {
+        fs::remove(part, ignored);
+        update("UPDATE download_tasks SET status = 'failed', message = ?2, finished_at = ?3 WHERE code = ?1",
+               {task.code, message, nowSeconds()});
+    };
+
+    auto parsed = parseQuery(task.query);
+    if (auto* error = std::get_if<QueryError>(&parsed)) return abandon("query position " + std::to_string(error->position) + ": " + error->message);
+    const auto& query = std::get<std::optional<QueryNode>>(parsed);
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    if (!out) return abandon("cannot write " + part.string());
+
+    LogSearch search{task.from, task.to, query ? &*query : nullptr, task.reverse, 0, task.arrival, std::nullopt};
+    std::int64_t written = 0;
+    for (;;) {
+        if (stopping()) {
+            fs::remove(part, ignored);
+            update("UPDATE download_tasks SET status = 'queued', progress = 0, record_count = 0 WHERE code = ?1",
+                   {task.code});
+            return;
+        }
+        search.limit = std::min(pageRecords, task.logLimit - written);
+        auto page = db_.read([&](Connection& c) -> Result<LogPage> {
+            auto unit = detail::findUnitAnywhere(c, task.unitCode);
+            if (!unit) return std::move(unit.refusal());
+            return detail::searchRecords(c, *unit, search);
+        });
+        if (!page && page.refusal().status == 404) {
+            fs::remove(part, ignored);  // the unit went, and its tasks with it
+            return;
+        }
+        if (!page) return abandon(page.refusal().message);
+        for (const auto& record : page->records) out << record << '\n';
+        written += static_cast<std::int64_t>(page->records.size());
+        if (!page->lastKey || written >= task.logLimit) break;
+        search.afterKey = page->lastKey;
+        if (!update("UPDATE download_tasks SET record_count = ?2, progress = ?3 WHERE code = ?1",
+                    {task.code, written, progressOf(task, written, *page->lastKey)})) {
+            fs::remove(part, ignored);
+            return;
+        }
+    }
+    out.close();
+    if (!out) return abandon("cannot write " + part.string());
+    const fs::path file = fileOf(task);
+    if (task.format == "csv") {
+        if (auto error = writeCsv(part, file)) return abandon(*error);
+        fs::remove(part, ignored);
+    } else {
+        std::error_code renamed;
+        fs::rename(part, file, renamed);
+        if (renamed) return abandon("cannot write " + file.string() + ": " + renamed.message());
+    }
+    auto bytes = static_cast<std::int64_t>(fs::file_size(file, ignored));
+    if (!update("UPDATE download_tasks SET status = 'finished', progress = 100, record_count = ?2, file_bytes = ?3,"
+                " finished_at = ?4 WHERE code = ?1",
+                {task.code, written, bytes, nowSeconds()})) {
+        fs::remove(file, ignored);
+    }
+}
+
+}  // namespace local

@@ -1,0 +1,133 @@
+#pragma once
+// Data-download tasks: their rows, the background runner that writes each task's file (one JSON
+// record a line, or CSV), and the time-limited links, signed by the server, that serve the files.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "local/db.h"
+#include "local/reply.h"
+#include "local/search_query.h"
+#include "local/store.h"
+
+namespace local {
+
+// Records one task may export at most; a larger request is cut to this.
+inline constexpr std::int64_t maxDownloadRecords = 1000000;
+// The path under which download links are served.
+inline constexpr std::string_view downloadLinkPath = "/downloads/";
+
+// Where task files go and how long links live.
+struct DownloadOptions {
+    std::filesystem::path directory;  // empty: a fresh temporary directory, removed when done
+    std::chrono::seconds linkLifetime{3600};
+    std::function<std::int64_t()> clock;  // seconds since 1970 for links; empty: the system clock
+};
+
+// One data-download task.
+struct DownloadTask {
+    std::int64_t id = 0;
+    std::string code, unitCode;
+    std::int64_t from = 0, to = 0;  // seconds
+    std::string query, format;
+    bool reverse = false;
+    std::int64_t logLimit = 0;      // records asked for, after the cap
+    std::int64_t arrival = 0;       // the records stored when it was made are the ones it exports
+    std::string status;             // queued, running, finished or failed
+    std::int64_t progress = 0;      // percent
+    std::int64_t recordCount = 0;   // records written so far
+    std::int64_t fileBytes = 0;
+    std::string message;            // why it failed
+    std::int64_t createdAt = 0, finishedAt = 0;
+};
+
+// What a new task asks for.
+struct NewDownload {
+    std::string_view unitCode;
+    std::int64_t from = 0, to = 0;
+    std::string_view query;
+    const QueryNode* parsedQuery = nullptr;
+    std::string_view format;
+    bool reverse = false;
+    std::int64_t logLimit = 0;
+};
+
+// A task file opened for serving; it stays readable even if the task is deleted meanwhile.
+struct DownloadFile {
+    std::shared_ptr<std::FILE> file;
+    std::uint64_t size = 0;
+    std::string contentType;
+    std::string fileName;
+};
+
+// A signed link and when it stops working.
+struct DownloadLink {
+    std::string url;
+    std::int64_t expires = 0;
+};
+
+// The tasks and their runner; thread-safe.
+class Downloads {
+public:
+    // Prepares the file directory, puts tasks a stop interrupted back in the queue and starts the
+    // runner; error text when the directory cannot be made.
+    static std::variant<std::unique_ptr<Downloads>, std::string> open(Database& db, DownloadOptions options);
+    ~Downloads();
+    Downloads(const Downloads&) = delete;
+    Downloads& operator=(const Downloads&) = delete;
+
+    // Stops the runner; a task in progress goes back to the queue and resumes at the next start.
+    void stop();
+
+    // Records a task and wakes the runner; refused when the unit or the query is not usable.
+    Result<DownloadTask> create(Scope scope, const NewDownload& request);
+    // The task with this code.
+    Result<DownloadTask> task(Scope scope, std::string_view code);
+    // A unit's tasks, oldest first.
+    Result<Listing<DownloadTask>> list(Scope scope, std::string_view unitCode, PageRequest page);
+    // Deletes a task and its file; a task being written stops.
+    Result<DownloadTask> remove(Scope scope, std::string_view code);
+    // A link to a finished task's file, under `origin` ("http://HOST:PORT").
+    Result<DownloadLink> link(Scope scope, std::string_view code, std::string_view origin);
+    // Opens the file a link names, once its signature and time are checked.
+    Result<DownloadFile> openLink(std::string_view path, std::string_view rawQuery);
+    // Removes files whose task is gone (after a unit was deleted with its tasks).
+    void removeOrphanFiles();
+    // Waits until no task is queued or running, at most `timeout`; false on timeout.
+    bool waitUntilIdle(std::chrono::milliseconds timeout);
+
+    // The directory of the task files.
+    const std::filesystem::path& directory() const { return options_.directory; }
+
+private:
+    Downloads(Database& db, DownloadOptions options, bool ownsDirectory);
+    void runQueue();
+    void perform(const DownloadTask& task);
+    std::int64_t now() const;
+    std::filesystem::path fileOf(const DownloadTask& task) const;
+    std::filesystem::path partOf(std::string_view code) const;
+    bool stopping();
+
+    Database& db_;
+    Store store_;
+    DownloadOptions options_;
+    bool ownsDirectory_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    bool busy_ = false;
+    std::uint64_t created_ = 0;  // tasks created, so the runner knows a wake-up is not spurious
+    std::thread runner_;
+};
+
+}  // namespace local

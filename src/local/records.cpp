@@ -1,0 +1,310 @@
+#include "local/records.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace local {
+
+namespace {
+
+// Records nested deeper than this are refused: nothing a log line holds needs more.
+constexpr int maxRecordDepth = 32;
+
+std::string_view trimmedLine(std::string_view line) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+    return line;
+}
+
+// Checks a time in whole seconds and turns it into milliseconds.
+std::variant<std::int64_t, std::string> secondsToMs(std::int64_t seconds, std::int64_t extraMs) {
+    if (seconds < 0) return std::string("time must not be negative");
+    if (seconds > maxPlausibleSeconds) {
+        return "time " + std::to_string(seconds) +
+               " looks like milliseconds; times are seconds since 1970 (a fraction is allowed)";
+    }
+    std::int64_t ms = seconds * 1000 + extraMs;
+    if (ms >= recordTimeLimitMs) return "time " + std::to_string(seconds) + " is later than this server keeps";
+    return ms;
+}
+
+// A number of seconds written with a fraction or an exponent, in milliseconds (the fraction cut to
+// whole milliseconds).
+std::variant<std::int64_t, std::string> fractionalSecondsToMs(std::string_view raw) {
+    if (!raw.empty() && raw.front() == '-') return std::string("time must not be negative");
+    auto point = raw.find('.');
+    if (raw.find_first_of("eE") != std::string_view::npos || point == std::string_view::npos) {
+        double seconds = 0;
+        std::from_chars(raw.data(), raw.data() + raw.size(), seconds);
+        if (!(seconds < static_cast<double>(maxPlausibleSeconds) + 1)) return secondsToMs(maxPlausibleSeconds + 1, 0);
+        auto whole = static_cast<std::int64_t>(std::floor(seconds));
+        return secondsToMs(whole, static_cast<std::int64_t>(std::floor((seconds - whole) * 1000)));
+    }
+    std::int64_t whole = 0;
+    auto integerPart = raw.substr(0, point);
+    if (integerPart.size() > 15) return secondsToMs(maxPlausibleSeconds + 1, 0);
+    std::from_chars(integerPart.data(), integerPart.data() + integerPart.size(), whole);
+    std::int64_t ms = 0;
+    auto fraction = raw.substr(point + 1);
+    for (std::size_t i = 0; i < 3; ++i) ms = ms * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+    return secondsToMs(whole, ms);
+}
+
+// Reads a record without building it: checks its shape, finds its time, gathers its words.
+class RecordScanner : public nlohmann::json_sax<Json> {
+public:
+    std::optional<std::int64_t> timeMs;
+    std::string text;
+    std::string problem;
+
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t value) override {
+        if (atTime()) return setTime(secondsToMs(value, 0));
+        return word(std::to_string(value));
+    }
+    bool number_unsigned(number_unsigned_t value) override {
+        if (atTime()) {
+            auto seconds = value > static_cast<number_unsigned_t>(maxPlausibleSeconds) ? maxPlausibleSeconds + 1
+                                                                                      : static_cast<std::int64_t>(value);
+            return setTime(secondsToMs(seconds, 0));
+        }
+        return word(std::to_string(value));
+    }
+    bool number_float(number_float_t, const string_t& raw) override {
+        if (atTime()) return setTime(fractionalSecondsToMs(raw));
+        return word(raw);
+    }
+    bool string(string_t& value) override {
+        if (atTime()) {
+            auto ms = parseRfc3339(value);
+            if (!ms) return fail("time \"" + value + "\" is not an RFC 3339 date and time");
+            return setTime(secondsToMs(*ms / 1000, *ms % 1000));
+        }
+        return word(value);
+    }
+    bool binary(binary_t&) override { return fail("binary values are not JSON"); }
+    bool start_object(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override {
+        if (depth_ == 0) return fail("a record must be a JSON object");
+        return open();
+    }
+    bool end_array() override { return close(); }
+    bool key(string_t& name) override {
+        timeNext_ = depth_ == 1 && name == timeMember;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+        // The library's text names the column and what it read; drop its "[json.exception...]" tag.
+        std::string what = error.what();
+        auto tag = what.find("] ");
+        return fail("not valid JSON: " + (tag == std::string::npos ? what : what.substr(tag + 2)));
+    }
+
+private:
+    bool atTime() const { return timeNext_ && depth_ == 1; }
+    bool open() {
+        if (atTime()) return fail("time must be a number of seconds or an RFC 3339 text");
+        timeNext_ = false;
+        if (++depth_ > maxRecordDepth) return fail("nested deeper than " + std::to_string(maxRecordDepth) + " levels");
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    bool scalar() {
+        if (depth_ == 0) return fail("a record must be a JSON object");
+        if (atTime()) return fail("time must be a number of seconds or an RFC 3339 text");
+        return true;
+    }
+    bool word(std::string_view value) {
+        if (depth_ == 0) return fail("a record must be a JSON object");
+        timeNext_ = false;
+        if (!text.empty()) text.push_back(' ');
+        text.append(value);
+        return true;
+    }
+    bool setTime(std::variant<std::int64_t, std::string> ms) {
+        timeNext_ = false;
+        if (auto* error = std::get_if<std::string>(&ms)) return fail(*error);
+        timeMs = std::get<std::int64_t>(ms);
+        return true;
+    }
+    bool fail(std::string message) {
+        if (problem.empty()) problem = std::move(message);
+        return false;
+    }
+
+    int depth_ = 0;
+    bool timeNext_ = false;
+};
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+    year -= month <= 2;
+    std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    auto yearOfEra = static_cast<unsigned>(year - era * 400);
+    unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
+}
+
+unsigned daysInMonth(std::int64_t year, unsigned month) {
+    static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parseRfc3339(std::string_view text) {
+    auto digits = [&](std::size_t from, std::size_t count) -> std::optional<unsigned> {
+        if (from + count > text.size()) return std::nullopt;
+        unsigned value = 0;
+        for (std::size_t i = from; i < from + count; ++i) {
+            if (text[i] < '0' || text[i] > '9') return std::nullopt;
+            value = value * 10 + static_cast<unsigned>(text[i] - '0');
+        }
+        return value;
+    };
+    auto at = [&](std::size_t i, std::string_view allowed) {
+        return i < text.size() && allowed.find(text[i]) != std::string_view::npos;
+    };
+    auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+    auto hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+    if (!year || !month || !day || !hour || !minute || !second || !at(4, "-") || !at(7, "-") || !at(10, "Tt ") ||
+        !at(13, ":") || !at(16, ":")) {
+        return std::nullopt;
+    }
+    if (*month < 1 || *month > 12 || *day < 1 || *day > daysInMonth(*year, *month) || *hour > 23 || *minute > 59 ||
+        *second > 59) {
+        return std::nullopt;
+    }
+    std::size_t i = 19;
+    std::int64_t ms = 0;
+    if (at(i, ".")) {
+        std::size_t first = ++i;
+        while (at(i, "0123456789")) {
+            if (i - first < 3) ms = ms * 10 + (text[i] - '0');
+            ++i;
+        }
+        if (i == first) return std::nullopt;
+        for (std::size_t kept = i - first; kept < 3; ++kept) ms *= 10;
+    }
+    std::int64_t offsetMinutes = 0;
+    if (at(i, "Zz")) {
+        ++i;
+    } else if (at(i, "+-")) {
+        auto offsetHour = digits(i + 1, 2), offsetMinute = digits(i + 4, 2);
+        if (!offsetHour || !offsetMinute || !at(i + 3, ":") || *offsetHour > 23 || *offsetMinute > 59) {
+            return std::nullopt;
+        }
+        offsetMinutes = (*offsetHour * 60 + *offsetMinute) * (text[i] == '-' ? -1 : 1);
+        i += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (i != text.size()) return std::nullopt;
+    std::int64_t seconds = daysFromCivil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second -
+                           offsetMinutes * 60;
+    return seconds * 1000 + ms;
+}
+
+std::variant<ParsedRecord, std::string> parseRecord(std::string_view line) {
+    RecordScanner scanner;
+    bool parsed = Json::sax_parse(line.begin(), line.end(), &scanner);
+    if (!parsed) return scanner.problem.empty() ? std::string("not a JSON object") : scanner.problem;
+    if (!scanner.timeMs) return "no \"" + std::string(timeMember) + "\" member";
+    return ParsedRecord{*scanner.timeMs, std::move(scanner.text)};
+}
+
+std::string unitToken(std::int64_t unitId) { return "u" + std::to_string(unitId); }
+
+std::variant<RecordWriter, std::string> RecordWriter::open(Connection& c, std::int64_t unitId) {
+    std::int64_t arrival = 0;
+    if (auto error = c.run("UPDATE counters SET value = value + 1 WHERE name = 'arrival' RETURNING value", {},
+                           [&](const Row& row) { arrival = row.integer(0); })) {
+        return *error;
+    }
+    auto insertRecord = c.prepare("INSERT INTO records (id, unit_id, arrival, body) VALUES (?1, ?2, ?3, ?4)");
+    auto insertText = c.prepare("INSERT INTO record_text (rowid, unit, text) VALUES (?1, ?2, ?3)");
+    auto lastKey = c.prepare("SELECT max(id) FROM records WHERE id BETWEEN ?1 AND ?2");
+    for (auto* prepared : {&insertRecord, &insertText, &lastKey}) {
+        if (auto* error = std::get_if<std::string>(prepared)) return *error;
+    }
+    return RecordWriter(unitId, arrival, std::get<Statement>(std::move(insertRecord)),
+                        std::get<Statement>(std::move(insertText)), std::get<Statement>(std::move(lastKey)));
+}
+
+std::variant<std::int64_t, std::string> RecordWriter::nextKey(std::int64_t timeMs) {
+    const std::int64_t first = firstKeyOf(timeMs);
+    const std::int64_t last = first + (std::int64_t{1} << sequenceBits) - 1;
+    if (previousKey_ >= first && previousKey_ < last) return previousKey_ + 1;
+    std::int64_t key = first;
+    if (auto error = lastKey_.run({first, last}, [&](const Row& row) {
+            if (!row.isNull(0)) key = row.integer(0) + 1;
+        })) {
+        return *error;
+    }
+    if (key > last) {
+        return "more than " + std::to_string(std::int64_t{1} << sequenceBits) + " records in the millisecond " +
+               std::to_string(timeMs);
+    }
+    return key;
+}
+
+std::optional<std::string> RecordWriter::add(std::string_view body, const ParsedRecord& record) {
+    auto key = nextKey(record.timeMs);
+    if (auto* error = std::get_if<std::string>(&key)) return *error;
+    std::int64_t id = std::get<std::int64_t>(key);
+    if (auto error = insertRecord_.run({id, unitId_, arrival_, body})) return error;
+    if (auto error = insertText_.run({id, std::string_view(token_), std::string_view(record.text)})) return error;
+    previousKey_ = id;
+    ++count_;
+    return std::nullopt;
+}
+
+Result<std::int64_t> storeRecordLines(Connection& c, std::int64_t unitId, const LineSource& next) {
+    auto opened = RecordWriter::open(c, unitId);
+    if (auto* error = std::get_if<std::string>(&opened)) return storageFailure(*error);
+    auto& writer = std::get<RecordWriter>(opened);
+    std::string_view line;
+    for (std::int64_t number = 1; next(line); ++number) {
+        line = trimmedLine(line);
+        if (line.empty()) continue;
+        auto parsed = parseRecord(line);
+        if (auto* problem = std::get_if<std::string>(&parsed)) {
+            return failure(400, "InvalidRecord", "line " + std::to_string(number) + ": " + *problem,
+                           Json{{"line", number}});
+        }
+        if (auto error = writer.add(line, std::get<ParsedRecord>(parsed))) {
+            return failure(400, "InvalidRecord", "line " + std::to_string(number) + ": " + *error,
+                           Json{{"line", number}});
+        }
+    }
+    return writer.count();
+}
+
+std::optional<std::string> removeUnitRecords(Connection& c, std::int64_t unitId) {
+    // A contentless full-text table forgets a row only when told the words it indexed.
+    auto forget = c.prepare("INSERT INTO record_text (record_text, rowid, unit, text) VALUES ('delete', ?1, ?2, ?3)");
+    if (auto* error = std::get_if<std::string>(&forget)) return *error;
+    auto& forgetText = std::get<Statement>(forget);
+    const std::string token = unitToken(unitId);
+    std::optional<std::string> failed;
+    auto error = c.run("SELECT id, body FROM records WHERE unit_id = ?1", {unitId}, [&](const Row& row) {
+        if (failed) return;
+        auto parsed = parseRecord(row.view(1));
+        std::string_view text = std::holds_alternative<ParsedRecord>(parsed) ? std::get<ParsedRecord>(parsed).text
+                                                                              : std::string_view();
+        failed = forgetText.run({row.integer(0), std::string_view(token), text});
+    });
+    if (error) return error;
+    if (failed) return failed;
+    return c.run("DELETE FROM records WHERE unit_id = ?1", {unitId});
+}
+
+}  // namespace local

@@ -1,0 +1,84 @@
+#pragma once
+// Log records: reading one newline-delimited JSON record, the key that orders records by time, and
+// storing or removing a unit's records together with their full-text entries.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "local/db.h"
+#include "local/reply.h"
+
+namespace local {
+
+// The record member that holds its time.
+inline constexpr std::string_view timeMember = "time";
+// A record key packs the time in milliseconds above a sequence of this many bits.
+inline constexpr int sequenceBits = 20;
+// Records are kept to the millisecond from 1970 up to this limit (late in 2248): 43 bits of time.
+inline constexpr std::int64_t recordTimeLimitMs = std::int64_t{1} << 43;
+// The last second of the year 9999; a larger number of seconds is milliseconds sent by mistake.
+inline constexpr std::int64_t maxPlausibleSeconds = 253402300799;
+
+// One record line, read and checked.
+struct ParsedRecord {
+    std::int64_t timeMs = 0;
+    std::string text;  // the words of its values, the time left out, for the full-text index
+};
+
+// Reads a line holding one JSON object whose "time" member is seconds since 1970 (a number, a
+// fraction allowed) or an RFC 3339 text; error text when it is not such a record.
+std::variant<ParsedRecord, std::string> parseRecord(std::string_view line);
+
+// Seconds since 1970 written as an RFC 3339 date and time ("2024-05-01T12:00:00.250+02:00"), in
+// milliseconds; nullopt when malformed or impossible.
+std::optional<std::int64_t> parseRfc3339(std::string_view text);
+
+// The smallest record key of a millisecond; the millisecond of a record key.
+constexpr std::int64_t firstKeyOf(std::int64_t timeMs) { return timeMs << sequenceBits; }
+constexpr std::int64_t timeOfKey(std::int64_t key) { return key >> sequenceBits; }
+
+// The full-text token carried by every record of a unit.
+std::string unitToken(std::int64_t unitId);
+
+// Stores records of one unit inside the caller's write transaction; one writer is one arrival.
+class RecordWriter {
+public:
+    // Prepares the statements and draws a new arrival number; error text on a storage failure.
+    static std::variant<RecordWriter, std::string> open(Connection& c, std::int64_t unitId);
+
+    // Stores one record line as received; error text on a storage failure or a full millisecond.
+    std::optional<std::string> add(std::string_view body, const ParsedRecord& record);
+    // Records stored by this writer.
+    std::int64_t count() const { return count_; }
+
+private:
+    RecordWriter(std::int64_t unitId, std::int64_t arrival, Statement insertRecord, Statement insertText,
+                 Statement lastKey)
+        : unitId_(unitId), arrival_(arrival), token_(unitToken(unitId)), insertRecord_(std::move(insertRecord)),
+          insertText_(std::move(insertText)), lastKey_(std::move(lastKey)) {}
+    std::variant<std::int64_t, std::string> nextKey(std::int64_t timeMs);
+
+    std::int64_t unitId_;
+    std::int64_t arrival_;
+    std::string token_;
+    Statement insertRecord_, insertText_, lastKey_;
+    std::int64_t count_ = 0;
+    // The last key used; records usually arrive in time order, so the next one often follows it.
+    std::int64_t previousKey_ = -1;
+};
+
+// Produces the next line into its argument; false at the end of the input.
+using LineSource = std::function<bool(std::string_view& line)>;
+
+// Stores every record line of `next` in one unit (blank lines are skipped). Refused, with the line
+// number, at the first line that is not a record; the caller's transaction then stores nothing.
+Result<std::int64_t> storeRecordLines(Connection& c, std::int64_t unitId, const LineSource& next);
+
+// Removes every record of a unit together with its full-text entries.
+std::optional<std::string> removeUnitRecords(Connection& c, std::int64_t unitId);
+
+}  // namespace local

@@ -1,0 +1,270 @@
+#include "local/search.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "local/records.h"
+
+namespace local {
+
+namespace {
+
+using Kind = QueryNode::Kind;
+
+bool onlyTerms(const QueryNode& node) {
+    if (node.kind == Kind::Field) return false;
+    return std::all_of(node.children.begin(), node.children.end(), onlyTerms);
+}
+
+// True when the text holds something the tokenizer keeps: a letter or digit of any script.
+bool hasWords(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](unsigned char c) {
+        return c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+}
+
+// A full-text phrase limited to the words column: "..." with inner quotes doubled.
+std::string phrase(const QueryNode& term) {
+    std::string out = "text : \"";
+    for (char c : term.text) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out += "\"";
+    if (term.prefix) out += " *";
+    return out;
+}
+
+// "$."a"."b"": a dotted field name reads nested members.
+std::string jsonPath(std::string_view field) {
+    std::string path = "$";
+    std::size_t start = 0;
+    for (;;) {
+        auto dot = field.find('.', start);
+        path += ".\"" + std::string(field.substr(start, dot - start)) + "\"";
+        if (dot == std::string_view::npos) return path;
+        start = dot + 1;
+    }
+}
+
+const char* sqlOperator(Comparison comparison) {
+    switch (comparison) {
+        case Comparison::Equal: return "=";
+        case Comparison::Less: return "<";
+        case Comparison::LessOrEqual: return "<=";
+        case Comparison::Greater: return ">";
+        case Comparison::GreaterOrEqual: return ">=";
+    }
+    return "=";
+}
+
+Reply queryRefusal(std::string code, const QueryNode& node, std::string message) {
+    return failure(400, std::move(code), "query position " + std::to_string(node.position) + ": " + message,
+                   Json{{"position", node.position}});
+}
+
+class Compiler {
+public:
+    Compiler(const UnitIndex* index, std::int64_t unitId) : index_(index), unitToken_(unitToken(unitId)) {}
+
+    Result<CompiledQuery> compile(const QueryNode* root) {
+        if (!root) return std::move(out_);
+        if (auto refusal = check(*root)) return std::move(*refusal);
+        // Conjuncts made of words only go to the full-text index, which then drives the search in
+        // time order; the others become a filter on the records it finds.
+        std::vector<const QueryNode*> conjuncts;
+        if (root->kind == Kind::And) {
+            for (const auto& child : root->children) conjuncts.push_back(&child);
+        } else {
+            conjuncts.push_back(root);
+        }
+        std::vector<std::string> filters;
+        for (const auto* conjunct : conjuncts) {
+            if (onlyTerms(*conjunct)) {
+                if (out_.match.empty()) out_.match = "unit : \"" + unitToken_ + "\"";
+                out_.match += " AND " + match(*conjunct);
+            } else {
+                filters.push_back(filter(*conjunct));
+            }
+        }
+        for (const auto& part : filters) out_.filter += (out_.filter.empty() ? "" : " AND ") + part;
+        return std::move(out_);
+    }
+
+private:
+    const IndexedField* indexed(std::string_view name) const {
+        if (!index_) return nullptr;
+        auto it = std::find_if(index_->fields.begin(), index_->fields.end(),
+                               [&](const IndexedField& field) { return field.fieldName == name; });
+        return it == index_->fields.end() ? nullptr : &*it;
+    }
+
+    std::string indexedNames() const {
+        std::string names;
+        if (index_) {
+            for (const auto& field : index_->fields) names += (names.empty() ? "" : ", ") + field.fieldName;
+        }
+        return names.empty() ? "none" : names;
+    }
+
+    // Refuses what the unit's index cannot answer.
+    std::optional<Reply> check(const QueryNode& node) const {
+        for (const auto& child : node.children) {
+            if (auto refusal = check(child)) return refusal;
+        }
+        if (node.kind == Kind::Term) {
+            if (!index_ || !index_->fullText) {
+                return queryRefusal("FullTextIndexOff", node,
+                                    "\"" + node.text + "\" is a full-text term, and the full-text index of this log "
+                                    "unit is off; turn it on or search indexed fields (field:value)");
+            }
+            if (!hasWords(node.text)) {
+                return queryRefusal("QuerySyntaxError", node, "\"" + node.text + "\" holds no letter or digit to search for");
+            }
+        }
+        if (node.kind != Kind::Field) return std::nullopt;
+        const IndexedField* field = indexed(node.text);
+        if (!field) {
+            auto refusal = queryRefusal("FieldNotIndexed", node,
+                                        "the field \"" + node.text + "\" has no index in this log unit (indexed: " +
+                                            indexedNames() + ")");
+            refusal.data["field"] = node.text;
+            return refusal;
+        }
+        bool isDouble = field->dataType == "double";
+        if (isDouble && node.comparison == Comparison::Equal && (node.prefix || !number(node.value))) {
+            return queryRefusal("QueryTypeMismatch", node,
+                                node.text + " is a double field: \"" + node.value + (node.prefix ? "*" : "") +
+                                    "\" is not a number");
+        }
+        if (!isDouble && node.comparison != Comparison::Equal) {
+            return queryRefusal("QueryTypeMismatch", node, node.text + " is a text field: only ':' compares it");
+        }
+        return std::nullopt;
+    }
+
+    static std::optional<double> number(std::string_view text) {
+        double value = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+        return value;
+    }
+
+    // "(a AND b)" or "(a OR b)" from the children of an And or Or node: the full-text expressions and
+    // SQL spell both alike.
+    template <class Each>
+    static std::string grouped(const QueryNode& node, Each each) {
+        std::string joined;
+        for (const auto& child : node.children) {
+            if (!joined.empty()) joined += node.kind == Kind::And ? " AND " : " OR ";
+            joined += each(child);
+        }
+        return "(" + joined + ")";
+    }
+
+    // The full-text expression of a subtree made of terms only.
+    std::string match(const QueryNode& node) const {
+        switch (node.kind) {
+            case Kind::Term: return phrase(node);
+            case Kind::Not: return "(unit : \"" + unitToken_ + "\" NOT " + match(node.children.front()) + ")";
+            default: break;
+        }
+        return grouped(node, [&](const QueryNode& child) { return match(child); });
+    }
+
+    // The SQL condition of a subtree; every piece yields 0 or 1, never NULL, so NOT stays exact.
+    std::string filter(const QueryNode& node) {
+        switch (node.kind) {
+            case Kind::Term:
+                out_.filterValues.emplace_back(phrase(node));
+                return "EXISTS (SELECT 1 FROM record_text WHERE record_text MATCH ? AND rowid = r.id)";
+            case Kind::Field: return fieldFilter(node);
+            case Kind::Not: return "(NOT " + filter(node.children.front()) + ")";
+            default: break;
+        }
+        return grouped(node, [&](const QueryNode& child) { return filter(child); });
+    }
+
+    std::string fieldFilter(const QueryNode& node) {
+        std::string path = jsonPath(node.text);
+        if (indexed(node.text)->dataType == "double") {
+            // A double field matches JSON numbers only: a text never equals or exceeds a number.
+            out_.filterValues.emplace_back(path);
+            out_.filterValues.emplace_back(path);
+            out_.filterValues.emplace_back(*number(node.value));
+            return "ifnull(json_type(r.body, ?) IN ('integer', 'real') AND json_extract(r.body, ?) " +
+                   std::string(sqlOperator(node.comparison)) + " ?, 0)";
+        }
+        out_.filterValues.emplace_back(path);
+        out_.filterValues.emplace_back(node.value);
+        if (node.prefix) return "ifnull(instr(CAST(json_extract(r.body, ?) AS TEXT), ?) = 1, 0)";
+        return "ifnull(CAST(json_extract(r.body, ?) AS TEXT) = ?, 0)";
+    }
+
+    const UnitIndex* index_;
+    std::string unitToken_;
+    CompiledQuery out_;
+};
+
+SqlValue bound(const std::variant<std::string, double, std::int64_t>& value) {
+    return std::visit([](const auto& v) { return SqlValue(v); }, value);
+}
+
+}  // namespace
+
+KeyRange keyRangeOf(std::int64_t startSeconds, std::int64_t endSeconds) {
+    const std::int64_t startMs = startSeconds * 1000;
+    const std::int64_t endMs = endSeconds * 1000;
+    if (startMs >= recordTimeLimitMs || endMs <= startMs) return KeyRange{};
+    std::int64_t last = endMs >= recordTimeLimitMs ? std::numeric_limits<std::int64_t>::max() : firstKeyOf(endMs) - 1;
+    return KeyRange{firstKeyOf(startMs), last};
+}
+
+Result<CompiledQuery> compileQuery(const QueryNode* query, const UnitIndex* index, std::int64_t unitId) {
+    return Compiler(index, unitId).compile(query);
+}
+
+std::variant<bool, std::string> scanPage(Connection& c, const CompiledQuery& query, const PageScan& scan,
+                                         const std::function<void(std::int64_t key, std::string_view body)>& onRecord) {
+    if (scan.range.empty() || scan.limit <= 0) return false;
+    const char* order = scan.reverse ? " DESC" : "";
+    std::string sql;
+    std::vector<SqlValue> values = {scan.limit + 1};
+    if (!query.match.empty()) {
+        // The full-text index hands out record keys in order, so the first page costs what it returns.
+        sql = "SELECT r.id, r.body FROM record_text JOIN records r ON r.id = record_text.rowid"
+              " WHERE record_text MATCH ?2 AND record_text.rowid BETWEEN ?3 AND ?4 AND r.unit_id = ?5"
+              " AND r.arrival <= ?6";
+        values.push_back(std::string_view(query.match));
+    } else {
+        sql = "SELECT r.id, r.body FROM records r"
+              " WHERE r.id BETWEEN ?2 AND ?3 AND r.unit_id = ?4 AND r.arrival <= ?5";
+    }
+    for (SqlValue value : {SqlValue(scan.range.first), SqlValue(scan.range.last), SqlValue(scan.unitId),
+                           SqlValue(scan.snapshot)}) {
+        values.push_back(value);
+    }
+    if (!query.filter.empty()) sql += " AND " + query.filter;
+    for (const auto& value : query.filterValues) values.push_back(bound(value));
+    sql += query.match.empty() ? std::string(" ORDER BY r.id") + order : std::string(" ORDER BY record_text.rowid") + order;
+    sql += " LIMIT ?1";
+
+    std::int64_t seen = 0;
+    auto error = c.run(sql, values, [&](const Row& row) {
+        if (++seen <= scan.limit) onRecord(row.integer(0), row.view(1));
+    });
+    if (error) return *error;
+    return seen > scan.limit;
+}
+
+std::variant<std::int64_t, std::string> latestArrival(Connection& c) {
+    std::int64_t arrival = 0;
+    if (auto error = c.run("SELECT value FROM counters WHERE name = 'arrival'", {},
+                           [&](const Row& row) { arrival = row.integer(0); })) {
+        return *error;
+    }
+    return arrival;
+}
+
+}  // namespace local

@@ -1,0 +1,58 @@
+#pragma once
+// Searching one unit's records: a parsed query compiled against the unit's index into a full-text
+// match and an SQL filter, and one page of records read in time order.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "local/db.h"
+#include "local/reply.h"
+#include "local/search_query.h"
+#include "local/store.h"
+
+namespace local {
+
+// Record keys from `first` to `last`, both included; empty when last < first.
+struct KeyRange {
+    std::int64_t first = 0;
+    std::int64_t last = -1;
+
+    bool empty() const { return last < first; }
+};
+
+// The record keys of the times from `startSeconds` (included) to `endSeconds` (excluded).
+KeyRange keyRangeOf(std::int64_t startSeconds, std::int64_t endSeconds);
+
+// A query in the form SQLite runs.
+struct CompiledQuery {
+    std::string match;   // full-text expression that drives the search; empty when none does
+    std::string filter;  // SQL condition on the records row "r"; empty when none
+    std::vector<std::variant<std::string, double, std::int64_t>> filterValues;  // its "?" in order
+};
+
+// Compiles a parsed query (null: every record) for one unit. Refused when it needs the full-text
+// index and the unit's is off, names a field the unit does not index, or compares a field in a way
+// its data type does not allow; `index` is null when the unit has no index.
+Result<CompiledQuery> compileQuery(const QueryNode* query, const UnitIndex* index, std::int64_t unitId);
+
+// What one page reads.
+struct PageScan {
+    std::int64_t unitId = 0;
+    KeyRange range;
+    bool reverse = false;       // newest first
+    std::int64_t snapshot = 0;  // records of later arrivals are left out
+    std::int64_t limit = 0;
+};
+
+// Calls `onRecord(key, body)` for up to scan.limit records in order; true when more records follow.
+std::variant<bool, std::string> scanPage(Connection& c, const CompiledQuery& query, const PageScan& scan,
+                                         const std::function<void(std::int64_t key, std::string_view body)>& onRecord);
+
+// The number of the latest ingestion: a search pinned to it sees everything stored now.
+std::variant<std::int64_t, std::string> latestArrival(Connection& c);
+
+}  // namespace local

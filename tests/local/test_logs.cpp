@@ -1,0 +1,208 @@
+// Log ingestion and search over HTTP, in process: records kept whole, bad batches stored not at all,
+// the query language against an index, pages that neither repeat nor skip while records arrive, and
+// the refusals of bad search parameters.
+
+#include <set>
+
+#include "logs_fixture.h"
+
+namespace local::testing {
+namespace {
+
+class LogsTest : public LogsFixture {};
+
+TEST_F(LogsTest, IngestionKeepsRecordsWholeAndRefusesABadBatchWhole) {
+    auto codes = makeSampleUnit();
+    // Blank lines and CRLF endings are fine.
+    auto stored = ingest(codes.unit, sampleRecords[0] + "\r\n\n" + joined({sampleRecords.begin() + 1, sampleRecords.end()}));
+    ASSERT_EQ(stored.status, 200) << stored.envelope.dump();
+    EXPECT_EQ(stored.data()["count"], 6);
+
+    auto all = search(codes);
+    ASSERT_EQ(all.status, 200) << all.envelope.dump();
+    ASSERT_EQ(all.data()["count"], 6);
+    for (std::size_t i = 0; i < sampleRecords.size(); ++i) {
+        EXPECT_EQ(all.data()["logs"][i], Json::parse(sampleRecords[i])) << i;
+    }
+    EXPECT_EQ(all.data()["cursor"], "");
+    // The range includes its start and excludes its end; 10:40:06.500 lies inside [..06, ..07).
+    EXPECT_EQ(numbers(search(codes, {{"startTime", baseTime + 2}, {"endTime", baseTime + 4}})), (std::vector<int>{2, 3}));
+    EXPECT_EQ(numbers(search(codes, {{"startTime", baseTime + 6}, {"endTime", baseTime + 7}})), (std::vector<int>{6}));
+
+    struct Bad {
+        std::string line;
+        const char* says;
+    };
+    const Bad bad[] = {
+        {"not json", "not valid JSON"},
+        {"[1,2]", "must be a JSON object"},
+        {"42", "must be a JSON object"},
+        {R"({"msg":"x"})", "no \"time\" member"},
+        {R"({"time":-5})", "must not be negative"},
+        {R"({"time":1714560000000})", "looks like milliseconds"},
+        {R"({"time":{"s":1}})", "a number of seconds or an RFC 3339 text"},
+        {R"({"time":true})", "a number of seconds or an RFC 3339 text"},
+        {R"({"time":"2024-02-30T00:00:00Z"})", "is not an RFC 3339"},
+        {R"({"time":"2024-05-01 10:00:00"})", "is not an RFC 3339"},
+        {R"({"time":1, "x": )", "not valid JSON"},
+        {R"({"time":1} {"time":2})", "not valid JSON"},
+    };
+    for (const auto& b : bad) {
+        auto refused = ingest(codes.unit, R"({"time":1714560010,"n":10})" "\n\n" + b.line + "\n");
+        EXPECT_EQ(refused.status, 400) << b.line;
+        EXPECT_EQ(refused.code(), "InvalidRecord") << b.line;
+        EXPECT_EQ(refused.data()["line"], 3) << b.line;
+        std::string message = refused.envelope.value("message", "");
+        EXPECT_EQ(message.rfind("line 3: ", 0), 0u) << message;
+        EXPECT_NE(message.find(b.says), std::string::npos) << b.line << ": " << message;
+    }
+    // Nothing of a refused batch was kept.
+    EXPECT_EQ(search(codes).data()["count"], 6);
+
+    EXPECT_EQ(ingest(codes.unit, "\n \n").code(), "MissingBody");
+    EXPECT_EQ(ingest("unit-000000000000", sampleRecords[0]).status, 404);
+    // Another tenant does not see the unit.
+    EXPECT_EQ(ingest(codes.unit, sampleRecords[0], "AK2").code(), "UnitNotFound");
+}
+
+TEST_F(LogsTest, QueriesFindTheRecordsTheySay) {
+    auto codes = makeSampleUnit();
+    ASSERT_EQ(ingest(codes.unit, joined(sampleRecords)).status, 200);
+    struct Case {
+        const char* query;
+        std::vector<int> found;  // oldest first
+    };
+    const Case cases[] = {
+        {"", {1, 2, 3, 4, 5, 6}},
+        {"reset", {1, 4}},
+        {"RESET", {1, 4}},
+        {"\"connection reset\"", {1}},
+        {"\"reset connection\"", {4}},
+        {"conn*", {1, 4, 6}},
+        {"timeout", {3}},
+        {"500", {1, 4}},
+        {"status:500", {1}},  // record 4 holds "500" as text: a double field matches numbers only
+        {"status>=500", {1, 3}},
+        {"status<300", {2}},
+        {"latency<100", {2, 6}},
+        {"latency>=120.5", {1, 3}},
+        {"path:/api/users", {1}},
+        {"path:/api*", {1, 2, 4}},
+        {"path:\"/health\"", {3}},
+        {"http.method:POST", {1}},
+        {"level:error", {1, 5}},
+        {"NOT status:200", {1, 3, 4, 5, 6}},  // records without the field count as not matching it
+        {"NOT reset", {2, 3, 5, 6}},
+        {"reset NOT level:error", {4}},
+        {"level:info reset", {4}},
+        {"reset OR status:404", {1, 4, 6}},
+        {"(timeout OR disk) AND NOT status:504", {5}},
+        {"NOT (reset OR level:info) latency>50", {3, 6}},
+        {"refused OR NOT conn*", {2, 3, 5, 6}},
+    };
+    for (const auto& c : cases) {
+        for (bool reverse : {false, true}) {
+            auto page = search(codes, {{"query", c.query}, {"reverse", reverse}});
+            ASSERT_EQ(page.status, 200) << c.query << ": " << page.envelope.dump();
+            auto expected = c.found;
+            if (reverse) std::reverse(expected.begin(), expected.end());
+            EXPECT_EQ(numbers(page), expected) << c.query << (reverse ? " (reverse)" : "");
+        }
+    }
+}
+
+TEST_F(LogsTest, PagesNeitherRepeatNorSkipWhileRecordsArrive) {
+    std::string lines;
+    for (int n = 0; n < 30; ++n) {
+        lines += R"({"time":)" + std::to_string(baseTime + 10 * n) + R"(,"n":)" + std::to_string(n) + "}\n";
+    }
+    for (bool reverse : {false, true}) {
+        auto codes = makeSampleUnit(reverse ? "newest-first" : "oldest-first");
+        ASSERT_EQ(ingest(codes.unit, lines).status, 200);
+        std::vector<int> seen;
+        std::string cursor;
+        int pages = 0, arrived = 0;
+        do {
+            // Page sizes may change between pages.
+            auto page = search(codes, {{"reverse", reverse}, {"limit", pages % 2 ? 4 : 7}, {"cursor", cursor}});
+            ASSERT_EQ(page.status, 200) << page.envelope.dump();
+            for (int n : numbers(page)) seen.push_back(n);
+            cursor = page.data()["cursor"];
+            // New records land before, at and after the place the next page starts from.
+            std::int64_t last = baseTime + 10 * seen.back();
+            std::string arrivals;
+            for (std::int64_t at : {baseTime + 5, last, last + 5, last - 5, baseTime + 1000}) {
+                arrivals += R"({"time":)" + std::to_string(at) + R"(,"n":)" + std::to_string(100 + arrived++) + "}\n";
+            }
+            ASSERT_EQ(ingest(codes.unit, arrivals).status, 200);
+            ++pages;
+        } while (!cursor.empty() && pages < 20);
+        std::vector<int> expected;
+        for (int n = 0; n < 30; ++n) expected.push_back(n);
+        if (reverse) std::reverse(expected.begin(), expected.end());
+        EXPECT_EQ(seen, expected) << (reverse ? "newest first" : "oldest first");
+        // A new search sees the records that arrived meanwhile.
+        EXPECT_EQ(search(codes, {{"startTime", baseTime - 100}, {"limit", 1000}}).data()["count"], 30 + arrived);
+    }
+}
+
+TEST_F(LogsTest, RefusesBadSearchParameters) {
+    auto codes = makeSampleUnit();
+    auto plain = makeUnit("plain", false, Json::array({{{"fieldName", "status"}, {"dataType", "double"}}}));
+    auto bare = makeUnit("bare", false, Json::array());
+    ASSERT_EQ(ingest(codes.unit, joined(sampleRecords)).status, 200);
+    auto first = search(codes, {{"limit", 2}});
+    const std::string cursor = first.data()["cursor"];
+    ASSERT_FALSE(cursor.empty());
+    std::string altered = cursor;
+    altered[5] = altered[5] == 'A' ? 'B' : 'A';
+
+    struct Case {
+        const char* name;
+        UnitCodes unit;
+        Json body;
+        int status;
+        const char* code;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"reversed range", codes, {{"startTime", baseTime + 10}, {"endTime", baseTime}}, 400, "InvalidParameter", "must be before"},
+        {"empty range", codes, {{"startTime", baseTime}, {"endTime", baseTime}}, 400, "InvalidParameter", "must be before"},
+        {"negative start", codes, {{"startTime", -1}}, 400, "InvalidParameter", "must not be negative"},
+        {"milliseconds", codes, {{"endTime", 1714560000000}}, 400, "InvalidParameter", "looks like milliseconds"},
+        {"zero limit", codes, {{"limit", 0}}, 400, "InvalidParameter", "limit must be at least 1"},
+        {"negative limit", codes, {{"limit", -5}}, 400, "InvalidParameter", "limit must be at least 1"},
+        {"search type", codes, {{"searchType", "backward"}}, 400, "InvalidParameter", "searchType"},
+        {"syntax", codes, {{"query", "reset AND"}}, 400, "QuerySyntaxError", "query position 10"},
+        {"no words", codes, {{"query", "---"}}, 400, "QuerySyntaxError", "no letter or digit"},
+        {"unindexed field", codes, {{"query", "host:x"}}, 400, "FieldNotIndexed", "indexed: status, latency"},
+        {"text in a double field", codes, {{"query", "status:abc"}}, 400, "QueryTypeMismatch", "not a number"},
+        {"comparison on a text field", codes, {{"query", "path>3"}}, 400, "QueryTypeMismatch", "text field"},
+        {"full text off", plain, {{"query", "status:1 OR reset"}}, 400, "FullTextIndexOff", "full-text index"},
+        {"no index", bare, {{"query", "status:1"}}, 400, "FieldNotIndexed", "indexed: none"},
+        {"garbage cursor", codes, {{"cursor", "not-a-cursor"}}, 400, "InvalidCursor", "not one this server"},
+        {"altered cursor", codes, {{"limit", 2}, {"cursor", altered}}, 400, "InvalidCursor", "another search"},
+        {"cursor of another order", codes, {{"reverse", true}, {"cursor", cursor}}, 400, "InvalidCursor", "another search"},
+        {"cursor of another range", codes, {{"startTime", baseTime + 1}, {"cursor", cursor}}, 400, "InvalidCursor", "another search"},
+        {"cursor of another query", codes, {{"query", "reset"}, {"cursor", cursor}}, 400, "InvalidCursor", "another search"},
+        {"unknown unit", {codes.project, "unit-000000000000"}, {}, 404, "UnitNotFound", "unit-000000000000"},
+        {"unit of another project", {plain.project, codes.unit}, {}, 404, "UnitNotFound", "does not belong"},
+    };
+    for (const auto& c : cases) {
+        auto refused = search(c.unit, c.body.is_null() ? Json::object() : c.body);
+        EXPECT_EQ(refused.status, c.status) << c.name << ": " << refused.envelope.dump();
+        EXPECT_EQ(refused.code(), c.code) << c.name;
+        EXPECT_NE(refused.envelope.value("message", "").find(c.says), std::string::npos)
+            << c.name << ": " << refused.envelope.dump();
+    }
+    EXPECT_EQ(search(codes, {{"query", "reset AND"}}).data()["position"], 10);
+
+    // A huge limit is cut to 1000; a unit without an index still answers the empty query.
+    EXPECT_EQ(search(codes, {{"limit", 1000000}}).data()["limit"], 1000);
+    EXPECT_EQ(search(bare).status, 200);
+    // The same cursor with the same search goes on where it stopped.
+    EXPECT_EQ(numbers(search(codes, {{"limit", 2}, {"cursor", cursor}})), (std::vector<int>{3, 4}));
+}
+
+}  // namespace
+}  // namespace local::testing
