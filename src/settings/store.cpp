@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "settings/scalar.h"
+#include "settings/utf8.h"
 
 namespace settings {
 
@@ -17,14 +18,6 @@ constexpr std::size_t maxNodes = 100000;
 
 // A placeholder entry, filled in right after it is made.
 Node emptyNode() { return Node{Node::Scalar{}}; }
-
-std::string lowerAscii(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
-}
 
 std::string where(const YAML::Node& node) {
     const YAML::Mark mark = node.Mark();
@@ -45,7 +38,7 @@ template <typename Visit>
 void forEachPart(std::string_view path, Visit visit) {
     while (true) {
         const std::size_t dot = path.find('.');
-        if (!visit(lowerAscii(path.substr(0, dot)), dot == std::string_view::npos)) return;
+        if (!visit(lowerKey(path.substr(0, dot)), dot == std::string_view::npos)) return;
         if (dot == std::string_view::npos) return;
         path.remove_prefix(dot + 1);
     }
@@ -107,7 +100,7 @@ private:
                 return where(entry.first) + ": a mapping key must be a single value";
             }
             // A key that differs only in case from an earlier one replaces it.
-            std::string key = lowerAscii(entry.first.IsScalar() ? entry.first.Scalar() : "");
+            std::string key = lowerKey(entry.first.IsScalar() ? entry.first.Scalar() : "");
             Node* slot = findEntry(entries, key);
             if (slot == nullptr) slot = &entries.emplace_back(std::move(key), emptyNode()).second;
             if (auto error = convert(entry.second, *slot, depth + 1)) return error;

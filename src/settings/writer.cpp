@@ -5,6 +5,7 @@
 
 #include "settings/scalar.h"
 #include "settings/store.h"
+#include "settings/utf8.h"
 
 namespace settings {
 
@@ -33,35 +34,6 @@ int compareDigitRuns(std::string_view a, std::string_view b) {
     if (const int order = valueA.compare(valueB); order != 0) return order;
     if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
     return 0;
-}
-
-// One character of a UTF-8 text; length 0 marks a byte that does not start a valid sequence.
-struct Utf8Char {
-    char32_t code = 0;
-    std::size_t length = 0;
-};
-
-Utf8Char decodeUtf8(std::string_view text, std::size_t pos) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return {lead, 1};
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
-    else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
-    else return {};
-    if (lead == 0xE0) low = 0xA0;        // no overlong forms
-    else if (lead == 0xED) high = 0x9F;  // no surrogates
-    else if (lead == 0xF0) low = 0x90;
-    else if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    if (pos + length > text.size() || byte(1) < low || byte(1) > high) return {};
-    char32_t code = lead & (0xFF >> (length + 1));
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return {};
-        code = (code << 6) | (byte(i) & 0x3F);
-    }
-    return {code, length};
 }
 
 // Characters YAML does not let stand as they are (besides the line feed): they need escapes.

@@ -119,6 +119,24 @@ TEST(SettingsStore, PathsIgnoreCaseAndLaterKeysWinOnCollision) {
               (std::map<std::string, std::string>{{"ak", "second"}, {"region_id", "7"}}));
 }
 
+TEST(SettingsStore, LettersBeyondAsciiIgnoreCaseToo) {
+    // Keys read from the file, set, and looked up all go to lower case, in every script.
+    Store store = loaded("CONFIG:\n  ÜBUNG-Москва:\n    AK: read\n");
+    EXPECT_EQ(store.get("config.übung-москва.ak"), "read");
+    EXPECT_EQ(store.get("Config.ÜBUNG-МОСКВА.ak"), "read");
+    store.set("config.ÅRE-ΣΩ.sk", "set");
+    EXPECT_EQ(store.get("config.åre-σω.sk"), "set");
+    EXPECT_EQ(store.toYaml(),
+              "config:\n"
+              "    åre-σω:\n"
+              "        sk: set\n"
+              "    übung-москва:\n"
+              "        ak: read\n");
+    // A byte that is not UTF-8 is kept as it is.
+    store.set("config.bad\xC3X.sk", "raw");
+    EXPECT_EQ(store.get("config.bad\xC3x.sk"), "raw");
+}
+
 TEST(SettingsStore, GetAndSectionGiveTextOnlyWhereTheShapeFits) {
     Store store = loaded(
         "config:\n"
