@@ -6,3 +6,4 @@ target_compile_definitions(local_test_process PRIVATE RAVIX_LOCAL_BINARY="$<TARG
 add_dependencies(local_test_process ravix-local)
 add_ravix_test(local/test_search_query ravix_local_lib)
 add_ravix_test(local/test_logs ravix_local_lib)
+add_ravix_test(local/test_downloads ravix_local_lib)
