@@ -92,7 +92,10 @@ std::optional<std::string> writeCsv(const fs::path& lines, const fs::path& csv) 
     std::ifstream in(lines, std::ios::binary);
     std::ofstream out(csv, std::ios::binary | std::ios::trunc);
     std::string row;
-    for (const auto& column : columns) row += (row.empty() ? "" : ",") + csvCell(column);
+    for (const auto& column : columns) {
+        if (!row.empty()) row.push_back(',');
+        row += csvCell(column);
+    }
     out << row << "\r\n";
     while (std::getline(in, line)) {
         auto record = nlohmann::ordered_json::parse(line, nullptr, false);

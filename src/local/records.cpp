@@ -1,5 +1,6 @@
 #include "local/records.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -221,12 +222,18 @@ std::variant<ParsedRecord, std::string> parseRecord(std::string_view line) {
     return ParsedRecord{*scanner.timeMs, std::move(scanner.text)};
 }
 
-std::string unitToken(std::int64_t unitId) { return "u" + std::to_string(unitId); }
+std::string unitToken(std::int64_t unitId) { return std::string("u").append(std::to_string(unitId)); }
 
 std::variant<RecordWriter, std::string> RecordWriter::open(Connection& c, std::int64_t unitId) {
     std::int64_t arrival = 0;
     if (auto error = c.run("UPDATE counters SET value = value + 1 WHERE name = 'arrival' RETURNING value", {},
                            [&](const Row& row) { arrival = row.integer(0); })) {
+        return *error;
+    }
+    std::int64_t largestKey = -1;
+    if (auto error = c.run("SELECT max(id) FROM records", {}, [&](const Row& row) {
+            if (!row.isNull(0)) largestKey = row.integer(0);
+        })) {
         return *error;
     }
     auto insertRecord = c.prepare("INSERT INTO records (id, unit_id, arrival, body) VALUES (?1, ?2, ?3, ?4)");
@@ -235,14 +242,15 @@ std::variant<RecordWriter, std::string> RecordWriter::open(Connection& c, std::i
     for (auto* prepared : {&insertRecord, &insertText, &lastKey}) {
         if (auto* error = std::get_if<std::string>(prepared)) return *error;
     }
-    return RecordWriter(unitId, arrival, std::get<Statement>(std::move(insertRecord)),
+    return RecordWriter(unitId, arrival, largestKey, std::get<Statement>(std::move(insertRecord)),
                         std::get<Statement>(std::move(insertText)), std::get<Statement>(std::move(lastKey)));
 }
 
 std::variant<std::int64_t, std::string> RecordWriter::nextKey(std::int64_t timeMs) {
     const std::int64_t first = firstKeyOf(timeMs);
     const std::int64_t last = first + (std::int64_t{1} << sequenceBits) - 1;
-    if (previousKey_ >= first && previousKey_ < last) return previousKey_ + 1;
+    if (largestKey_ < first) return first;
+    if (largestKey_ < last) return largestKey_ + 1;
     std::int64_t key = first;
     if (auto error = lastKey_.run({first, last}, [&](const Row& row) {
             if (!row.isNull(0)) key = row.integer(0) + 1;
@@ -262,7 +270,7 @@ std::optional<std::string> RecordWriter::add(std::string_view body, const Parsed
     std::int64_t id = std::get<std::int64_t>(key);
     if (auto error = insertRecord_.run({id, unitId_, arrival_, body})) return error;
     if (auto error = insertText_.run({id, std::string_view(token_), std::string_view(record.text)})) return error;
-    previousKey_ = id;
+    largestKey_ = std::max(largestKey_, id);
     ++count_;
     return std::nullopt;
 }

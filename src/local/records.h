@@ -56,19 +56,19 @@ public:
     std::int64_t count() const { return count_; }
 
 private:
-    RecordWriter(std::int64_t unitId, std::int64_t arrival, Statement insertRecord, Statement insertText,
-                 Statement lastKey)
-        : unitId_(unitId), arrival_(arrival), token_(unitToken(unitId)), insertRecord_(std::move(insertRecord)),
-          insertText_(std::move(insertText)), lastKey_(std::move(lastKey)) {}
+    RecordWriter(std::int64_t unitId, std::int64_t arrival, std::int64_t largestKey, Statement insertRecord,
+                 Statement insertText, Statement lastKey)
+        : unitId_(unitId), arrival_(arrival), largestKey_(largestKey), token_(unitToken(unitId)),
+          insertRecord_(std::move(insertRecord)), insertText_(std::move(insertText)), lastKey_(std::move(lastKey)) {}
     std::variant<std::int64_t, std::string> nextKey(std::int64_t timeMs);
 
     std::int64_t unitId_;
     std::int64_t arrival_;
+    // The largest key stored: a record newer than it needs no lookup, the common case of logs.
+    std::int64_t largestKey_;
     std::string token_;
     Statement insertRecord_, insertText_, lastKey_;
     std::int64_t count_ = 0;
-    // The last key used; records usually arrive in time order, so the next one often follows it.
-    std::int64_t previousKey_ = -1;
 };
 
 // Produces the next line into its argument; false at the end of the input.

@@ -75,6 +75,7 @@ CREATE TABLE records (
 CREATE INDEX records_by_unit ON records (unit_id, id);
 -- Contentless: the words live in records.body; unit holds one token naming the record's unit.
 CREATE VIRTUAL TABLE record_text USING fts5 (unit, text, content = '');
+INSERT INTO record_text (record_text, rank) VALUES ('automerge', 16);
 CREATE TABLE download_tasks (
     id           INTEGER PRIMARY KEY,
     code         TEXT NOT NULL UNIQUE,

@@ -338,7 +338,7 @@ std::string describeQuery(const QueryNode& node) {
         case QueryNode::Kind::And:
         case QueryNode::Kind::Or: {
             std::string out = node.kind == QueryNode::Kind::And ? "(AND" : "(OR";
-            for (const auto& child : node.children) out += " " + describeQuery(child);
+            for (const auto& child : node.children) out.append(" ").append(describeQuery(child));
             return out + ")";
         }
     }

@@ -1,0 +1,178 @@
+// ravix-local under load: ingests one million small records into one log unit (batches of 10000
+// lines, one transaction each, as the putLogs path does) and times a term search, a field search
+// and a paged time-range scan over them. Usage: ravix_local_bench [RECORDS] [DATABASE-DIRECTORY]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "local/db.h"
+#include "local/store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t startTime = 1714521600;  // 2024-05-01T00:00:00Z
+constexpr std::size_t batchRecords = 10000;
+const local::Scope scope{"bench", "local-1"};
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+[[noreturn]] void die(const std::string& message) {
+    std::fprintf(stderr, "ravix_local_bench: %s\n", message.c_str());
+    std::exit(1);
+}
+
+template <class T>
+T need(local::Result<T> result, const char* what) {
+    if (!result) die(std::string(what) + ": " + result.refusal().message);
+    return std::move(*result);
+}
+
+// Small access-log records over one day: the time rises by 86 ms a record (a million records span
+// a day), ten in a hundred are errors, one in a thousand says "deadlock".
+class RecordMaker {
+public:
+    std::string next(std::int64_t index) {
+        static const char* const paths[] = {"/api/users", "/api/orders", "/api/cart", "/health", "/static/app.js",
+                                            "/api/search", "/login", "/logout", "/api/items", "/metrics"};
+        static const char* const methods[] = {"GET", "GET", "GET", "POST", "PUT", "DELETE"};
+        static const int statuses[] = {200, 200, 200, 200, 201, 204, 304, 404, 500, 503};
+        std::uint32_t draw = random_();
+        int status = statuses[draw % 10];
+        const char* level = status >= 500 ? "error" : status >= 400 ? "warn" : "info";
+        const char* path = paths[(draw >> 4) % 10];
+        const char* method = methods[(draw >> 8) % 6];
+        int latency = static_cast<int>((draw >> 12) % 1000);
+        std::int64_t ms = (startTime * 1000) + index * 86;
+        std::string message = std::string(method) + " " + path + " " + std::to_string(status) + " in " +
+                              std::to_string(latency) + " ms";
+        if ((draw >> 22) % 1000 == 0) message += " deadlock detected";
+        char time[32];
+        std::snprintf(time, sizeof time, "%lld.%03lld", static_cast<long long>(ms / 1000),
+                      static_cast<long long>(ms % 1000));
+        return std::string(R"({"time":)") + time + R"(,"level":")" + level + R"(","status":)" +
+               std::to_string(status) + R"(,"path":")" + path + R"(","latency":)" + std::to_string(latency) +
+               R"(,"msg":")" + message + R"("})";
+    }
+
+private:
+    std::mt19937 random_{20240501};
+};
+
+struct Timing {
+    double median = 0, worst = 0;
+    std::size_t found = 0;
+};
+
+// Runs `search` `rounds` times; the median and worst wall time, and what the last run found.
+Timing timeIt(int rounds, const std::function<std::size_t()>& search) {
+    std::vector<double> times;
+    Timing timing;
+    for (int i = 0; i < rounds; ++i) {
+        auto start = Clock::now();
+        timing.found = search();
+        times.push_back(millisecondsSince(start));
+    }
+    std::sort(times.begin(), times.end());
+    timing.median = times[times.size() / 2];
+    timing.worst = times.back();
+    return timing;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::int64_t records = argc > 1 ? std::atoll(argv[1]) : 1000000;
+    const std::filesystem::path directory =
+        argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::temp_directory_path() / "ravix-local-bench";
+    std::filesystem::remove_all(directory);
+    std::filesystem::create_directories(directory);
+    auto opened = local::Database::open((directory / "bench.db").string());
+    if (auto* error = std::get_if<std::string>(&opened)) die(*error);
+    auto& db = *std::get<std::unique_ptr<local::Database>>(opened);
+    local::Store store(db);
+
+    auto project = need(store.createProject(scope, "bench", ""), "project");
+    auto unit = need(store.createUnit(scope, project.code, "access", 30, "", local::Json::object()), "unit");
+    need(store.createIndex(scope, project.code, unit.code, true,
+                           {{"status", "double"}, {"latency", "double"}, {"path", "text"}, {"level", "text"}}),
+         "index");
+
+    RecordMaker maker;
+    std::string batch;
+    double ingestMs = 0;
+    std::size_t bytes = 0;
+    for (std::int64_t done = 0; done < records;) {
+        batch.clear();
+        for (std::size_t i = 0; i < batchRecords && done < records; ++i, ++done) batch += maker.next(done) + "\n";
+        bytes += batch.size();
+        auto start = Clock::now();
+        need(store.ingest(scope, unit.code, batch), "ingest");
+        ingestMs += millisecondsSince(start);
+    }
+    std::printf("ingested %lld records (%.1f MB) in %.2f s: %.0f records/s\n", static_cast<long long>(records),
+                bytes / 1e6, ingestMs / 1000, records / (ingestMs / 1000));
+
+    const std::int64_t endTime = startTime + 86400 + 1;
+    auto page = [&](const char* text, bool reverse, std::int64_t from, std::int64_t to) {
+        auto parsed = local::parseQuery(text);
+        const auto& query = std::get<std::optional<local::QueryNode>>(parsed);
+        local::LogSearch search{from, to, query ? &*query : nullptr, reverse, 100, std::nullopt, std::nullopt};
+        return need(store.searchLogs(scope, project.code, unit.code, search), text).records.size();
+    };
+    struct Case {
+        const char* name;
+        const char* query;
+        bool reverse;
+    };
+    const Case cases[] = {
+        {"term search, common word (GET), newest first", "GET", true},
+        {"term search, rare word (deadlock), newest first", "deadlock", true},
+        {"term search, two words (POST AND cart), oldest first", "POST cart", false},
+        {"field search (status:500), newest first", "status:500", true},
+        {"field search (latency>=995), oldest first", "latency>=995", false},
+        {"mixed search (deadlock AND level:error)", "deadlock level:error", true},
+    };
+    for (const auto& c : cases) {
+        auto timing = timeIt(21, [&] { return page(c.query, c.reverse, startTime, endTime); });
+        std::printf("%-55s first page of %3zu: median %7.2f ms, worst %7.2f ms\n", c.name, timing.found,
+                    timing.median, timing.worst);
+    }
+
+    // A paged scan of one hour in the middle of the day, 100 records a page, each page from the
+    // last key of the one before (what a cursor carries).
+    const std::int64_t hourStart = startTime + 12 * 3600;
+    std::vector<double> pageTimes;
+    local::LogSearch search{hourStart, hourStart + 3600, nullptr, false, 100, std::nullopt, std::nullopt};
+    std::size_t scanned = 0;
+    for (;;) {
+        auto start = Clock::now();
+        auto result = need(store.searchLogs(scope, project.code, unit.code, search), "scan");
+        pageTimes.push_back(millisecondsSince(start));
+        scanned += result.records.size();
+        if (!result.lastKey) break;
+        search.snapshot = result.snapshot;
+        search.afterKey = result.lastKey;
+    }
+    std::sort(pageTimes.begin(), pageTimes.end());
+    double total = 0;
+    for (double t : pageTimes) total += t;
+    std::printf("paged time-range scan of one hour: %zu records in %zu pages, %.1f ms in all, per page median "
+                "%.2f ms, worst %.2f ms\n",
+                scanned, pageTimes.size(), total, pageTimes[pageTimes.size() / 2], pageTimes.back());
+
+    if (auto error = db.close()) die(*error);
+    std::printf("database: %.1f MB\n", std::filesystem::file_size(directory / "bench.db") / 1e6);
+    std::filesystem::remove_all(directory);
+    return 0;
+}
