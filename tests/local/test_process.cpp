@@ -209,6 +209,91 @@ TEST_F(ProcessTest, WholeWorkflowThroughRavixAndTheStoredState) {
     EXPECT_EQ(store.projectByName(Scope{ak, region}, quoted)->name, quoted);
 }
 
+TEST_F(ProcessTest, LoadedRecordsAreSearchedAndExportedThroughRavixAndTheLink) {
+    startAndConfigure({"--quiet"});
+    const std::string project = ravix({"project", "createProject", "--project_name=shop"})["data"]["projectCode"];
+    const std::string unit =
+        ravix({"logUnit", "createLogUnit", "--project_code=" + project, "--unit_name=access"})["data"]["unitCode"];
+    ASSERT_EQ(ravix({"logUnit", "createIndex", "--project_code=" + project, "--unit_code=" + unit,
+                     "--fieldName=status,msg", "--dataType=double,text"})["code"],
+              "OK");
+    ASSERT_EQ(local->stop(), 0);
+
+    // 250 records, one every second; every tenth says "timeout", every fifth has status 500.
+    constexpr std::int64_t base = 1714560000;
+    std::ofstream(serverDir / "bad.ndjson") << R"({"time":1714560000,"n":0})" "\n" R"({"time":1})" "\n{oops}\n";
+    auto refused = testsupport::runProgram(RAVIX_LOCAL_BINARY,
+                                           {"--listen", "127.0.0.1:0", "--db", dbPath().string(), "--key",
+                                            std::string(ak) + ":" + sk + ":" + region, "--load",
+                                            unit + "=" + (serverDir / "bad.ndjson").string()},
+                                           serverDir);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("line 3: not valid JSON"), std::string::npos) << refused.err;
+    {
+        std::ofstream records(serverDir / "records.ndjson");
+        for (int n = 0; n < 250; ++n) {
+            records << R"({"time":)" << base + n << R"(,"n":)" << n << R"(,"status":)" << (n % 5 ? 200 : 500)
+                    << R"(,"msg":"request )" << n << (n % 10 ? "" : " timeout") << "\"}\n";
+        }
+    }
+    startAndConfigure({"--quiet", "--load", unit + "=" + (serverDir / "records.ndjson").string()});
+    EXPECT_NE(readFile(serverDir / "local.out").find("loaded 250 records into " + unit), std::string::npos);
+
+    // Newest first, ten a page, each page continuing from the cursor of the one before.
+    std::vector<int> seen;
+    std::string cursor;
+    for (int page = 0; page < 5; ++page) {
+        auto reply = ravix({"log", "getLogs", "--project_code=" + project, "--unit_code=" + unit,
+                            "--start_time=" + std::to_string(base), "--end_time=" + std::to_string(base + 250),
+                            "--query=timeout", "--reverse", "--limit=10", "--cursor=" + cursor});
+        ASSERT_EQ(reply["code"], "OK") << reply.dump();
+        for (const auto& record : reply["data"]["logs"]) seen.push_back(record["n"]);
+        cursor = reply["data"]["cursor"];
+        if (cursor.empty()) break;
+    }
+    std::vector<int> expected;
+    for (int n = 240; n >= 0; n -= 10) expected.push_back(n);
+    EXPECT_EQ(seen, expected);
+    auto syntax = ravix({"log", "getLogs", "--project_code=" + project, "--unit_code=" + unit,
+                         "--start_time=" + std::to_string(base), "--end_time=" + std::to_string(base + 250),
+                         "--query=(timeout"});
+    EXPECT_EQ(syntax["code"], "QuerySyntaxError");
+    EXPECT_EQ(syntax["data"]["position"], 9);
+
+    auto created = ravix({"dataDownload", "create", "--unit_code=" + unit, "--from=" + std::to_string(base),
+                          "--to=" + std::to_string(base + 100), "--query=status:500", "--format=csv"});
+    ASSERT_EQ(created["code"], "OK") << created.dump();
+    const std::string task = created["data"]["taskCode"];
+    Json status;
+    for (int i = 0; i < 100; ++i) {
+        status = ravix({"dataDownload", "query", "--task_code=" + task});
+        if (status["data"]["status"] == "finished") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(status["data"]["status"], "finished") << status.dump();
+    EXPECT_EQ(status["data"]["recordCount"], 20);
+    EXPECT_EQ(ravix({"dataDownload", "list", "--unit_code=" + unit, "--page_size=1"})["data"]["total"], 1);
+
+    const std::string url = ravix({"dataDownload", "getSignUrl", "--task_code=" + task})["data"]["url"];
+    ASSERT_EQ(url.rfind(endpoint + "/downloads/" + task + "?", 0), 0u) << url;
+    httplib::Client http("127.0.0.1", std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+    auto file = http.Get(url.substr(endpoint.size()));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->status, 200);
+    std::string csv = "time,n,status,msg\r\n";
+    for (int n = 0; n < 100; n += 5) {
+        csv += std::to_string(base + n) + "," + std::to_string(n) + ",500,request " + std::to_string(n) +
+               (n % 10 ? "" : " timeout") + "\r\n";
+    }
+    EXPECT_EQ(file->body, csv);
+
+    EXPECT_EQ(ravix({"dataDownload", "delete", "--task_code=" + task})["code"], "OK");
+    EXPECT_EQ(ravix({"dataDownload", "getSignUrl", "--task_code=" + task})["code"], "TaskNotFound");
+    auto gone = http.Get(url.substr(endpoint.size()));
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 404);
+}
+
 TEST_F(ProcessTest, ParallelRavixProcessesLoseNothing) {
     startAndConfigure({"--quiet"});
     constexpr int processes = 8;
