@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The README tour: builds ravix and ravix-local (Release, build/), starts ravix-local on a free
 # loopback port with a fresh database and a generated key pair, saves a ravix section for it, runs a
-# short session showing each command and its reply, and stops the server.
+# short session showing each command and its reply, seeds a few hundred log records, searches them
+# page by page, exports them and fetches the file through its signed link, and stops the server.
 set -euo pipefail
 # RAVIX_BUILD_DIR names a directory that already holds both built programs: nothing is built then.
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,17 +32,27 @@ ak="tour$(openssl rand -hex 6)"
 sk="$(openssl rand -hex 24)"
 region="local-1"
 
-"$build/src/local/ravix-local" --listen 127.0.0.1:0 --db "$work/tour.db" \
-  --key "$ak:$sk:$region" --quiet >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-endpoint=
-for _ in $(seq 100); do
-  endpoint=$(sed -n 's/^listening on //p' "$work/server.out")
-  [ -n "$endpoint" ] && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.err" >&2; exit 1; }
-  sleep 0.1
-done
-[ -n "$endpoint" ] || { echo "ravix-local did not start" >&2; exit 1; }
+# Starts ravix-local with the given extra flags and waits for its "listening on" line.
+start_server() {
+  "$build/src/local/ravix-local" --db "$work/tour.db" --key "$ak:$sk:$region" --quiet "$@" \
+    >"$work/server.out" 2>"$work/server.err" &
+  server_pid=$!
+  endpoint=
+  for _ in $(seq 100); do
+    endpoint=$(sed -n 's/^listening on //p' "$work/server.out")
+    [ -n "$endpoint" ] && break
+    kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.err" >&2; exit 1; }
+    sleep 0.1
+  done
+  [ -n "$endpoint" ] || { echo "ravix-local did not start" >&2; exit 1; }
+}
+stop_server() {
+  kill -TERM "$server_pid"
+  wait "$server_pid"
+  server_pid=
+}
+
+start_server --listen 127.0.0.1:0
 echo "# ravix-local is listening on $endpoint (database $work/tour.db)"
 echo
 
@@ -82,7 +93,61 @@ step project createProject --project_name=web-shop
 step instance orderLogInstance
 step instance getInstanceStatus
 
-kill -TERM "$server_pid"
-wait "$server_pid"
-server_pid=
+# Seed the unit: 300 access-log records, one every 12 seconds from 2024-05-01T10:00:00Z; every
+# twentieth is a 504 whose message says "upstream timeout". ravix-local loads such a file at start.
+from=1714557600
+to=$((from + 3600))
+awk -v from="$from" 'BEGIN {
+  split("/api/users /api/orders /api/cart /health /login", paths, " ")
+  for (i = 0; i < 300; i++) {
+    status = i % 20 == 7 ? 504 : (i % 9 == 4 ? 404 : 200)
+    note = status == 504 ? " upstream timeout" : ""
+    path = paths[int(i / 7) % 5 + 1]
+    printf "{\"time\":%d,\"method\":\"GET\",\"path\":\"%s\",\"status\":%d,\"latency_ms\":%d,\"msg\":\"GET %s %d%s\"}\n",
+      from + 12 * i, path, status, (i * 37) % 900 + 5, path, status, note
+  }
+}' >"$work/access.ndjson"
+port=${endpoint##*:}
+stop_server
+echo "# restarting ravix-local on port $port to load $(wc -l <"$work/access.ndjson") records into $unit:"
+echo "\$ ravix-local --listen 127.0.0.1:$port --db tour.db --key ... --load $unit=access.ndjson"
+start_server --listen "127.0.0.1:$port" --load "$unit=$work/access.ndjson"
+sed 's/^/  /' "$work/server.out"
+echo
+
+# Search: server errors or timeouts, newest first, two a page; the cursor fetches the next page.
+step log getLogs --project_code="$project" --unit_code="$unit" --start_time="$from" --end_time="$to" \
+  "--query=status>=500 OR timeout" --reverse --limit=2
+cursor=$(member cursor)
+step log getLogs --project_code="$project" --unit_code="$unit" --start_time="$from" --end_time="$to" \
+  "--query=status>=500 OR timeout" --reverse --limit=2 --cursor="$cursor"
+# Indexed fields by prefix and value, full text, AND, OR, NOT and parentheses; then a query with a
+# mistake, refused with its position.
+step log getLogs --project_code="$project" --unit_code="$unit" --start_time="$from" --end_time="$to" \
+  "--query=path:/api* AND NOT (status:200 OR timeout)" --limit=2
+step log getLogs --project_code="$project" --unit_code="$unit" --start_time="$from" --end_time="$to" \
+  "--query=path:/api* AND NOT (status:200 OR" --limit=2
+
+# Export the slow requests as CSV, wait for the task, and fetch the file through its signed link.
+step dataDownload create --unit_code="$unit" --from="$from" --to="$to" "--query=latency_ms>=850" \
+  --format=csv --log_num=100
+task=$(member taskCode)
+for _ in $(seq 100); do
+  ravix dataDownload query --task_code="$task" --config=local | grep -q '"status":"finished"' && break
+  sleep 0.1
+done
+step dataDownload query --task_code="$task"
+step dataDownload getSignUrl --task_code="$task"
+url=$(member url)
+echo "\$ curl -s '$url' | head -5"
+curl -s "$url" | head -5
+echo
+step dataDownload list --unit_code="$unit"
+step dataDownload delete --task_code="$task"
+echo "\$ curl -s '$url'"
+curl -s "$url"
+echo
+echo
+
+stop_server
 echo "# ravix-local stopped"
