@@ -142,10 +142,12 @@ int main(int argc, char** argv) {
         {"field search (status:500), newest first", "status:500", true},
         {"field search (latency>=995), oldest first", "latency>=995", false},
         {"mixed search (deadlock AND level:error)", "deadlock level:error", true},
+        {"field search, no match (path:/nowhere)", "path:/nowhere", true},
+        {"comparison, no match (latency>5000): a whole-day scan", "latency>5000", true},
     };
     for (const auto& c : cases) {
         auto timing = timeIt(21, [&] { return page(c.query, c.reverse, startTime, endTime); });
-        std::printf("%-55s first page of %3zu: median %7.2f ms, worst %7.2f ms\n", c.name, timing.found,
+        std::printf("%-56s first page of %3zu: median %7.2f ms, worst %7.2f ms\n", c.name, timing.found,
                     timing.median, timing.worst);
     }
 

@@ -73,9 +73,9 @@ public:
         }
         return word(std::to_string(value));
     }
-    bool number_float(number_float_t, const string_t& raw) override {
+    bool number_float(number_float_t value, const string_t& raw) override {
         if (atTime()) return setTime(fractionalSecondsToMs(raw));
-        return word(raw);
+        return word(canonicalNumber(value));
     }
     bool string(string_t& value) override {
         if (atTime()) {
@@ -160,6 +160,16 @@ unsigned daysInMonth(std::int64_t year, unsigned month) {
 }
 
 }  // namespace
+
+std::string canonicalNumber(double value) {
+    // Below 2^53 every integral double is exact, so its integer text is the same number.
+    if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 9007199254740992.0) {
+        return std::to_string(static_cast<std::int64_t>(value));
+    }
+    char text[32];
+    auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::string(text, end);
+}
 
 std::optional<std::int64_t> parseRfc3339(std::string_view text) {
     auto digits = [&](std::size_t from, std::size_t count) -> std::optional<unsigned> {

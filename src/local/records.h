@@ -26,12 +26,16 @@ inline constexpr std::int64_t maxPlausibleSeconds = 253402300799;
 // One record line, read and checked.
 struct ParsedRecord {
     std::int64_t timeMs = 0;
-    std::string text;  // the words of its values, the time left out, for the full-text index
+    std::string text;  // its values (numbers in canonical form), the time left out, for the full-text index
 };
 
 // Reads a line holding one JSON object whose "time" member is seconds since 1970 (a number, a
 // fraction allowed) or an RFC 3339 text; error text when it is not such a record.
 std::variant<ParsedRecord, std::string> parseRecord(std::string_view line);
+
+// A number as the full-text index holds it: an integral value as an integer ("500" for 500.0 and
+// 5e2), others in their shortest form ("120.5" for 120.50), so that equal numbers share words.
+std::string canonicalNumber(double value);
 
 // Seconds since 1970 written as an RFC 3339 date and time ("2024-05-01T12:00:00.250+02:00"), in
 // milliseconds; nullopt when malformed or impossible.

@@ -25,16 +25,18 @@ bool hasWords(std::string_view text) {
 }
 
 // A full-text phrase limited to the words column: "..." with inner quotes doubled.
-std::string phrase(const QueryNode& term) {
+std::string phrase(std::string_view words, bool prefix) {
     std::string out = "text : \"";
-    for (char c : term.text) {
+    for (char c : words) {
         if (c == '"') out.push_back('"');
         out.push_back(c);
     }
     out += "\"";
-    if (term.prefix) out += " *";
+    if (prefix) out += " *";
     return out;
 }
+
+std::string phrase(const QueryNode& term) { return phrase(term.text, term.prefix); }
 
 // "$."a"."b"": a dotted field name reads nested members.
 std::string jsonPath(std::string_view field) {
@@ -80,13 +82,17 @@ public:
             conjuncts.push_back(root);
         }
         std::vector<std::string> filters;
+        auto narrow = [&](const std::string& expression) {
+            if (out_.match.empty()) out_.match = "unit : \"" + unitToken_ + "\"";
+            out_.match += " AND " + expression;
+        };
         for (const auto* conjunct : conjuncts) {
             if (onlyTerms(*conjunct)) {
-                if (out_.match.empty()) out_.match = "unit : \"" + unitToken_ + "\"";
-                out_.match += " AND " + match(*conjunct);
-            } else {
-                filters.push_back(filter(*conjunct));
+                narrow(match(*conjunct));
+                continue;
             }
+            filters.push_back(filter(*conjunct));
+            if (auto words = wordsOfEquality(*conjunct)) narrow(*words);
         }
         for (const auto& part : filters) out_.filter += (out_.filter.empty() ? "" : " AND ") + part;
         return std::move(out_);
@@ -151,6 +157,18 @@ private:
         return value;
     }
 
+    // Every value of a record is in its full text, so a field equal to a value holds the value's words:
+    // the full-text index finds the candidates, the filter then checks the field exactly. Nothing
+    // narrows a comparison, a value without words, or the record's time (kept out of the words).
+    std::optional<std::string> wordsOfEquality(const QueryNode& node) const {
+        if (node.kind != Kind::Field || node.comparison != Comparison::Equal || node.text == timeMember) {
+            return std::nullopt;
+        }
+        if (indexed(node.text)->dataType == "double") return phrase(canonicalNumber(*number(node.value)), false);
+        if (!hasWords(node.value)) return std::nullopt;
+        return phrase(node.value, node.prefix);
+    }
+
     // "(a AND b)" or "(a OR b)" from the children of an And or Or node: the full-text expressions and
     // SQL spell both alike.
     template <class Each>
@@ -196,10 +214,12 @@ private:
             return "ifnull(json_type(r.body, ?) IN ('integer', 'real') AND json_extract(r.body, ?) " +
                    std::string(sqlOperator(node.comparison)) + " ?, 0)";
         }
+        // A text field matches JSON texts only, as a double field matches numbers only.
+        out_.filterValues.emplace_back(path);
         out_.filterValues.emplace_back(path);
         out_.filterValues.emplace_back(node.value);
-        if (node.prefix) return "ifnull(instr(CAST(json_extract(r.body, ?) AS TEXT), ?) = 1, 0)";
-        return "ifnull(CAST(json_extract(r.body, ?) AS TEXT) = ?, 0)";
+        if (node.prefix) return "ifnull(json_type(r.body, ?) = 'text' AND instr(json_extract(r.body, ?), ?) = 1, 0)";
+        return "ifnull(json_type(r.body, ?) = 'text' AND json_extract(r.body, ?) = ?, 0)";
     }
 
     const UnitIndex* index_;

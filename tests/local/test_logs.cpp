@@ -67,38 +67,44 @@ TEST_F(LogsTest, IngestionKeepsRecordsWholeAndRefusesABadBatchWhole) {
 
 TEST_F(LogsTest, QueriesFindTheRecordsTheySay) {
     auto codes = makeSampleUnit();
-    ASSERT_EQ(ingest(codes.unit, joined(sampleRecords)).status, 200);
+    // Beside the samples: a number in a text field, and numbers written in other spellings.
+    const std::string more = R"({"time":1714560007,"n":7,"level":7,"status":5e2,"msg":"seven"})" "\n"
+                             R"({"time":1714560008,"n":8,"status":-3.50,"latency":0.1,"msg":"eight"})" "\n";
+    ASSERT_EQ(ingest(codes.unit, joined(sampleRecords) + more).status, 200);
     struct Case {
         const char* query;
         std::vector<int> found;  // oldest first
     };
     const Case cases[] = {
-        {"", {1, 2, 3, 4, 5, 6}},
+        {"", {1, 2, 3, 4, 5, 6, 7, 8}},
         {"reset", {1, 4}},
         {"RESET", {1, 4}},
         {"\"connection reset\"", {1}},
         {"\"reset connection\"", {4}},
         {"conn*", {1, 4, 6}},
         {"timeout", {3}},
-        {"500", {1, 4}},
-        {"status:500", {1}},  // record 4 holds "500" as text: a double field matches numbers only
-        {"status>=500", {1, 3}},
-        {"status<300", {2}},
-        {"latency<100", {2, 6}},
+        {"500", {1, 4, 7}},
+        {"7", {4, 7}},
+        {"status:500", {1, 7}},  // record 4 holds "500" as text: a double field matches numbers only
+        {"status:-3.5", {8}},
+        {"status>=500", {1, 3, 7}},
+        {"status<300", {2, 8}},
+        {"latency<100", {2, 6, 8}},
         {"latency>=120.5", {1, 3}},
         {"path:/api/users", {1}},
         {"path:/api*", {1, 2, 4}},
         {"path:\"/health\"", {3}},
         {"http.method:POST", {1}},
         {"level:error", {1, 5}},
-        {"NOT status:200", {1, 3, 4, 5, 6}},  // records without the field count as not matching it
-        {"NOT reset", {2, 3, 5, 6}},
+        {"level:7", {}},  // and a text field matches texts only
+        {"NOT status:200", {1, 3, 4, 5, 6, 7, 8}},  // records without the field do not match it
+        {"NOT reset", {2, 3, 5, 6, 7, 8}},
         {"reset NOT level:error", {4}},
         {"level:info reset", {4}},
         {"reset OR status:404", {1, 4, 6}},
         {"(timeout OR disk) AND NOT status:504", {5}},
         {"NOT (reset OR level:info) latency>50", {3, 6}},
-        {"refused OR NOT conn*", {2, 3, 5, 6}},
+        {"refused OR NOT conn*", {2, 3, 5, 6, 7, 8}},
     };
     for (const auto& c : cases) {
         for (bool reverse : {false, true}) {
