@@ -260,11 +260,12 @@ Result<DownloadTask> Downloads::remove(Scope scope, std::string_view code) {
 Result<DownloadLink> Downloads::link(Scope scope, std::string_view code, std::string_view origin) {
     auto task = this->task(scope, code);
     if (!task) return std::move(task.refusal());
+    if (task->status == "failed") {
+        return conflict("TaskNotFinished", "the download task \"" + task->code + "\" failed: " + task->message);
+    }
     if (task->status != "finished") {
-        std::string why = task->status == "failed" ? "failed: " + task->message : "is " + task->status + " (" +
-                                                                                     std::to_string(task->progress) +
-                                                                                     "%); ask again when it is finished";
-        return conflict("TaskNotFinished", "the download task \"" + task->code + "\" " + why);
+        return conflict("TaskNotFinished", "the download task \"" + task->code + "\" is " + task->status + " (" +
+                                               std::to_string(task->progress) + "%); ask again when it is finished");
     }
     auto secret = store_.secret();
     if (!secret) return std::move(secret.refusal());
@@ -298,7 +299,8 @@ Result<DownloadFile> Downloads::openLink(std::string_view path, std::string_view
                        "the link's signature does not match: it was altered or made by another server");
     }
     if (now() > expires) {
-        return failure(403, "LinkExpired", "the link expired at " + isoTime(expires) + "; ask getSignUrl for a new one");
+        return failure(403, "LinkExpired",
+                       "the link expired at " + isoTime(expires) + "; ask getSignUrl for a new one");
     }
     auto task = db_.read([&](Connection& c) { return taskAnywhere(c, code); });
     if (!task) return std::move(task.refusal());
@@ -369,13 +371,12 @@ void Downloads::perform(const DownloadTask& task) {
                {task.code, message, nowSeconds()});
     };
 
-    auto parsed = parseQuery(task.query);
-    if (auto* error = std::get_if<QueryError>(&parsed)) return abandon("query position " + std::to_string(error->position) + ": " + error->message);
-    const auto& query = std::get<std::optional<QueryNode>>(parsed);
+    auto query = parseQueryParameter(task.query);
+    if (!query) return abandon(query.refusal().message);
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
     if (!out) return abandon("cannot write " + part.string());
 
-    LogSearch search{task.from, task.to, query ? &*query : nullptr, task.reverse, 0, task.arrival, std::nullopt};
+    LogSearch search{task.from, task.to, *query ? &**query : nullptr, task.reverse, 0, task.arrival, std::nullopt};
     std::int64_t written = 0;
     for (;;) {
         if (stopping()) {

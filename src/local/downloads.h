@@ -82,6 +82,7 @@ public:
     // Prepares the file directory, puts tasks a stop interrupted back in the queue and starts the
     // runner; error text when the directory cannot be made.
     static std::variant<std::unique_ptr<Downloads>, std::string> open(Database& db, DownloadOptions options);
+    // Stops the runner; a temporary file directory goes with it.
     ~Downloads();
     Downloads(const Downloads&) = delete;
     Downloads& operator=(const Downloads&) = delete;
@@ -103,8 +104,6 @@ public:
     Result<DownloadFile> openLink(std::string_view path, std::string_view rawQuery);
     // Removes files whose task is gone (after a unit was deleted with its tasks).
     void removeOrphanFiles();
-    // Waits until no task is queued or running, at most `timeout`; false on timeout.
-    bool waitUntilIdle(std::chrono::milliseconds timeout);
 
     // The directory of the task files.
     const std::filesystem::path& directory() const { return options_.directory; }
@@ -125,7 +124,6 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
-    bool busy_ = false;
     std::uint64_t created_ = 0;  // tasks created, so the runner knows a wake-up is not spurious
     std::thread runner_;
 };

@@ -67,9 +67,8 @@ public:
     }
     bool number_unsigned(number_unsigned_t value) override {
         if (atTime()) {
-            auto seconds = value > static_cast<number_unsigned_t>(maxPlausibleSeconds) ? maxPlausibleSeconds + 1
-                                                                                      : static_cast<std::int64_t>(value);
-            return setTime(secondsToMs(seconds, 0));
+            bool tooLarge = value > static_cast<number_unsigned_t>(maxPlausibleSeconds);
+            return setTime(secondsToMs(tooLarge ? maxPlausibleSeconds + 1 : static_cast<std::int64_t>(value), 0));
         }
         return word(std::to_string(value));
     }

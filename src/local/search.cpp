@@ -126,7 +126,8 @@ private:
                                     "unit is off; turn it on or search indexed fields (field:value)");
             }
             if (!hasWords(node.text)) {
-                return queryRefusal("QuerySyntaxError", node, "\"" + node.text + "\" holds no letter or digit to search for");
+                return queryRefusal("QuerySyntaxError", node,
+                                    "\"" + node.text + "\" holds no letter or digit to search for");
             }
         }
         if (node.kind != Kind::Field) return std::nullopt;
@@ -267,7 +268,8 @@ std::variant<bool, std::string> scanPage(Connection& c, const CompiledQuery& que
     }
     if (!query.filter.empty()) sql += " AND " + query.filter;
     for (const auto& value : query.filterValues) values.push_back(bound(value));
-    sql += query.match.empty() ? std::string(" ORDER BY r.id") + order : std::string(" ORDER BY record_text.rowid") + order;
+    sql += query.match.empty() ? " ORDER BY r.id" : " ORDER BY record_text.rowid";
+    sql += order;
     sql += " LIMIT ?1";
 
     std::int64_t seen = 0;

@@ -137,13 +137,18 @@ private:
         return std::nullopt;
     }
 
+    Parsed tooDeep(std::size_t offset) {
+        return fail(offset, "the query nests deeper than " + std::to_string(maxQueryDepth) + " levels");
+    }
+
     QueryError unexpected() const {
         switch (current_.kind) {
             case TokenKind::Close: return {current_.offset, "this ')' closes no '('"};
             case TokenKind::Colon: return {current_.offset, "only a field name may stand before ':'"};
             case TokenKind::Compare: return {current_.offset, "only a field name may stand before a comparison"};
             case TokenKind::Equals: return {current_.offset, "use ':' to compare a field with a value"};
-            case TokenKind::End: return {current_.offset, "the query ends where a term, a field condition or '(' is due"};
+            case TokenKind::End:
+                return {current_.offset, "the query ends where a term, a field condition or '(' is due"};
             default: return {current_.offset, "a term, a field condition or '(' is due here"};
         }
     }
@@ -198,7 +203,7 @@ private:
     Parsed parseNot(std::size_t depth) {
         if (!isKeyword("NOT")) return parsePrimary(depth);
         std::size_t offset = current_.offset;
-        if (depth + 1 > maxQueryDepth) return fail(offset, "the query nests deeper than " + std::to_string(maxQueryDepth) + " levels");
+        if (depth + 1 > maxQueryDepth) return tooDeep(offset);
         if (!advance()) return std::nullopt;
         auto child = parseNot(depth + 1);
         if (!child) return std::nullopt;
@@ -212,7 +217,7 @@ private:
     Parsed parsePrimary(std::size_t depth) {
         if (current_.kind == TokenKind::Open) {
             std::size_t open = current_.offset;
-            if (depth + 1 > maxQueryDepth) return fail(open, "the query nests deeper than " + std::to_string(maxQueryDepth) + " levels");
+            if (depth + 1 > maxQueryDepth) return tooDeep(open);
             if (!advance()) return std::nullopt;
             auto inner = parseOr(depth + 1);
             if (!inner) return std::nullopt;
@@ -237,7 +242,9 @@ private:
         }
         Token word = std::move(current_);
         if (!advance()) return std::nullopt;
-        if (current_.kind == TokenKind::Colon || current_.kind == TokenKind::Compare) return counted(field(std::move(word)));
+        if (current_.kind == TokenKind::Colon || current_.kind == TokenKind::Compare) {
+            return counted(field(std::move(word)));
+        }
         if (current_.kind == TokenKind::Equals) return fail(current_.offset, "use ':' to compare a field with a value");
         return counted(term(std::move(word), true));
     }

@@ -20,7 +20,9 @@ Reply Service::handle(const Incoming& request) {
     return (*route)->handler(store_, Call{*caller, std::move(*params), request.body, request.origin, &downloads_});
 }
 
-bool Service::isDownloadLink(std::string_view path) { return path.substr(0, downloadLinkPath.size()) == downloadLinkPath; }
+bool Service::isDownloadLink(std::string_view path) {
+    return path.substr(0, downloadLinkPath.size()) == downloadLinkPath;
+}
 
 Result<DownloadFile> Service::fetchDownload(const Incoming& request) {
     if (request.method != "GET" && request.method != "HEAD") {

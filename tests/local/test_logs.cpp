@@ -14,7 +14,8 @@ class LogsTest : public LogsFixture {};
 TEST_F(LogsTest, IngestionKeepsRecordsWholeAndRefusesABadBatchWhole) {
     auto codes = makeSampleUnit();
     // Blank lines and CRLF endings are fine.
-    auto stored = ingest(codes.unit, sampleRecords[0] + "\r\n\n" + joined({sampleRecords.begin() + 1, sampleRecords.end()}));
+    auto stored =
+        ingest(codes.unit, sampleRecords[0] + "\r\n\n" + joined({sampleRecords.begin() + 1, sampleRecords.end()}));
     ASSERT_EQ(stored.status, 200) << stored.envelope.dump();
     EXPECT_EQ(stored.data()["count"], 6);
 
@@ -26,7 +27,8 @@ TEST_F(LogsTest, IngestionKeepsRecordsWholeAndRefusesABadBatchWhole) {
     }
     EXPECT_EQ(all.data()["cursor"], "");
     // The range includes its start and excludes its end; 10:40:06.500 lies inside [..06, ..07).
-    EXPECT_EQ(numbers(search(codes, {{"startTime", baseTime + 2}, {"endTime", baseTime + 4}})), (std::vector<int>{2, 3}));
+    EXPECT_EQ(numbers(search(codes, {{"startTime", baseTime + 2}, {"endTime", baseTime + 4}})),
+              (std::vector<int>{2, 3}));
     EXPECT_EQ(numbers(search(codes, {{"startTime", baseTime + 6}, {"endTime", baseTime + 7}})), (std::vector<int>{6}));
 
     struct Bad {
@@ -172,8 +174,10 @@ TEST_F(LogsTest, RefusesBadSearchParameters) {
         const char* says;
     };
     const Case cases[] = {
-        {"reversed range", codes, {{"startTime", baseTime + 10}, {"endTime", baseTime}}, 400, "InvalidParameter", "must be before"},
-        {"empty range", codes, {{"startTime", baseTime}, {"endTime", baseTime}}, 400, "InvalidParameter", "must be before"},
+        {"reversed range", codes, {{"startTime", baseTime + 10}, {"endTime", baseTime}}, 400, "InvalidParameter",
+         "must be before"},
+        {"empty range", codes, {{"startTime", baseTime}, {"endTime", baseTime}}, 400, "InvalidParameter",
+         "must be before"},
         {"negative start", codes, {{"startTime", -1}}, 400, "InvalidParameter", "must not be negative"},
         {"milliseconds", codes, {{"endTime", 1714560000000}}, 400, "InvalidParameter", "looks like milliseconds"},
         {"zero limit", codes, {{"limit", 0}}, 400, "InvalidParameter", "limit must be at least 1"},
@@ -188,9 +192,12 @@ TEST_F(LogsTest, RefusesBadSearchParameters) {
         {"no index", bare, {{"query", "status:1"}}, 400, "FieldNotIndexed", "indexed: none"},
         {"garbage cursor", codes, {{"cursor", "not-a-cursor"}}, 400, "InvalidCursor", "not one this server"},
         {"altered cursor", codes, {{"limit", 2}, {"cursor", altered}}, 400, "InvalidCursor", "another search"},
-        {"cursor of another order", codes, {{"reverse", true}, {"cursor", cursor}}, 400, "InvalidCursor", "another search"},
-        {"cursor of another range", codes, {{"startTime", baseTime + 1}, {"cursor", cursor}}, 400, "InvalidCursor", "another search"},
-        {"cursor of another query", codes, {{"query", "reset"}, {"cursor", cursor}}, 400, "InvalidCursor", "another search"},
+        {"cursor of another order", codes, {{"reverse", true}, {"cursor", cursor}}, 400, "InvalidCursor",
+         "another search"},
+        {"cursor of another range", codes, {{"startTime", baseTime + 1}, {"cursor", cursor}}, 400, "InvalidCursor",
+         "another search"},
+        {"cursor of another query", codes, {{"query", "reset"}, {"cursor", cursor}}, 400, "InvalidCursor",
+         "another search"},
         {"unknown unit", {codes.project, "unit-000000000000"}, {}, 404, "UnitNotFound", "unit-000000000000"},
         {"unit of another project", {plain.project, codes.unit}, {}, 404, "UnitNotFound", "does not belong"},
     };
