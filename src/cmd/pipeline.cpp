@@ -84,25 +84,25 @@ std::optional<std::string> Call::optionalText(std::string_view flag) const {
 }
 
 void attachApiCommands(cli::Command& group, std::span<const ApiCommand> commands) {
-    for (const ApiCommand& spec : commands) {
-        cli::Command& command = *spec.command;
-        command.use = spec.name;
-        command.shortText = spec.shortText;
-        command.example = std::string(spec.exampleHead) + " " + std::string(connectionExampleTail);
-        command.run = [&spec](cli::Command& self, const std::vector<std::string>&) {
-            runPipeline(spec, self);
+    for (const ApiCommand& row : commands) {
+        cli::Command& command = *row.command;
+        command.use = row.name;
+        command.shortText = row.shortText;
+        command.example = std::string(row.exampleHead) + " " + std::string(connectionExampleTail);
+        command.run = [&row](cli::Command& self, const std::vector<std::string>&) {
+            runPipeline(row, self);
         };
         group.addCommand(command);
     }
-    for (const ApiCommand& spec : commands) {
-        for (const FlagDecl& flag : spec.flags) {
-            defineFlag(*spec.command, flag);
+    for (const ApiCommand& row : commands) {
+        for (const FlagDecl& flag : row.flags) {
+            defineFlag(*row.command, flag);
         }
     }
     addConnectionFlags(group);
 }
 
-void runPipeline(const ApiCommand& spec, cli::Command& command) {
+void runPipeline(const ApiCommand& row, cli::Command& command) {
     warnAboutBrokenConfig();
     const std::string configName = command.getString("config").value_or("");
     orla::Credentials credentials = orla::LoadConfig(command, configName, settingsTree());
@@ -114,16 +114,16 @@ void runPipeline(const ApiCommand& spec, cli::Command& command) {
         return;  // nothing is logged, nothing is sent
     }
     const Call call(command, std::move(credentials));
-    if (spec.check) {
-        if (auto failure = spec.check(call)) {
+    if (row.check) {
+        if (auto failure = row.check(call)) {
             std::cout << *failure << '\n';
             return;
         }
     }
-    if (spec.logCommandLine) {
+    if (row.logCommandLine) {
         orla::BuildLogCommand(command);
     }
-    printResponse(spec.call(call));
+    printResponse(row.call(call));
 }
 
 }  // namespace cmd

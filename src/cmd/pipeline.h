@@ -68,6 +68,6 @@ void attachApiCommands(cli::Command& group, std::span<const ApiCommand> commands
 
 // Runs the standard pipeline for one command: credentials, validation, check, audit log,
 // operation, "response: " line.
-void runPipeline(const ApiCommand& spec, cli::Command& command);
+void runPipeline(const ApiCommand& row, cli::Command& command);
 
 }  // namespace cmd
