@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "utf8/utf8.h"
+
 namespace json {
 
 namespace {
@@ -31,37 +33,6 @@ constexpr std::array<bool, 256> kPlainByte = [] {
     for (int c = 0; c < 128; ++c) table[c] = kAsciiEscape[c] == 0;
     return table;
 }();
-
-bool isContinuation(unsigned char c) { return (c & 0xc0) == 0x80; }
-
-// Length of the valid UTF-8 sequence starting at text[i] (a byte >= 0x80), or 0 when there is none:
-// overlong forms, surrogates and code points above U+10FFFF are not valid.
-std::size_t validSequenceLength(std::string_view text, std::size_t i) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned char secondMin = 0x80;
-    unsigned char secondMax = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        if (lead == 0xe0) secondMin = 0xa0;
-        if (lead == 0xed) secondMax = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        if (lead == 0xf0) secondMin = 0x90;
-        if (lead == 0xf4) secondMax = 0x8f;
-    } else {
-        return 0;
-    }
-    if (text.size() - i < length) return 0;
-    const auto second = static_cast<unsigned char>(text[i + 1]);
-    if (second < secondMin || second > secondMax) return 0;
-    for (std::size_t k = 2; k < length; ++k) {
-        if (!isContinuation(static_cast<unsigned char>(text[i + k]))) return 0;
-    }
-    return length;
-}
 
 // U+2028 and U+2029 are valid JSON but end a line in JavaScript, so they are escaped.
 bool isLineOrParagraphSeparator(std::string_view text, std::size_t i) {
@@ -141,7 +112,7 @@ void appendString(std::string& out, std::string_view text) {
             runStart = ++i;
             continue;
         }
-        const std::size_t length = validSequenceLength(text, i);
+        const std::size_t length = utf8::decode(text, i).length;
         if (length == 0) {
             // A byte that starts no valid sequence stands alone; the next byte is looked at afresh.
             flushRun();

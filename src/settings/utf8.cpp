@@ -5,27 +5,11 @@
 
 #include <algorithm>
 
+#include "utf8/utf8.h"
+
 namespace settings {
 
 namespace {
-
-void appendUtf8(std::string& out, char32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
 
 // The C library's Unicode case tables, loaded only when a key holds a non-ASCII character;
 // null when the system has no UTF-8 locale (such letters then keep their case).
@@ -43,29 +27,6 @@ char32_t lowerNonAscii(char32_t code) {
 
 }  // namespace
 
-Utf8Char decodeUtf8(std::string_view text, std::size_t pos) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return {lead, 1};
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
-    else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
-    else return {};
-    if (lead == 0xE0) low = 0xA0;        // no overlong forms
-    else if (lead == 0xED) high = 0x9F;  // no surrogates
-    else if (lead == 0xF0) low = 0x90;
-    else if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    if (pos + length > text.size() || byte(1) < low || byte(1) > high) return {};
-    char32_t code = lead & (0xFF >> (length + 1));
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return {};
-        code = (code << 6) | (byte(i) & 0x3F);
-    }
-    return {code, length};
-}
-
 std::string lowerKey(std::string_view text) {
     std::string lower;
     lower.reserve(text.size());
@@ -76,13 +37,13 @@ std::string lowerKey(std::string_view text) {
             ++pos;
             continue;
         }
-        const Utf8Char c = decodeUtf8(text, pos);
+        const utf8::Char c = utf8::decode(text, pos);
         if (c.length == 0) {
             lower += static_cast<char>(byte);
             ++pos;
             continue;
         }
-        appendUtf8(lower, lowerNonAscii(c.code));
+        utf8::append(lower, lowerNonAscii(c.code));
         pos += c.length;
     }
     return lower;

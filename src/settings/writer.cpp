@@ -5,7 +5,7 @@
 
 #include "settings/scalar.h"
 #include "settings/store.h"
-#include "settings/utf8.h"
+#include "utf8/utf8.h"
 
 namespace settings {
 
@@ -50,7 +50,7 @@ struct TextTraits {
 TextTraits traitsOf(std::string_view text) {
     TextTraits traits;
     for (std::size_t pos = 0; pos < text.size();) {
-        const Utf8Char c = decodeUtf8(text, pos);
+        const utf8::Char c = utf8::decode(text, pos);
         if (c.length == 0 || mustEscape(c.code)) traits.needsEscapes = true;
         if (c.code == '\n') traits.hasLineBreak = true;
         pos += std::max<std::size_t>(c.length, 1);
@@ -88,7 +88,7 @@ void appendEscapedAscii(std::string& out, unsigned char c) {
 std::string doubleQuoted(std::string_view text) {
     std::string out = "\"";
     for (std::size_t pos = 0; pos < text.size();) {
-        const Utf8Char c = decodeUtf8(text, pos);
+        const utf8::Char c = utf8::decode(text, pos);
         if (c.length == 0) {
             appendHex(out, "\\x", static_cast<unsigned char>(text[pos]), 2);
             ++pos;
