@@ -90,10 +90,7 @@ const std::vector<ApiCommand> commands = {
 }  // namespace
 
 void addDataDownloadGroup(cli::Command& root) {
-    dataDownloadCmd.use = "dataDownload";
-    dataDownloadCmd.shortText = "Varno Log Service Data Download openApi";
-    attachApiCommands(dataDownloadCmd, commands);
-    root.addCommand(dataDownloadCmd);
+    addApiGroup(root, dataDownloadCmd, "dataDownload", "Varno Log Service Data Download openApi", commands);
 }
 
 }  // namespace cmd

@@ -44,10 +44,7 @@ const std::vector<ApiCommand> commands = {
 }  // namespace
 
 void addInstanceGroup(cli::Command& root) {
-    instanceCmd.use = "instance";
-    instanceCmd.shortText = "Varno Log Instance openApi";
-    attachApiCommands(instanceCmd, commands);
-    root.addCommand(instanceCmd);
+    addApiGroup(root, instanceCmd, "instance", "Varno Log Instance openApi", commands);
 }
 
 }  // namespace cmd

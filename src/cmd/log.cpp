@@ -42,10 +42,7 @@ const std::vector<ApiCommand> commands = {
 }  // namespace
 
 void addLogGroup(cli::Command& root) {
-    logCmd.use = "log";
-    logCmd.shortText = "Varno Log Service OpenApi";
-    attachApiCommands(logCmd, commands);
-    root.addCommand(logCmd);
+    addApiGroup(root, logCmd, "log", "Varno Log Service OpenApi", commands);
 }
 
 }  // namespace cmd

@@ -320,10 +320,7 @@ const std::vector<ApiCommand> commands = {
 }  // namespace
 
 void addLogUnitGroup(cli::Command& root) {
-    LogUnitCmd.use = "logUnit";
-    LogUnitCmd.shortText = "Varno Log LogUnit openApi";
-    attachApiCommands(LogUnitCmd, commands);
-    root.addCommand(LogUnitCmd);
+    addApiGroup(root, LogUnitCmd, "logUnit", "Varno Log LogUnit openApi", commands);
 }
 
 }  // namespace cmd

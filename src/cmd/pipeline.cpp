@@ -102,6 +102,14 @@ void attachApiCommands(cli::Command& group, std::span<const ApiCommand> commands
     addConnectionFlags(group);
 }
 
+void addApiGroup(cli::Command& root, cli::Command& group, std::string_view name,
+                 std::string_view shortText, std::span<const ApiCommand> commands) {
+    group.use = name;
+    group.shortText = shortText;
+    attachApiCommands(group, commands);
+    root.addCommand(group);
+}
+
 void runPipeline(const ApiCommand& row, cli::Command& command) {
     warnAboutBrokenConfig();
     const std::string configName = command.getString("config").value_or("");

@@ -66,6 +66,11 @@ struct ApiCommand {
 // adds it to `group`, then gives the group its five connection flags.
 void attachApiCommands(cli::Command& group, std::span<const ApiCommand> commands);
 
+// Sets up one command group: its name and short text, its commands (as attachApiCommands does),
+// then links it below the root.
+void addApiGroup(cli::Command& root, cli::Command& group, std::string_view name,
+                 std::string_view shortText, std::span<const ApiCommand> commands);
+
 // Runs the standard pipeline for one command: credentials, validation, check, audit log,
 // operation, "response: " line.
 void runPipeline(const ApiCommand& row, cli::Command& command);

@@ -190,10 +190,7 @@ const std::vector<ApiCommand> commands = {
 }  // namespace
 
 void addProjectGroup(cli::Command& root) {
-    projectCmd.use = "project";
-    projectCmd.shortText = "Varno Log projects openApi";
-    attachApiCommands(projectCmd, commands);
-    root.addCommand(projectCmd);
+    addApiGroup(root, projectCmd, "project", "Varno Log projects openApi", commands);
 }
 
 }  // namespace cmd
