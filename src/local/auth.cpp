@@ -97,28 +97,35 @@ std::optional<std::time_t> parseQelDate(std::string_view text) {
     return when;
 }
 
-bool ReplayGuard::admit(const std::string& id, std::time_t requestDate, std::time_t now) {
-    std::lock_guard lock(mutex_);
-    prune(now);
-    std::time_t expiry = requestDate + signatureWindow.count();
-    if (!expiryById_.emplace(id, expiry).second) return false;
-    idsByExpiry_.emplace(expiry, id);
-    return true;
+Result<bool> ReplayGuard::admit(const std::string& id, std::time_t requestDate, std::time_t now) {
+    return db_.write([&](Connection& c) -> Result<bool> {
+        // Past its expiry a request's date is out of the window, so the date check refuses a replay.
+        if (auto error = c.run("DELETE FROM spent_request_ids WHERE expires < ?1", {std::int64_t{now}})) {
+            return storageFailure(*error);
+        }
+        std::int64_t expiry = static_cast<std::int64_t>(requestDate) + signatureWindow.count();
+        if (auto error = c.run("INSERT OR IGNORE INTO spent_request_ids (id, expires) VALUES (?1, ?2)",
+                               {std::string_view(id), expiry})) {
+            return storageFailure(*error);
+        }
+        return c.changes() > 0;
+    });
 }
 
-std::size_t ReplayGuard::size() const {
-    std::lock_guard lock(mutex_);
-    return expiryById_.size();
+std::int64_t ReplayGuard::size() {
+    auto counted = db_.read([](Connection& c) -> Result<std::int64_t> {
+        std::int64_t count = 0;
+        if (auto error = c.run("SELECT count(*) FROM spent_request_ids", {},
+                               [&](const Row& row) { count = row.integer(0); })) {
+            return storageFailure(*error);
+        }
+        return count;
+    });
+    return counted ? *counted : -1;
 }
 
-void ReplayGuard::prune(std::time_t now) {
-    // Past its expiry a request's date is out of the window, so the date check refuses a replay.
-    auto end = idsByExpiry_.lower_bound(now);
-    for (auto it = idsByExpiry_.begin(); it != end; ++it) expiryById_.erase(it->second);
-    idsByExpiry_.erase(idsByExpiry_.begin(), end);
-}
-
-Authenticator::Authenticator(const KeyRing& keys, Now now) : keys_(keys), now_(std::move(now)) {}
+Authenticator::Authenticator(const KeyRing& keys, Database& db, Now now)
+    : keys_(keys), now_(std::move(now)), replays_(db) {}
 
 Result<Caller> Authenticator::authenticate(const SignedRequest& request) {
     if (auto refusal = missingHeader(request)) return std::move(*refusal);
@@ -163,7 +170,9 @@ Result<Caller> Authenticator::authenticate(const SignedRequest& request) {
                            std::string(request.region) + "\"",
                        Json{{"allowedRegions", allowed}});
     }
-    if (!replays_.admit(key->ak + ' ' + std::string(request.requestId), *date, now)) {
+    auto admitted = replays_.admit(key->ak + ' ' + std::string(request.requestId), *date, now);
+    if (!admitted) return std::move(admitted.refusal());
+    if (!*admitted) {
         return failure(409, "ReplayedRequest",
                        "the request id " + std::string(request.requestId) +
                            " was already used within the last " +

@@ -5,13 +5,11 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "local/db.h"
 #include "local/keys.h"
 #include "local/reply.h"
 #include "orla/sign.h"
@@ -41,20 +39,19 @@ struct Caller {
 // Parses a "YYYYMMDDThhmmssZ" local wall-clock time; nullopt when malformed or impossible.
 std::optional<std::time_t> parseQelDate(std::string_view text);
 
-// Remembers accepted request ids until their date leaves the window; thread-safe.
+// Remembers accepted request ids until their date leaves the window, in the database, so that a
+// restart does not open the window to replays; thread-safe.
 class ReplayGuard {
 public:
-    // Records the id; false when it was already recorded and has not expired.
-    bool admit(const std::string& id, std::time_t requestDate, std::time_t now);
+    explicit ReplayGuard(Database& db) : db_(db) {}
+    // Records the id; false when it was already recorded and has not expired, a refusal when the
+    // database fails.
+    Result<bool> admit(const std::string& id, std::time_t requestDate, std::time_t now);
     // Ids currently remembered.
-    std::size_t size() const;
+    std::int64_t size();
 
 private:
-    void prune(std::time_t now);
-
-    mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::time_t> expiryById_;
-    std::multimap<std::time_t, std::string> idsByExpiry_;
+    Database& db_;
 };
 
 // Checks signed requests against a key ring.
@@ -63,7 +60,7 @@ public:
     using Clock = std::chrono::system_clock;
     using Now = std::function<Clock::time_point()>;
 
-    explicit Authenticator(const KeyRing& keys, Now now = [] { return Clock::now(); });
+    Authenticator(const KeyRing& keys, Database& db, Now now = [] { return Clock::now(); });
 
     // The caller, or the refusal (HTTP status, code, and a message that helps debugging).
     Result<Caller> authenticate(const SignedRequest& request);

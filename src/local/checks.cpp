@@ -4,12 +4,26 @@
 #include <set>
 
 #include "local/records.h"
+#include "utf8/utf8.h"
 
 namespace local {
 
 namespace {
 
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+// C0, DEL and the C1 controls (U+0080 to U+009F, such as U+0085 NEXT LINE).
+bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
+// True when any character of well-formed UTF-8 text is a control character that `allowed` does not let through.
+template <class Allowed>
+bool holdsControl(std::string_view text, Allowed allowed) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto character = utf8::decode(text, i);
+        if (character.length == 0) return true;
+        if (isControl(character.code) && !allowed(character.code)) return true;
+        i += character.length;
+    }
+    return false;
+}
 
 bool isBlank(unsigned char c) { return c == ' ' || c == '\t'; }
 
@@ -21,7 +35,7 @@ std::optional<std::string> checkNameText(std::string_view text, bool allowEmpty)
     if (characterCount(text) > maxNameLength) {
         return "is longer than " + std::to_string(maxNameLength) + " characters";
     }
-    if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return isControl(c); })) {
+    if (holdsControl(text, [](char32_t) { return false; })) {
         return "must not contain line breaks or other control characters";
     }
     if (text.find(',') != std::string_view::npos) return "must not contain a comma";
@@ -45,20 +59,9 @@ bool isFieldNameCharacter(char c) {
 }  // namespace
 
 bool isValidUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        std::uint32_t point = length == 1 ? lead : lead & (0x7f >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80) return false;
-            point = (point << 6) | (next & 0x3f);
-        }
-        // Overlong forms, surrogates and points past U+10FFFF are not UTF-8.
-        static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (point < smallest[length] || (point >= 0xd800 && point <= 0xdfff) || point > 0x10ffff) return false;
+    for (std::size_t i = 0; i < text.size();) {
+        auto length = utf8::decode(text, i).length;
+        if (length == 0) return false;
         i += length;
     }
     return true;
@@ -82,9 +85,7 @@ std::optional<std::string> checkDescription(const Json& value) {
     if (characterCount(text) > maxDescriptionLength) {
         return "is longer than " + std::to_string(maxDescriptionLength) + " characters";
     }
-    bool badControl = std::any_of(text.begin(), text.end(), [](unsigned char c) {
-        return isControl(c) && c != '\t' && c != '\n' && c != '\r';
-    });
+    bool badControl = holdsControl(text, [](char32_t c) { return c == '\t' || c == '\n' || c == '\r'; });
     if (badControl) return "must not contain control characters other than tab and line breaks";
     return std::nullopt;
 }

@@ -6,10 +6,13 @@ namespace {
 
 constexpr int busyTimeoutMs = 5000;
 
-std::string sqliteError(sqlite3* handle, std::string_view sql) {
-    std::string text = handle ? sqlite3_errmsg(handle) : "out of memory";
-    return text + " (in: " + std::string(sql.substr(0, 60)) + ")";
+// SQLite's own words; the statement stays out, since error texts may reach a reply.
+std::string sqliteError(sqlite3* handle, std::string_view) {
+    return handle ? sqlite3_errmsg(handle) : "out of memory";
 }
+
+// Virtual machine steps between two looks at an interruption.
+constexpr int stepsBetweenChecks = 2000;
 
 int bindOne(sqlite3_stmt* statement, int index, const SqlValue& value) {
     struct Binder {
@@ -29,6 +32,21 @@ int bindOne(sqlite3_stmt* statement, int index, const SqlValue& value) {
 }
 
 }  // namespace
+
+InterruptWatch::InterruptWatch(sqlite3* handle, Interruption* interruption)
+    : handle_(handle), interruption_(interruption) {
+    if (interruption_) sqlite3_progress_handler(handle_, stepsBetweenChecks, &InterruptWatch::onProgress, this);
+}
+
+InterruptWatch::~InterruptWatch() {
+    if (interruption_) sqlite3_progress_handler(handle_, 0, nullptr, nullptr);
+}
+
+int InterruptWatch::onProgress(void* self) {
+    auto* watch = static_cast<InterruptWatch*>(self);
+    if (!watch->reason_) watch->reason_ = watch->interruption_->check();
+    return watch->reason_ ? 1 : 0;
+}
 
 std::string Row::text(int column) const {
     auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));

@@ -98,11 +98,41 @@ public:
     std::int64_t lastInsertRowId() const;
     // Closes now; error text when SQLite refuses (an unfinished statement).
     std::optional<std::string> close();
+    // The SQLite handle, for watches that hook into it.
+    sqlite3* handle() const { return handle_; }
 
 private:
     explicit Connection(sqlite3* handle) : handle_(handle) {}
 
     sqlite3* handle_ = nullptr;
+};
+
+// Asked now and then while a long read runs: why it must stop early (its time budget is spent,
+// its client has gone, the server stops), or nullopt to go on. Called often, so it must be cheap.
+class Interruption {
+public:
+    virtual ~Interruption() = default;
+    virtual std::optional<Reply> check() = 0;
+};
+
+// Watches the statements of one connection for as long as it lives: the first time the
+// interruption answers, SQLite stops the running statement and reason() tells why.
+class InterruptWatch {
+public:
+    InterruptWatch(sqlite3* handle, Interruption* interruption);
+    ~InterruptWatch();
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+    // Why the work was stopped; nullopt when it was not.
+    std::optional<Reply>& reason() { return reason_; }
+
+private:
+    static int onProgress(void* self);
+
+    sqlite3* handle_;
+    Interruption* interruption_;
+    std::optional<Reply> reason_;
 };
 
 // The database of the stand-in: one writing connection behind a lock, reading connections from a
@@ -117,9 +147,10 @@ public:
     // returns a value, rolls back when it returns a refusal.
     template <class Work>
     auto write(Work&& work) -> decltype(work(std::declval<Connection&>()));
-    // Runs `work` in one read transaction on a connection of its own, a consistent snapshot.
+    // Runs `work` in one read transaction on a connection of its own, a consistent snapshot; an
+    // interruption, when given, may stop it early, and its reason is then the result.
     template <class Work>
-    auto read(Work&& work) -> decltype(work(std::declval<Connection&>()));
+    auto read(Work&& work, Interruption* interruption = nullptr) -> decltype(work(std::declval<Connection&>()));
 
     // Finishes pending work and closes every connection (checkpointing the write-ahead log).
     std::optional<std::string> close();
@@ -158,19 +189,24 @@ auto Database::write(Work&& work) -> decltype(work(std::declval<Connection&>()))
 }
 
 template <class Work>
-auto Database::read(Work&& work) -> decltype(work(std::declval<Connection&>())) {
+auto Database::read(Work&& work, Interruption* interruption) -> decltype(work(std::declval<Connection&>())) {
     // An in-memory database lives in one connection, so its reads share the writer's lock.
     if (inMemory()) {
         std::lock_guard lock(writeMutex_);
-        return work(writer_);
+        InterruptWatch watch(writer_.handle(), interruption);
+        auto result = work(writer_);
+        if (watch.reason()) return std::move(*watch.reason());
+        return result;
     }
     auto taken = takeReader();
     if (auto* error = std::get_if<std::string>(&taken)) return storageFailure(*error);
     Connection reader = std::get<Connection>(std::move(taken));
     auto result = [&]() -> decltype(work(reader)) {
         if (auto error = reader.run("BEGIN")) return storageFailure(*error);
+        InterruptWatch watch(reader.handle(), interruption);
         auto inner = work(reader);
         reader.run("COMMIT");
+        if (watch.reason()) return std::move(*watch.reason());
         return inner;
     }();
     giveBack(std::move(reader));

@@ -126,6 +126,19 @@ std::int64_t progressOf(const DownloadTask& task, std::int64_t written, std::int
 
 std::int64_t systemSeconds() { return nowSeconds(); }
 
+// Stops a task's reads at once when the runner is told to stop.
+class StopWhen : public Interruption {
+public:
+    explicit StopWhen(std::function<bool()> stop) : stop_(std::move(stop)) {}
+    std::optional<Reply> check() override {
+        if (!stop_()) return std::nullopt;
+        return failure(503, "ServerStopping", "the server is stopping");
+    }
+
+private:
+    std::function<bool()> stop_;
+};
+
 }  // namespace
 
 std::variant<std::unique_ptr<Downloads>, std::string> Downloads::open(Database& db, DownloadOptions options) {
@@ -195,7 +208,8 @@ Result<DownloadTask> Downloads::create(Scope scope, const NewDownload& request) 
         // A query the unit's index cannot answer is refused now, not when the task runs.
         auto index = detail::readIndex(c, *unit);
         if (!index && index.refusal().status != 404) return std::move(index.refusal());
-        auto compiled = compileQuery(request.parsedQuery, index ? &*index : nullptr, unit->id);
+        auto words = [&](std::string_view text) { return holdsWords(c, text); };
+        auto compiled = compileQuery(request.parsedQuery, index ? &*index : nullptr, unit->id, words);
         if (!compiled) return std::move(compiled.refusal());
         auto arrival = latestArrival(c);
         if (auto* error = std::get_if<std::string>(&arrival)) return storageFailure(*error);
@@ -377,6 +391,7 @@ void Downloads::perform(const DownloadTask& task) {
     if (!out) return abandon("cannot write " + part.string());
 
     LogSearch search{task.from, task.to, *query ? &**query : nullptr, task.reverse, 0, task.arrival, std::nullopt};
+    StopWhen stopWatch([this] { return stopping(); });
     std::int64_t written = 0;
     for (;;) {
         if (stopping()) {
@@ -386,11 +401,14 @@ void Downloads::perform(const DownloadTask& task) {
             return;
         }
         search.limit = std::min(pageRecords, task.logLimit - written);
-        auto page = db_.read([&](Connection& c) -> Result<LogPage> {
-            auto unit = detail::findUnitAnywhere(c, task.unitCode);
-            if (!unit) return std::move(unit.refusal());
-            return detail::searchRecords(c, *unit, search);
-        });
+        auto page = db_.read(
+            [&](Connection& c) -> Result<LogPage> {
+                auto unit = detail::findUnitAnywhere(c, task.unitCode);
+                if (!unit) return std::move(unit.refusal());
+                return detail::searchRecords(c, *unit, search);
+            },
+            &stopWatch);
+        if (!page && stopping()) continue;  // back to the queue, above
         if (!page && page.refusal().status == 404) {
             fs::remove(part, ignored);  // the unit went, and its tasks with it
             return;

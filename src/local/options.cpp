@@ -16,7 +16,10 @@ const char* const usageText =
     "  --key-file PATH        access keys, one KEY a line (# comments); must be chmod 600\n"
     "  --tls-cert PATH        serve HTTPS with this PEM certificate (needs --tls-key)\n"
     "  --tls-key PATH         the PEM private key of --tls-cert\n"
-    "  --max-body-bytes N     largest request body accepted (default 1048576; larger: 413)\n"
+    "  --public-url URL       the address download links use, when clients reach the server\n"
+    "                         through a proxy or another name (default: the listen address)\n"
+    "  --max-body-bytes N     largest request body accepted, decoded (default 1048576; larger: 413)\n"
+    "  --search-time-limit S  seconds one search may run before it is stopped (default 10)\n"
     "  --load UNIT=FILE       before serving, store the records of FILE (one JSON object a line,\n"
     "                         with a \"time\" member) in the log unit with code UNIT; repeat for more\n"
     "  --download-dir PATH    where download-task files go (default: the database path + .downloads;\n"
@@ -57,6 +60,17 @@ std::optional<std::string> applyFlag(Options& options, const std::string& name, 
         auto bytes = parseNumber(value);
         if (!bytes || *bytes < 1) return "--max-body-bytes needs a positive number, got \"" + value + "\"";
         options.listen.maxBodyBytes = static_cast<std::size_t>(*bytes);
+    } else if (name == "--public-url") {
+        if (value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0) {
+            return "--public-url needs an http:// or https:// address, got \"" + value + "\"";
+        }
+        options.listen.publicUrl = value;
+    } else if (name == "--search-time-limit") {
+        auto seconds = parseNumber(value);
+        if (!seconds || *seconds < 1 || *seconds > 3600) {
+            return "--search-time-limit needs a number of seconds from 1 to 3600, got \"" + value + "\"";
+        }
+        options.listen.searchTimeLimit = std::chrono::seconds(*seconds);
     } else if (name == "--load") {
         auto equals = value.find('=');
         if (equals == 0 || equals == std::string::npos || equals + 1 == value.size()) {

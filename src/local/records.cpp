@@ -20,7 +20,8 @@ std::string_view trimmedLine(std::string_view line) {
 
 // Checks a time in whole seconds and turns it into milliseconds.
 std::variant<std::int64_t, std::string> secondsToMs(std::int64_t seconds, std::int64_t extraMs) {
-    if (seconds < 0) return std::string("time must not be negative");
+    // The fraction counts too: half a second before 1970 is as negative as a whole one.
+    if (seconds < 0 || seconds * 1000 + extraMs < 0) return std::string("time must not be negative");
     if (seconds > maxPlausibleSeconds) {
         return "time " + std::to_string(seconds) +
                " looks like milliseconds; times are seconds since 1970 (a fraction is allowed)";
@@ -229,6 +230,30 @@ std::variant<ParsedRecord, std::string> parseRecord(std::string_view line) {
     if (!parsed) return scanner.problem.empty() ? std::string("not a JSON object") : scanner.problem;
     if (!scanner.timeMs) return "no \"" + std::string(timeMember) + "\" member";
     return ParsedRecord{*scanner.timeMs, std::move(scanner.text)};
+}
+
+bool holdsWords(Connection& c, std::string_view text) {
+    // The records' words come from the default tokenizer of the full-text table; ask it directly.
+    fts5_api* api = nullptr;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(c.handle(), "SELECT fts5(?1)", -1, &statement, nullptr) == SQLITE_OK) {
+        sqlite3_bind_pointer(statement, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+        sqlite3_step(statement);
+    }
+    sqlite3_finalize(statement);
+    void* context = nullptr;
+    fts5_tokenizer methods{};
+    if (!api || api->xFindTokenizer(api, "unicode61", &context, &methods) != SQLITE_OK) return true;
+    Fts5Tokenizer* tokenizer = nullptr;
+    if (methods.xCreate(context, nullptr, 0, &tokenizer) != SQLITE_OK) return true;
+    int words = 0;
+    methods.xTokenize(tokenizer, &words, FTS5_TOKENIZE_QUERY, text.data(), static_cast<int>(text.size()),
+                      [](void* count, int, const char*, int, int, int) {
+                          ++*static_cast<int*>(count);
+                          return SQLITE_OK;
+                      });
+    methods.xDelete(tokenizer);
+    return words > 0;
 }
 
 std::string unitToken(std::int64_t unitId) { return std::string("u").append(std::to_string(unitId)); }

@@ -45,6 +45,10 @@ std::optional<std::int64_t> parseRfc3339(std::string_view text);
 constexpr std::int64_t firstKeyOf(std::int64_t timeMs) { return timeMs << sequenceBits; }
 constexpr std::int64_t timeOfKey(std::int64_t key) { return key >> sequenceBits; }
 
+// True when the full-text index keeps at least one word of `text` (its tokenizer decides: letters
+// and digits of any script make words; symbols, emoji and punctuation are dropped).
+bool holdsWords(Connection& c, std::string_view text);
+
 // The full-text token carried by every record of a unit.
 std::string unitToken(std::int64_t unitId);
 

@@ -35,8 +35,9 @@ struct Call {
     const Caller& caller;
     Json params;  // a JSON object holding exactly the parameters given, each checked
     std::string_view body;            // the body as received (read by operations that take lines)
-    std::string_view origin;          // "http://HOST:PORT" as the client reached the server
+    std::string_view origin;          // "http://HOST:PORT", the server's own address for links
     Downloads* downloads = nullptr;   // the data-download tasks
+    Interruption* interruption = nullptr;  // stops a long search early
 
     // Whose resources the call sees.
     Scope scope() const { return {caller.key->tenant, caller.region}; }

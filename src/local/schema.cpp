@@ -102,6 +102,14 @@ CREATE TABLE secrets (
     value TEXT NOT NULL
 ) WITHOUT ROWID;
 )sql",
+        // 3: request ids spent within the signature window, kept across restarts.
+        R"sql(
+CREATE TABLE spent_request_ids (
+    id      TEXT PRIMARY KEY,
+    expires INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX spent_request_ids_by_expiry ON spent_request_ids (expires);
+)sql",
     };
     return migrations;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "local/records.h"
@@ -15,13 +16,6 @@ using Kind = QueryNode::Kind;
 bool onlyTerms(const QueryNode& node) {
     if (node.kind == Kind::Field) return false;
     return std::all_of(node.children.begin(), node.children.end(), onlyTerms);
-}
-
-// True when the text holds something the tokenizer keeps: a letter or digit of any script.
-bool hasWords(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](unsigned char c) {
-        return c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    });
 }
 
 // A full-text phrase limited to the words column: "..." with inner quotes doubled.
@@ -68,7 +62,8 @@ Reply queryRefusal(std::string code, const QueryNode& node, std::string message)
 
 class Compiler {
 public:
-    Compiler(const UnitIndex* index, std::int64_t unitId) : index_(index), unitToken_(unitToken(unitId)) {}
+    Compiler(const UnitIndex* index, std::int64_t unitId, const WordCheck& holdsWords)
+        : index_(index), unitToken_(unitToken(unitId)), holdsWords_(holdsWords) {}
 
     Result<CompiledQuery> compile(const QueryNode* root) {
         if (!root) return std::move(out_);
@@ -125,9 +120,11 @@ private:
                                     "\"" + node.text + "\" is a full-text term, and the full-text index of this log "
                                     "unit is off; turn it on or search indexed fields (field:value)");
             }
-            if (!hasWords(node.text)) {
-                return queryRefusal("QuerySyntaxError", node,
-                                    "\"" + node.text + "\" holds no letter or digit to search for");
+            if (!holdsWords_(node.text)) {
+                return queryRefusal("TermWithoutWords", node,
+                                    "\"" + node.text + "\" holds no letter or digit, and full text keeps only words "
+                                    "of letters and digits; to find symbols, compare an indexed text field "
+                                    "(field:\"" + node.text + "\")");
             }
         }
         if (node.kind != Kind::Field) return std::nullopt;
@@ -151,10 +148,13 @@ private:
         return std::nullopt;
     }
 
+    // A finite number written in decimal; "nan" and "inf" are not numbers a record can hold.
     static std::optional<double> number(std::string_view text) {
         double value = 0;
         auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+        if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+            return std::nullopt;
+        }
         return value;
     }
 
@@ -166,7 +166,7 @@ private:
             return std::nullopt;
         }
         if (indexed(node.text)->dataType == "double") return phrase(canonicalNumber(*number(node.value)), false);
-        if (!hasWords(node.value)) return std::nullopt;
+        if (!holdsWords_(node.value)) return std::nullopt;
         return phrase(node.value, node.prefix);
     }
 
@@ -225,6 +225,7 @@ private:
 
     const UnitIndex* index_;
     std::string unitToken_;
+    const WordCheck& holdsWords_;
     CompiledQuery out_;
 };
 
@@ -242,8 +243,9 @@ KeyRange keyRangeOf(std::int64_t startSeconds, std::int64_t endSeconds) {
     return KeyRange{firstKeyOf(startMs), last};
 }
 
-Result<CompiledQuery> compileQuery(const QueryNode* query, const UnitIndex* index, std::int64_t unitId) {
-    return Compiler(index, unitId).compile(query);
+Result<CompiledQuery> compileQuery(const QueryNode* query, const UnitIndex* index, std::int64_t unitId,
+                                   const WordCheck& holdsWords) {
+    return Compiler(index, unitId, holdsWords).compile(query);
 }
 
 std::variant<bool, std::string> scanPage(Connection& c, const CompiledQuery& query, const PageScan& scan,

@@ -37,7 +37,10 @@ struct CompiledQuery {
 // Compiles a parsed query (null: every record) for one unit. Refused when it needs the full-text
 // index and the unit's is off, names a field the unit does not index, or compares a field in a way
 // its data type does not allow; `index` is null when the unit has no index.
-Result<CompiledQuery> compileQuery(const QueryNode* query, const UnitIndex* index, std::int64_t unitId);
+// `holdsWords` tells whether the full-text index keeps a word of a text.
+using WordCheck = std::function<bool(std::string_view text)>;
+Result<CompiledQuery> compileQuery(const QueryNode* query, const UnitIndex* index, std::int64_t unitId,
+                                   const WordCheck& holdsWords);
 
 // What one page reads.
 struct PageScan {

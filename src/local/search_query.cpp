@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 #include "local/checks.h"
 
@@ -100,6 +101,16 @@ public:
         if (characterCount(text_) > maxQueryCharacters) {
             return QueryError{maxQueryCharacters + 1,
                               "the query is longer than " + std::to_string(maxQueryCharacters) + " characters"};
+        }
+        // A control character has no place in a query and must never reach the storage below.
+        auto control = std::find_if(text_.begin(), text_.end(), [](unsigned char c) {
+            return (c < 0x20 && !isBlank(static_cast<char>(c))) || c == 0x7f;
+        });
+        if (control != text_.end()) {
+            char code[8];
+            std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(static_cast<unsigned char>(*control)));
+            return atCharacter(QueryError{static_cast<std::size_t>(control - text_.begin()),
+                                          std::string("the query holds the control character ") + code});
         }
         if (!advance()) return atCharacter(*error_);
         if (current_.kind == TokenKind::End) return std::optional<QueryNode>();

@@ -1,14 +1,16 @@
 #pragma once
-// The HTTP(S) face of the stand-in: cpp-httplib serving a Service on a thread pool.
+// The HTTP(S) face of the stand-in. One thread reads every connection's request without blocking
+// (deadlines, limits and the refusal of ambiguous requests happen there); only whole requests reach
+// the workers, where cpp-httplib routes them to the Service and writes the reply. Searches run on
+// workers of their own, so costly searches never hold up the other operations.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <variant>
 
 #include "local/service.h"
-
-namespace httplib { class Server; }
 
 namespace local {
 
@@ -18,8 +20,16 @@ struct ListenOptions {
     int port = 8080;            // 0: any free port
     std::string tlsCert;        // both set: HTTPS
     std::string tlsKey;
+    std::string publicUrl;      // the address download links use; empty: the listen address
     std::size_t maxBodyBytes = 1024 * 1024;
     bool accessLog = true;      // one line per request on standard error
+    std::chrono::milliseconds headTimeout{10000};      // a request's head must arrive within this
+    std::chrono::milliseconds bodyTimeout{30000};      // and its body within this after the head
+    std::chrono::milliseconds searchTimeLimit{10000};  // one search runs at most this long
+    std::size_t maxConnections = 512;  // connections still sending; past this the oldest is closed
+    std::size_t workers = 8;           // for every operation but searches
+    std::size_t searchWorkers = 4;     // for searches
+    std::size_t maxQueued = 64;        // whole requests waiting for a worker, per pool
 };
 
 // A bound server; run() serves until stop() is called from another thread.
@@ -31,24 +41,19 @@ public:
     ~LocalServer();
 
     // The bound port (the chosen one when 0 was asked for).
-    int port() const { return port_; }
+    int port() const;
     // "http://HOST:PORT" or "https://HOST:PORT".
     std::string url() const;
     // Serves until stop(); returns after the requests in progress have been answered.
     bool run();
-    // Stops accepting and makes run() return; safe from any thread.
+    // Stops accepting, interrupts running searches and makes run() return; safe from any thread.
     void stop();
 
-private:
-    LocalServer(std::unique_ptr<httplib::Server> server, ListenOptions options, int port);
+    struct State;
 
-    std::unique_ptr<httplib::Server> server_;
-    ListenOptions options_;
-    int port_;
-    // cpp-httplib ignores a stop before it runs; these close that gap.
-    std::atomic<bool> stopRequested_{false};
-    std::atomic<bool> runEntered_{false};
-    std::atomic<bool> runFinished_{false};
+private:
+    explicit LocalServer(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace local

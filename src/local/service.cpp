@@ -5,7 +5,7 @@
 namespace local {
 
 Service::Service(Database& db, const KeyRing& keys, Downloads& downloads, Authenticator::Now now)
-    : store_(db), downloads_(downloads), authenticator_(keys, std::move(now)), router_(serviceRouter()) {}
+    : store_(db), downloads_(downloads), authenticator_(keys, db, std::move(now)), router_(serviceRouter()) {}
 
 Reply Service::handle(const Incoming& request) {
     // An unknown path or method is answered before authentication: it helps a client author more.
@@ -17,7 +17,8 @@ Reply Service::handle(const Incoming& request) {
     if (!caller) return std::move(caller.refusal());
     auto params = readParams(**route, caller->query, request.body);
     if (!params) return std::move(params.refusal());
-    return (*route)->handler(store_, Call{*caller, std::move(*params), request.body, request.origin, &downloads_});
+    return (*route)->handler(store_, Call{*caller, std::move(*params), request.body, request.origin, &downloads_,
+                                             request.interruption});
 }
 
 bool Service::isDownloadLink(std::string_view path) {

@@ -23,7 +23,8 @@ struct Incoming {
     std::string_view date;
     std::string_view authorization;
     std::string_view region;
-    std::string_view origin;  // "http://HOST:PORT" as the client reached the server
+    std::string_view origin;  // "http://HOST:PORT", the server's own address for links
+    Interruption* interruption = nullptr;  // stops a long search early; null: it runs to its end
 };
 
 // Routes, authenticates, checks parameters and runs the operation of each request.

@@ -166,7 +166,7 @@ public:
     Result<std::int64_t> loadRecordFile(std::string_view unitCode, const std::string& path);
     // One page of a unit's records; the unit must belong to `projectCode`.
     Result<LogPage> searchLogs(Scope scope, std::string_view projectCode, std::string_view unitCode,
-                               const LogSearch& search);
+                               const LogSearch& search, Interruption* interruption = nullptr);
 
     // The server's secret for cursors and download links, made and kept on first use.
     Result<std::string> secret();

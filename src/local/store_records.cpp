@@ -37,7 +37,8 @@ namespace detail {
 Result<LogPage> searchRecords(Connection& c, const Unit& unit, const LogSearch& search) {
     auto index = readIndex(c, unit);
     if (!index && index.refusal().status != 404) return std::move(index.refusal());
-    auto compiled = compileQuery(search.query, index ? &*index : nullptr, unit.id);
+    auto words = [&](std::string_view text) { return holdsWords(c, text); };
+    auto compiled = compileQuery(search.query, index ? &*index : nullptr, unit.id, words);
     if (!compiled) return std::move(compiled.refusal());
 
     LogPage page;
@@ -90,12 +91,14 @@ Result<std::int64_t> Store::loadRecordFile(std::string_view unitCode, const std:
 }
 
 Result<LogPage> Store::searchLogs(Scope scope, std::string_view projectCode, std::string_view unitCode,
-                                  const LogSearch& search) {
-    return db_.read([&](Connection& c) -> Result<LogPage> {
-        auto unit = detail::findUnitIn(c, scope, projectCode, unitCode);
-        if (!unit) return std::move(unit.refusal());
-        return detail::searchRecords(c, *unit, search);
-    });
+                                  const LogSearch& search, Interruption* interruption) {
+    return db_.read(
+        [&](Connection& c) -> Result<LogPage> {
+            auto unit = detail::findUnitIn(c, scope, projectCode, unitCode);
+            if (!unit) return std::move(unit.refusal());
+            return detail::searchRecords(c, *unit, search);
+        },
+        interruption);
 }
 
 Result<std::string> Store::secret() {

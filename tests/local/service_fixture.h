@@ -42,11 +42,11 @@ public:
     Answer post(const std::string& path, const Json& body) { return send("POST", path, "", body.dump()); }
     Answer postText(const std::string& path, const std::string& body) { return send("POST", path, "", body); }
 
-    // One signed request with the query as it goes on the wire.
+    // One signed request with the query as it goes on the wire; a fresh request id unless one is given.
     Answer send(const std::string& method, const std::string& path, const std::string& wireQuery,
-                const std::string& body) {
+                const std::string& body, std::string id = "") {
         static std::atomic<int> counter{0};
-        std::string id = "test-" + std::to_string(counter++) + "-" + std::to_string(::getpid());
+        if (id.empty()) id = "test-" + std::to_string(counter++) + "-" + std::to_string(::getpid());
         std::string date = orla::SignTimestamp(orla::Clock::now());
         httplib::Headers headers = {
             {"Varno-Qel-Request-Id", id},
@@ -54,6 +54,7 @@ public:
             {"Qel-Authorization", orla::SignWithTimestamp(body, id, ak_, sk_, date, wireQuery)},
             {"Regionid", region_},
         };
+        headers.insert(extra_.begin(), extra_.end());
         std::string target = wireQuery.empty() ? path : path + "?" + wireQuery;
         auto result = method == "GET" ? http_.Get(target, headers)
                                       : http_.Post(target, headers, body, "application/json");
@@ -61,9 +62,13 @@ public:
         return {result->status, Json::parse(result->body, nullptr, false)};
     }
 
+    // Sends this header with every request too (such as a Host of the client's choosing).
+    void addHeader(const std::string& name, const std::string& value) { extra_.emplace(name, value); }
+
 private:
     httplib::Client http_;
     std::string ak_, sk_, region_;
+    httplib::Headers extra_;
 };
 
 // A running service over a database file in a temporary directory.
@@ -85,10 +90,6 @@ protected:
         ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Downloads>>(started)) << std::get<std::string>(started);
         downloads = std::move(std::get<std::unique_ptr<Downloads>>(started));
         service = std::make_unique<Service>(*db, keys, *downloads);
-        ListenOptions listen;
-        listen.port = 0;
-        listen.accessLog = false;
-        listen.maxBodyBytes = 64 * 1024;
         auto bound = LocalServer::bind(listen, *service);
         ASSERT_TRUE(std::holds_alternative<std::unique_ptr<LocalServer>>(bound)) << std::get<std::string>(bound);
         server = std::move(std::get<std::unique_ptr<LocalServer>>(bound));
@@ -109,7 +110,17 @@ protected:
         return SignedClient(server->port(), ak, ak == "AK1" ? "SK1" : "SK2", region);
     }
 
+    // How the server listens; set before start().
+    static ListenOptions testListenOptions() {
+        ListenOptions options;
+        options.port = 0;
+        options.accessLog = false;
+        options.maxBodyBytes = 64 * 1024;
+        return options;
+    }
+
     testsupport::TempDir dir;
+    ListenOptions listen = testListenOptions();
     KeyRing keys;
     std::unique_ptr<Database> db;
     DownloadOptions downloadOptions;  // set before start(); the directory is made inside `dir`

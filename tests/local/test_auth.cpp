@@ -33,9 +33,14 @@ protected:
         return built;
     }
 
+    static std::unique_ptr<Database> memoryDatabase() {
+        return std::move(std::get<std::unique_ptr<Database>>(Database::open(":memory:")));
+    }
+
     KeyRing keys;
+    std::unique_ptr<Database> db = memoryDatabase();
     Authenticator::Clock::time_point now = Authenticator::Clock::from_time_t(1'700'000'000);
-    Authenticator auth{keys, [this] { return now; }};
+    Authenticator auth{keys, *db, [this] { return now; }};
 };
 
 TEST_F(AuthTest, AcceptsAGoodRequestAndDecodesItsQuery) {
@@ -162,14 +167,15 @@ TEST_F(AuthTest, ARefusedRequestDoesNotSpendItsId) {
 }
 
 TEST(ReplayGuardTest, ForgetsIdsWhoseDateLeftTheWindow) {
-    ReplayGuard guard;
+    auto db = std::move(std::get<std::unique_ptr<Database>>(Database::open(":memory:")));
+    ReplayGuard guard(*db);
     const std::time_t start = 1'000'000;
-    EXPECT_TRUE(guard.admit("a", start, start));
-    EXPECT_TRUE(guard.admit("b", start + 600, start));
-    EXPECT_FALSE(guard.admit("a", start, start + 900));
-    EXPECT_TRUE(guard.admit("c", start + 901, start + 901));  // "a" has expired by now
-    EXPECT_EQ(guard.size(), 2u);
-    EXPECT_TRUE(guard.admit("a", start + 901, start + 901));
+    EXPECT_TRUE(*guard.admit("a", start, start));
+    EXPECT_TRUE(*guard.admit("b", start + 600, start));
+    EXPECT_FALSE(*guard.admit("a", start, start + 900));
+    EXPECT_TRUE(*guard.admit("c", start + 901, start + 901));  // "a" has expired by now
+    EXPECT_EQ(guard.size(), 2);
+    EXPECT_TRUE(*guard.admit("a", start + 901, start + 901));
 }
 
 TEST(QelDateTest, ReadsLocalWallClockTime) {

@@ -205,6 +205,7 @@ TEST_F(DownloadsTest, ListsPagesAndRefusesBadTasks) {
         {"negative time", {{"from", -1}}, 400, "InvalidParameter", "must not be negative"},
         {"milliseconds", {{"to", 1714560100000}}, 400, "InvalidParameter", "looks like milliseconds"},
         {"syntax", {{"query", "reset AND"}}, 400, "QuerySyntaxError", "query position 10"},
+        {"NUL", {{"query", std::string("\0reset", 6)}}, 400, "QuerySyntaxError", "query position 1"},
         {"unindexed field", {{"query", "host:x"}}, 400, "FieldNotIndexed", "host"},
         {"unknown unit", {{"unitCode", "unit-000000000000"}}, 404, "UnitNotFound", "unit-000000000000"},
     };
@@ -220,6 +221,29 @@ TEST_F(DownloadsTest, ListsPagesAndRefusesBadTasks) {
         EXPECT_EQ(client().get(path, {{"taskCode", "task-000000000000"}}).code(), "TaskNotFound") << path;
     }
     EXPECT_EQ(client().post("/v1/dataDownload/delete", {{"taskCode", "task-000000000000"}}).code(), "TaskNotFound");
+}
+
+TEST_F(DownloadsTest, LinksUseTheServersOwnAddressNeverTheHostHeader) {
+    auto codes = makeSampleUnit();
+    ASSERT_EQ(ingest(codes.unit, joined(sampleRecords)).status, 200);
+    const std::string task = finishedTask(codes);
+    auto signUrl = [&] {
+        auto c = client();
+        c.addHeader("Host", "evil.example");
+        auto answer = c.get("/v1/dataDownload/getSignUrl", {{"taskCode", task}});
+        EXPECT_EQ(answer.status, 200) << answer.envelope.dump();
+        return answer.data().value("url", "");
+    };
+    std::string url = signUrl();
+    EXPECT_EQ(url.rfind(server->url() + "/downloads/" + task + "?", 0), 0u) << url;
+    EXPECT_EQ(fetch(url).status, 200);
+
+    // Behind a proxy the configured public address stands in for the listen address.
+    stop();
+    listen.publicUrl = "https://logs.example.com/";
+    start();
+    url = signUrl();
+    EXPECT_EQ(url.rfind("https://logs.example.com/downloads/" + task + "?", 0), 0u) << url;
 }
 
 TEST_F(DownloadsTest, DeletingAUnitTakesItsRecordsTasksAndFiles) {

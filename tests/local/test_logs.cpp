@@ -41,6 +41,11 @@ TEST_F(LogsTest, IngestionKeepsRecordsWholeAndRefusesABadBatchWhole) {
         {"42", "must be a JSON object"},
         {R"({"msg":"x"})", "no \"time\" member"},
         {R"({"time":-5})", "must not be negative"},
+        // Half a second before 1970 is as negative as a whole one, in every form of time.
+        {R"({"time":"1969-12-31T23:59:59.500Z"})", "must not be negative"},
+        {R"({"time":"1970-01-01T00:59:59.999+01:00"})", "must not be negative"},
+        {R"({"time":-0.5})", "must not be negative"},
+        {R"({"time":-1e-3})", "must not be negative"},
         {R"({"time":1714560000000})", "looks like milliseconds"},
         {R"({"time":{"s":1}})", "a number of seconds or an RFC 3339 text"},
         {R"({"time":true})", "a number of seconds or an RFC 3339 text"},
@@ -71,14 +76,16 @@ TEST_F(LogsTest, QueriesFindTheRecordsTheySay) {
     auto codes = makeSampleUnit();
     // Beside the samples: a number in a text field, and numbers written in other spellings.
     const std::string more = R"({"time":1714560007,"n":7,"level":7,"status":5e2,"msg":"seven"})" "\n"
-                             R"({"time":1714560008,"n":8,"status":-3.50,"latency":0.1,"msg":"eight"})" "\n";
+                             R"({"time":1714560008,"n":8,"status":-3.50,"latency":0.1,"msg":"eight"})" "\n"
+                             R"({"time":1714560009,"n":9,"path":"→","level":"…","msg":"🚀"})" "\n"
+                             R"({"time":1714560010,"n":10,"path":"→ x","level":"日志","msg":"🚀x"})" "\n";
     ASSERT_EQ(ingest(codes.unit, joined(sampleRecords) + more).status, 200);
     struct Case {
         const char* query;
         std::vector<int> found;  // oldest first
     };
     const Case cases[] = {
-        {"", {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
         {"reset", {1, 4}},
         {"RESET", {1, 4}},
         {"\"connection reset\"", {1}},
@@ -99,14 +106,20 @@ TEST_F(LogsTest, QueriesFindTheRecordsTheySay) {
         {"http.method:POST", {1}},
         {"level:error", {1, 5}},
         {"level:7", {}},  // and a text field matches texts only
-        {"NOT status:200", {1, 3, 4, 5, 6, 7, 8}},  // records without the field do not match it
-        {"NOT reset", {2, 3, 5, 6, 7, 8}},
+        // Values of symbols only, which full text drops, are still found by field equality.
+        {"path:\"→\"", {9}},
+        {"level:\"…\"", {9}},
+        {"path:→*", {9, 10}},
+        {"level:日志", {10}},
+        {"日志", {10}},
+        {"NOT status:200", {1, 3, 4, 5, 6, 7, 8, 9, 10}},  // records without the field do not match it
+        {"NOT reset", {2, 3, 5, 6, 7, 8, 9, 10}},
         {"reset NOT level:error", {4}},
         {"level:info reset", {4}},
         {"reset OR status:404", {1, 4, 6}},
         {"(timeout OR disk) AND NOT status:504", {5}},
         {"NOT (reset OR level:info) latency>50", {3, 6}},
-        {"refused OR NOT conn*", {2, 3, 5, 6, 7, 8}},
+        {"refused OR NOT conn*", {2, 3, 5, 6, 7, 8, 9, 10}},
     };
     for (const auto& c : cases) {
         for (bool reverse : {false, true}) {
@@ -184,7 +197,11 @@ TEST_F(LogsTest, RefusesBadSearchParameters) {
         {"negative limit", codes, {{"limit", -5}}, 400, "InvalidParameter", "limit must be at least 1"},
         {"search type", codes, {{"searchType", "backward"}}, 400, "InvalidParameter", "searchType"},
         {"syntax", codes, {{"query", "reset AND"}}, 400, "QuerySyntaxError", "query position 10"},
-        {"no words", codes, {{"query", "---"}}, 400, "QuerySyntaxError", "no letter or digit"},
+        {"no words", codes, {{"query", "---"}}, 400, "TermWithoutWords", "no letter or digit"},
+        {"symbols only", codes, {{"query", "🚀"}}, 400, "TermWithoutWords", "field:\"🚀\""},
+        {"NUL", codes, {{"query", std::string("reset \0x", 8)}}, 400, "QuerySyntaxError", "query position 7"},
+        {"not a number", codes, {{"query", "status:nan"}}, 400, "QueryTypeMismatch", "not a number"},
+        {"infinite", codes, {{"query", "latency:inf"}}, 400, "QueryTypeMismatch", "not a number"},
         {"unindexed field", codes, {{"query", "host:x"}}, 400, "FieldNotIndexed", "indexed: status, latency"},
         {"text in a double field", codes, {{"query", "status:abc"}}, 400, "QueryTypeMismatch", "not a number"},
         {"comparison on a text field", codes, {{"query", "path>3"}}, 400, "QueryTypeMismatch", "text field"},

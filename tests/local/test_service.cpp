@@ -263,6 +263,13 @@ TEST_F(ServiceTest, BadInputIsRefusedAndChangesNothing) {
         {"line break in name", "POST", "/v1/project/create", "", R"({"projectName": "a\nb"})", 400,
          "InvalidParameter"},
         {"comma in name", "POST", "/v1/project/create", "", R"({"projectName": "a,b"})", 400, "InvalidParameter"},
+        // The C1 controls are control characters too.
+        {"next line in name", "POST", "/v1/project/create", "", R"({"projectName": "a\u0085b"})", 400,
+         "InvalidParameter"},
+        {"control sequence introducer in alias", "POST", "/v1/project/renameProject", "",
+         R"({"projectCode": "p", "aliasName": "a\u009bb"})", 400, "InvalidParameter"},
+        {"C1 control in description", "POST", "/v1/project/create", "",
+         R"({"projectName": "d", "description": "a\u0090b"})", 400, "InvalidParameter"},
         {"name too long", "POST", "/v1/project/create", "", R"({"projectName": ")" + std::string(65, 'x') + "\"}",
          400, "InvalidParameter"},
         {"ttl out of range", "POST", "/v1/unit/updateTtl", "", R"({"unitCode": "u", "ttlDays": 0})", 400,
@@ -310,6 +317,17 @@ TEST_F(ServiceTest, ConcurrentWritersLoseNothingAndNamesStayUnique) {
     EXPECT_EQ(total, writers * perWriter + 1000);
     auto c = client();
     EXPECT_EQ(projectCount(c), writers * perWriter + 1);
+}
+
+TEST_F(ServiceTest, ARequestIdStaysSpentAcrossARestart) {
+    auto c = client();
+    EXPECT_EQ(c.send("GET", "/v1/project/count", "", "", "captured-id").status, 200);
+    EXPECT_EQ(c.send("GET", "/v1/project/count", "", "", "captured-id").code(), "ReplayedRequest");
+    stop();
+    start();
+    auto replay = client().send("GET", "/v1/project/count", "", "", "captured-id");
+    EXPECT_EQ(replay.status, 409);
+    EXPECT_EQ(replay.code(), "ReplayedRequest");
 }
 
 TEST_F(ServiceTest, StateSurvivesARestart) {

@@ -1,0 +1,279 @@
+// The service's HTTP front, over raw sockets: ambiguous requests refused before anything else, body
+// limits on the decoded bytes whatever the framing or coding, and ordinary requests answered while
+// slow or idle clients hold connections.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <future>
+
+#include "local/http_head.h"
+#include "logs_fixture.h"
+
+namespace local::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain TCP connection to the server under test.
+class RawConnection {
+public:
+    explicit RawConnection(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawConnection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawConnection(RawConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
+
+    bool connected() const { return connected_; }
+    // Sends bytes; false when the server has closed the connection.
+    bool send(std::string_view bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Everything the server sends until it closes, or until `limit` passes.
+    std::string readAll(std::chrono::milliseconds limit = 10s) {
+        std::string reply;
+        auto until = std::chrono::steady_clock::now() + limit;
+        char buffer[4096];
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd wait{fd_, POLLIN, 0};
+            if (::poll(&wait, 1, 50) <= 0) continue;
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            reply.append(buffer, static_cast<std::size_t>(n));
+        }
+        return reply;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// The status and the envelope's code of a raw reply.
+struct RawAnswer {
+    int status = 0;
+    std::string code;
+};
+
+RawAnswer parseRaw(const std::string& reply) {
+    RawAnswer answer;
+    if (reply.rfind("HTTP/1.1 ", 0) == 0) answer.status = std::atoi(reply.c_str() + 9);
+    auto body = reply.find("\r\n\r\n");
+    if (body != std::string::npos) {
+        auto envelope = Json::parse(reply.substr(body + 4), nullptr, false);
+        if (envelope.is_object()) answer.code = envelope.value("code", "");
+    }
+    return answer;
+}
+
+std::string gzipped(const std::string& text) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, text.size()) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+std::string chunked(const std::string& body, std::size_t piece) {
+    std::string out;
+    char size[32];
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        auto part = body.substr(at, piece);
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        out += size + part + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+class WireTest : public LogsFixture {
+protected:
+    RawAnswer raw(const std::string& request) {
+        RawConnection connection(server->port());
+        EXPECT_TRUE(connection.connected());
+        connection.send(request);
+        return parseRaw(connection.readAll());
+    }
+};
+
+TEST_F(WireTest, AmbiguousRequestsAreRefusedBeforeAnythingElse) {
+    // Each would be answered 401 (or read one way here and another way by a proxy) if it got through.
+    const std::string start = "POST /v1/project/create HTTP/1.1\r\nHost: x\r\n";
+    const std::string body = R"({"projectName":"x"})";
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"two different lengths", start + "Content-Length: 19\r\nContent-Length: 5\r\n\r\n" + body, 400, "BadRequest"},
+        {"the same length twice", start + "Content-Length: 19\r\nContent-Length: 19\r\n\r\n" + body, 400,
+         "BadRequest"},
+        {"length beside chunked", start + "Content-Length: 19\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body, 8),
+         400, "BadRequest"},
+        {"chunked beside length", start + "Transfer-Encoding: chunked\r\nContent-Length: 19\r\n\r\n" + chunked(body, 8),
+         400, "BadRequest"},
+        {"length not a number", start + "Content-Length: 19x\r\n\r\n" + body, 400, "BadRequest"},
+        {"negative length", start + "Content-Length: -1\r\n\r\n" + body, 400, "BadRequest"},
+        {"line without colon", start + "Content-Length: 19\r\nX-Broken header\r\n\r\n" + body, 400, "BadRequest"},
+        {"folded line", start + "Content-Length: 19\r\nX-A: a\r\n b\r\n\r\n" + body, 400, "BadRequest"},
+        {"blank before colon", start + "Content-Length : 19\r\n\r\n" + body, 400, "BadRequest"},
+        {"another transfer coding", start + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked(body, 8), 400,
+         "BadRequest"},
+        {"transfer coding twice", start + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                       chunked(body, 8),
+         400, "BadRequest"},
+        {"post without length", start + "\r\n" + body, 411, "LengthRequired"},
+        {"unknown content coding", start + "Content-Length: 19\r\nContent-Encoding: br\r\n\r\n" + body, 415,
+         "UnsupportedContentEncoding"},
+        {"not HTTP/1.x", "GET /v1/project/count HTTP/2.0\r\n\r\n", 400, "BadRequest"},
+    };
+    for (const auto& c : cases) {
+        auto answer = raw(c.request);
+        EXPECT_EQ(answer.status, c.status) << c.name;
+        EXPECT_EQ(answer.code, c.code) << c.name;
+    }
+    // The well-formed forms of the same request reach authentication.
+    EXPECT_EQ(raw(start + "Content-Length: 19\r\n\r\n" + body).code, "MissingAuthentication");
+    EXPECT_EQ(raw(start + "Transfer-Encoding: chunked\r\n\r\n" + chunked(body, 8)).code, "MissingAuthentication");
+    EXPECT_EQ(client().get("/v1/project/count").data()["count"], 0);
+}
+
+TEST_F(WireTest, BodyLimitHoldsForDecodedBytesWhateverTheFraming) {
+    auto codes = makeSampleUnit();
+    std::string records;
+    for (int n = 0; records.size() < 3 * listen.maxBodyBytes; ++n) {
+        records += R"({"time":)" + std::to_string(baseTime + n) + R"(,"n":)" + std::to_string(n) + "}\n";
+    }
+    const std::string start = "POST /v1/local/putLogs?unitCode=" + codes.unit + " HTTP/1.1\r\nHost: x\r\n";
+    const std::string zipped = gzipped(records);
+    ASSERT_LT(zipped.size(), listen.maxBodyBytes);
+    const struct {
+        const char* name;
+        std::string request;
+    } oversized[] = {
+        {"length", start + "Content-Length: " + std::to_string(records.size()) + "\r\n\r\n" + records},
+        {"chunked", start + "Transfer-Encoding: chunked\r\n\r\n" + chunked(records, 4096)},
+        {"gzip", start + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(zipped.size()) + "\r\n\r\n" +
+                     zipped},
+        {"chunked gzip",
+         start + "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(zipped, 1000)},
+    };
+    for (const auto& c : oversized) {
+        auto answer = raw(c.request);
+        EXPECT_EQ(answer.status, 413) << c.name;
+        EXPECT_EQ(answer.code, "PayloadTooLarge") << c.name;
+    }
+    // Under the limit, a chunked or a compressed body arrives decoded, and its signature covers that.
+    const std::string small = sampleRecords[0] + "\n" + sampleRecords[1] + "\n";
+    for (const std::string& framing : {std::string("Transfer-Encoding: chunked\r\n\r\n") + chunked(small, 10),
+                                       "Content-Encoding: gzip\r\nContent-Length: " +
+                                           std::to_string(gzipped(small).size()) + "\r\n\r\n" + gzipped(small)}) {
+        auto answer = raw(start + framing);
+        EXPECT_EQ(answer.status, 401) << framing.substr(0, 20);
+        EXPECT_EQ(answer.code, "MissingAuthentication") << framing.substr(0, 20);
+    }
+}
+
+TEST(BodyDecoderTest, StopsAtTheLimitOfDecodedBytesWithMemoryBounded) {
+    const std::size_t limit = 64 * 1024;
+    const std::string bomb = gzipped(std::string(64 * 1024 * 1024, 'a'));  // 64 MiB in about 64 KiB
+    RequestHead head;
+    head.framing = Framing::Chunked;
+    head.compressed = true;
+    BodyDecoder decoder(head, limit);
+    std::optional<WireRefusal> refusal;
+    const std::string wire = chunked(bomb, 512);
+    for (std::size_t at = 0; at < wire.size() && !refusal; at += 700) refusal = decoder.feed(wire.substr(at, 700));
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->status, 413);
+    EXPECT_LE(decoder.body().size(), limit);
+
+    // A chunked body fed a byte at a time comes out whole, trailers and chunk extensions skipped.
+    BodyDecoder plain(RequestHead{"POST", "/", {}, Framing::Chunked}, limit);
+    const std::string pieces = "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n";
+    for (char c : pieces) ASSERT_FALSE(plain.feed(std::string_view(&c, 1)));
+    EXPECT_TRUE(plain.done());
+    EXPECT_EQ(plain.body(), "hello world");
+
+    for (const std::string broken : {"zz\r\nhello\r\n0\r\n\r\n", "5\r\nhello!!\r\n0\r\n\r\n"}) {
+        BodyDecoder bad(RequestHead{"POST", "/", {}, Framing::Chunked}, limit);
+        auto refused = bad.feed(broken);
+        ASSERT_TRUE(refused) << broken;
+        EXPECT_EQ(refused->status, 400) << broken;
+    }
+}
+
+TEST_F(WireTest, OrdinaryRequestsAreAnsweredWhileSlowAndIdleClientsHoldConnections) {
+    stop();
+    listen.headTimeout = 2s;
+    start();
+    // Slow clients: each sends a header line now and then and never finishes its head.
+    std::vector<RawConnection> slow, idle;
+    for (int i = 0; i < 16; ++i) {
+        slow.emplace_back(server->port());
+        slow.back().send("POST /v1/project/create HTTP/1.1\r\n");
+    }
+    for (int i = 0; i < 200; ++i) idle.emplace_back(server->port());
+    std::atomic<bool> trickling{true};
+    auto trickle = std::async(std::launch::async, [&] {
+        while (trickling) {
+            for (auto& connection : slow) connection.send("X-Slow: 1\r\n");
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+
+    auto began = std::chrono::steady_clock::now();
+    auto c = client();
+    EXPECT_EQ(c.post("/v1/project/create", {{"projectName", "busy"}}).status, 200);
+    EXPECT_EQ(c.get("/v1/project/count").data()["count"], 1);
+    // Generous: before, such a request waited for the slow ones for a minute and more.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+
+    // A head that does not arrive in time is answered 408 and its connection closed.
+    auto late = parseRaw(slow.front().readAll(5s));
+    EXPECT_EQ(late.status, 408);
+    EXPECT_EQ(late.code, "RequestTimeout");
+    trickling = false;
+    trickle.get();
+}
+
+TEST_F(WireTest, ASearchPastItsTimeBudgetIsStoppedWithAClearCode) {
+    stop();
+    listen.searchTimeLimit = 0ms;
+    start();
+    auto codes = makeSampleUnit();
+    std::string records;
+    for (int n = 0; n < 300; ++n) {
+        records += R"({"time":)" + std::to_string(baseTime + n) + R"(,"n":)" + std::to_string(n) +
+                   R"(,"latency":)" + std::to_string(n) + "}\n";
+    }
+    ASSERT_EQ(ingest(codes.unit, records).status, 200);
+    auto stopped = search(codes, {{"query", "NOT latency>5000"}});
+    EXPECT_EQ(stopped.status, 503);
+    EXPECT_EQ(stopped.code(), "SearchTimeout");
+    // Other operations have no such budget.
+    EXPECT_EQ(client().get("/v1/unit/get", {{"unitCode", codes.unit}}).status, 200);
+}
+
+}  // namespace
+}  // namespace local::testing
