@@ -1,6 +1,6 @@
 // ravix-local under load: ingests one million small records into one log unit (batches of 10000
-// lines, one transaction each, as the putLogs path does) and times a term search, a field search
-// and a paged time-range scan over them. Usage: ravix_local_bench [RECORDS] [DATABASE-DIRECTORY]
+// lines, one transaction each, as the putLogs path does) and times the first page of a search of
+// each kind (median and worst of 5) and a paged time-range scan over them. Usage: ravix_local_bench [RECORDS] [DATABASE-DIRECTORY]
 
 #include <algorithm>
 #include <chrono>
@@ -143,10 +143,18 @@ int main(int argc, char** argv) {
         {"field search (latency>=995), oldest first", "latency>=995", false},
         {"mixed search (deadlock AND level:error)", "deadlock level:error", true},
         {"field search, no match (path:/nowhere)", "path:/nowhere", true},
-        {"comparison, no match (latency>5000): a whole-day scan", "latency>5000", true},
+        {"comparison, no match (latency>5000)", "latency>5000", true},
+        {"comparison, no match (latency<0)", "latency<0", true},
+        {"term OR range (deadlock OR latency>998)", "deadlock OR latency>998", true},
+        {"text field, value without words (path:\"/\")", "path:\"/\"", true},
+        {"rare range (latency>=999)", "latency>=999", false},
+        {"prefix of a very common word (a*)", "a*", true},
+        {"text field prefix (path:/api*)", "path:/api*", true},
+        {"term OR field, no match (zzzz OR latency>5000)", "zzzz OR latency>5000", true},
+        {"negation (NOT level:info)", "NOT level:info", true},
     };
     for (const auto& c : cases) {
-        auto timing = timeIt(21, [&] { return page(c.query, c.reverse, startTime, endTime); });
+        auto timing = timeIt(5, [&] { return page(c.query, c.reverse, startTime, endTime); });
         std::printf("%-56s first page of %3zu: median %7.2f ms, worst %7.2f ms\n", c.name, timing.found,
                     timing.median, timing.worst);
     }
@@ -174,7 +182,10 @@ int main(int argc, char** argv) {
                 scanned, pageTimes.size(), total, pageTimes[pageTimes.size() / 2], pageTimes.back());
 
     if (auto error = db.close()) die(*error);
-    std::printf("database: %.1f MB\n", std::filesystem::file_size(directory / "bench.db") / 1e6);
+    auto databaseBytes = std::filesystem::file_size(directory / "bench.db");
+    std::printf("database: %.1f MB, %.0f bytes a record for %.0f bytes of NDJSON a record (%.2fx)\n",
+                databaseBytes / 1e6, static_cast<double>(databaseBytes) / records,
+                static_cast<double>(bytes) / records, static_cast<double>(databaseBytes) / bytes);
     std::filesystem::remove_all(directory);
     return 0;
 }

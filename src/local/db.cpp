@@ -189,7 +189,8 @@ std::optional<std::string> migrate(Connection& connection) {
     }
     for (auto step = static_cast<std::size_t>(applied); step < migrations.size(); ++step) {
         if (auto error = connection.script("BEGIN IMMEDIATE")) return error;
-        auto error = connection.script(migrations[step]);
+        auto error = connection.script(migrations[step].sql);
+        if (!error && migrations[step].fill) error = migrations[step].fill(connection);
         if (!error) error = connection.script(("PRAGMA user_version = " + std::to_string(step + 1)).c_str());
         if (!error) error = connection.script("COMMIT");
         if (error) {

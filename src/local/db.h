@@ -169,8 +169,14 @@ private:
     bool closed_ = false;
 };
 
+// One schema migration: its SQL, and a step of code that fills what SQL alone cannot (or null).
+struct Migration {
+    const char* sql;
+    std::optional<std::string> (*fill)(Connection& c) = nullptr;
+};
+
 // The schema migrations in order; PRAGMA user_version counts those applied.
-const std::vector<const char*>& schemaMigrations();
+const std::vector<Migration>& schemaMigrations();
 
 template <class Work>
 auto Database::write(Work&& work) -> decltype(work(std::declval<Connection&>())) {

@@ -208,8 +208,7 @@ Result<DownloadTask> Downloads::create(Scope scope, const NewDownload& request) 
         // A query the unit's index cannot answer is refused now, not when the task runs.
         auto index = detail::readIndex(c, *unit);
         if (!index && index.refusal().status != 404) return std::move(index.refusal());
-        auto words = [&](std::string_view text) { return holdsWords(c, text); };
-        auto compiled = compileQuery(request.parsedQuery, index ? &*index : nullptr, unit->id, words);
+        auto compiled = compileQuery(request.parsedQuery, index ? &*index : nullptr, unit->id, factsOf(c));
         if (!compiled) return std::move(compiled.refusal());
         auto arrival = latestArrival(c);
         if (auto* error = std::get_if<std::string>(&arrival)) return storageFailure(*error);

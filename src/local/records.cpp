@@ -62,11 +62,15 @@ public:
 
     bool null() override { return scalar(); }
     bool boolean(bool) override { return scalar(); }
+    std::vector<MemberValue> members;
+
     bool number_integer(number_integer_t value) override {
+        number(static_cast<double>(value));
         if (atTime()) return setTime(secondsToMs(value, 0));
         return word(std::to_string(value));
     }
     bool number_unsigned(number_unsigned_t value) override {
+        number(static_cast<double>(value));
         if (atTime()) {
             bool tooLarge = value > static_cast<number_unsigned_t>(maxPlausibleSeconds);
             return setTime(secondsToMs(tooLarge ? maxPlausibleSeconds + 1 : static_cast<std::int64_t>(value), 0));
@@ -74,10 +78,12 @@ public:
         return word(std::to_string(value));
     }
     bool number_float(number_float_t value, const string_t& raw) override {
+        number(value);
         if (atTime()) return setTime(fractionalSecondsToMs(raw));
         return word(canonicalNumber(value));
     }
     bool string(string_t& value) override {
+        if (auto path = memberPath()) addMember(MemberValue{std::move(*path), false, 0, value});
         if (atTime()) {
             auto ms = parseRfc3339(value);
             if (!ms) return fail("time \"" + value + "\" is not an RFC 3339 date and time");
@@ -86,15 +92,20 @@ public:
         return word(value);
     }
     bool binary(binary_t&) override { return fail("binary values are not JSON"); }
-    bool start_object(std::size_t) override { return open(); }
+    bool start_object(std::size_t) override {
+        levels_.push_back({false, {}});
+        return open();
+    }
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override {
         if (depth_ == 0) return fail("a record must be a JSON object");
+        levels_.push_back({true, {}});
         return open();
     }
     bool end_array() override { return close(); }
     bool key(string_t& name) override {
         timeNext_ = depth_ == 1 && name == timeMember;
+        if (!levels_.empty()) levels_.back().key = name;
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
@@ -114,7 +125,30 @@ private:
     }
     bool close() {
         --depth_;
+        if (!levels_.empty()) levels_.pop_back();
         return true;
+    }
+    // The dotted path of the current value when objects alone lead to it (as a field name reads it).
+    std::optional<std::string> memberPath() const {
+        std::string path;
+        for (const auto& level : levels_) {
+            if (level.array || level.key.empty() || level.key.find('.') != std::string::npos) return std::nullopt;
+            if (!path.empty()) path.push_back('.');
+            path += level.key;
+        }
+        if (path.empty()) return std::nullopt;
+        return path;
+    }
+    void number(double value) {
+        if (!std::isfinite(value)) return;
+        if (auto path = memberPath()) addMember(MemberValue{std::move(*path), true, value, {}});
+    }
+    // Keeps the first value of a path, as a field condition reads the first of repeated members.
+    void addMember(MemberValue member) {
+        for (const auto& known : members) {
+            if (known.path == member.path) return;
+        }
+        members.push_back(std::move(member));
     }
     bool scalar() {
         if (depth_ == 0) return fail("a record must be a JSON object");
@@ -139,8 +173,14 @@ private:
         return false;
     }
 
+    struct Level {
+        bool array;
+        std::string key;
+    };
+
     int depth_ = 0;
     bool timeNext_ = false;
+    std::vector<Level> levels_;
 };
 
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
@@ -229,7 +269,7 @@ std::variant<ParsedRecord, std::string> parseRecord(std::string_view line) {
     bool parsed = Json::sax_parse(line.begin(), line.end(), &scanner);
     if (!parsed) return scanner.problem.empty() ? std::string("not a JSON object") : scanner.problem;
     if (!scanner.timeMs) return "no \"" + std::string(timeMember) + "\" member";
-    return ParsedRecord{*scanner.timeMs, std::move(scanner.text)};
+    return ParsedRecord{*scanner.timeMs, std::move(scanner.text), std::move(scanner.members)};
 }
 
 bool holdsWords(Connection& c, std::string_view text) {
@@ -258,6 +298,61 @@ bool holdsWords(Connection& c, std::string_view text) {
 
 std::string unitToken(std::int64_t unitId) { return std::string("u").append(std::to_string(unitId)); }
 
+std::variant<FieldValueWriter, std::string> FieldValueWriter::open(Connection& c, std::int64_t unitId) {
+    std::vector<std::pair<std::string, bool>> fields;
+    if (auto error = c.run("SELECT field_name, data_type FROM index_fields WHERE unit_id = ?1", {unitId},
+                           [&](const Row& row) { fields.emplace_back(row.text(0), row.view(1) == "double"); })) {
+        return *error;
+    }
+    auto number = c.prepare("INSERT OR IGNORE INTO field_numbers (unit_id, field, value, record_id) VALUES (?1, ?2, ?3, ?4)");
+    auto text = c.prepare("INSERT OR IGNORE INTO field_texts (unit_id, field, value, record_id) VALUES (?1, ?2, ?3, ?4)");
+    for (auto* prepared : {&number, &text}) {
+        if (auto* error = std::get_if<std::string>(prepared)) return *error;
+    }
+    return FieldValueWriter(unitId, std::move(fields), std::get<Statement>(std::move(number)),
+                            std::get<Statement>(std::move(text)));
+}
+
+std::optional<std::string> FieldValueWriter::add(std::int64_t recordId, const ParsedRecord& record) {
+    for (const auto& member : record.members) {
+        for (const auto& [name, isDouble] : fields_) {
+            if (name != member.path || isDouble != member.isNumber) continue;
+            auto error = isDouble ? insertNumber_.run({unitId_, std::string_view(name), member.number, recordId})
+                                  : insertText_.run({unitId_, std::string_view(name), std::string_view(member.text),
+                                                     recordId});
+            if (error) return error;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> indexFieldValues(Connection& c, std::int64_t unitId) {
+    for (const char* sql : {"DELETE FROM field_numbers WHERE unit_id = ?1", "DELETE FROM field_texts WHERE unit_id = ?1"}) {
+        if (auto error = c.run(sql, {unitId})) return error;
+    }
+    auto opened = FieldValueWriter::open(c, unitId);
+    if (auto* error = std::get_if<std::string>(&opened)) return *error;
+    auto& values = std::get<FieldValueWriter>(opened);
+    std::optional<std::string> failed;
+    auto error = c.run("SELECT id, body FROM records WHERE unit_id = ?1", {unitId}, [&](const Row& row) {
+        if (failed) return;
+        auto parsed = parseRecord(row.view(1));
+        if (auto* record = std::get_if<ParsedRecord>(&parsed)) failed = values.add(row.integer(0), *record);
+    });
+    return error ? error : failed;
+}
+
+std::optional<std::string> indexAllFieldValues(Connection& c) {
+    std::vector<std::int64_t> units;
+    if (auto error = c.run("SELECT unit_id FROM unit_indexes", {}, [&](const Row& row) { units.push_back(row.integer(0)); })) {
+        return error;
+    }
+    for (auto unit : units) {
+        if (auto error = indexFieldValues(c, unit)) return error;
+    }
+    return std::nullopt;
+}
+
 std::variant<RecordWriter, std::string> RecordWriter::open(Connection& c, std::int64_t unitId) {
     std::int64_t arrival = 0;
     if (auto error = c.run("UPDATE counters SET value = value + 1 WHERE name = 'arrival' RETURNING value", {},
@@ -270,6 +365,8 @@ std::variant<RecordWriter, std::string> RecordWriter::open(Connection& c, std::i
         })) {
         return *error;
     }
+    auto values = FieldValueWriter::open(c, unitId);
+    if (auto* error = std::get_if<std::string>(&values)) return *error;
     auto insertRecord = c.prepare("INSERT INTO records (id, unit_id, arrival, body) VALUES (?1, ?2, ?3, ?4)");
     auto insertText = c.prepare("INSERT INTO record_text (rowid, unit, text) VALUES (?1, ?2, ?3)");
     auto lastKey = c.prepare("SELECT max(id) FROM records WHERE id BETWEEN ?1 AND ?2");
@@ -277,7 +374,8 @@ std::variant<RecordWriter, std::string> RecordWriter::open(Connection& c, std::i
         if (auto* error = std::get_if<std::string>(prepared)) return *error;
     }
     return RecordWriter(unitId, arrival, largestKey, std::get<Statement>(std::move(insertRecord)),
-                        std::get<Statement>(std::move(insertText)), std::get<Statement>(std::move(lastKey)));
+                        std::get<Statement>(std::move(insertText)), std::get<Statement>(std::move(lastKey)),
+                        std::get<FieldValueWriter>(std::move(values)));
 }
 
 std::variant<std::int64_t, std::string> RecordWriter::nextKey(std::int64_t timeMs) {
@@ -304,6 +402,7 @@ std::optional<std::string> RecordWriter::add(std::string_view body, const Parsed
     std::int64_t id = std::get<std::int64_t>(key);
     if (auto error = insertRecord_.run({id, unitId_, arrival_, body})) return error;
     if (auto error = insertText_.run({id, std::string_view(token_), std::string_view(record.text)})) return error;
+    if (auto error = values_.add(id, record)) return error;
     largestKey_ = std::max(largestKey_, id);
     ++count_;
     return std::nullopt;
@@ -346,7 +445,11 @@ std::optional<std::string> removeUnitRecords(Connection& c, std::int64_t unitId)
     });
     if (error) return error;
     if (failed) return failed;
-    return c.run("DELETE FROM records WHERE unit_id = ?1", {unitId});
+    for (const char* sql : {"DELETE FROM field_numbers WHERE unit_id = ?1", "DELETE FROM field_texts WHERE unit_id = ?1",
+                            "DELETE FROM records WHERE unit_id = ?1"}) {
+        if (auto failure = c.run(sql, {unitId})) return failure;
+    }
+    return std::nullopt;
 }
 
 }  // namespace local

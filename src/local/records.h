@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "local/db.h"
 #include "local/reply.h"
@@ -23,10 +24,19 @@ inline constexpr std::int64_t recordTimeLimitMs = std::int64_t{1} << 43;
 // The last second of the year 9999; a larger number of seconds is milliseconds sent by mistake.
 inline constexpr std::int64_t maxPlausibleSeconds = 253402300799;
 
+// A scalar member of a record reached through objects only, named by its dotted path.
+struct MemberValue {
+    std::string path;     // "status", "http.method"
+    bool isNumber = false;
+    double number = 0;
+    std::string text;     // set for a JSON text
+};
+
 // One record line, read and checked.
 struct ParsedRecord {
     std::int64_t timeMs = 0;
     std::string text;  // its values (numbers in canonical form), the time left out, for the full-text index
+    std::vector<MemberValue> members;  // numbers and texts, the first of each path
 };
 
 // Reads a line holding one JSON object whose "time" member is seconds since 1970 (a number, a
@@ -52,11 +62,38 @@ bool holdsWords(Connection& c, std::string_view text);
 // The full-text token carried by every record of a unit.
 std::string unitToken(std::int64_t unitId);
 
+// Keeps the values of a unit's indexed fields beside its records: numbers of double fields in
+// field_numbers, texts of text fields in field_texts.
+class FieldValueWriter {
+public:
+    // Reads the unit's indexed fields and prepares the statements; error text on a storage failure.
+    static std::variant<FieldValueWriter, std::string> open(Connection& c, std::int64_t unitId);
+    FieldValueWriter(FieldValueWriter&&) = default;
+
+    // Stores the values of one record that its unit indexes.
+    std::optional<std::string> add(std::int64_t recordId, const ParsedRecord& record);
+
+private:
+    FieldValueWriter(std::int64_t unitId, std::vector<std::pair<std::string, bool>> fields, Statement number,
+                     Statement text)
+        : unitId_(unitId), fields_(std::move(fields)), insertNumber_(std::move(number)), insertText_(std::move(text)) {}
+
+    std::int64_t unitId_;
+    std::vector<std::pair<std::string, bool>> fields_;  // name, and true for a double field
+    Statement insertNumber_, insertText_;
+};
+
+// Refills the field values of one unit from its stored records, after its indexed fields changed.
+std::optional<std::string> indexFieldValues(Connection& c, std::int64_t unitId);
+// The same for every unit that has an index.
+std::optional<std::string> indexAllFieldValues(Connection& c);
+
 // Stores records of one unit inside the caller's write transaction; one writer is one arrival.
 class RecordWriter {
 public:
     // Prepares the statements and draws a new arrival number; error text on a storage failure.
     static std::variant<RecordWriter, std::string> open(Connection& c, std::int64_t unitId);
+    RecordWriter(RecordWriter&&) = default;
 
     // Stores one record line as received; error text on a storage failure or a full millisecond.
     std::optional<std::string> add(std::string_view body, const ParsedRecord& record);
@@ -65,9 +102,10 @@ public:
 
 private:
     RecordWriter(std::int64_t unitId, std::int64_t arrival, std::int64_t largestKey, Statement insertRecord,
-                 Statement insertText, Statement lastKey)
+                 Statement insertText, Statement lastKey, FieldValueWriter values)
         : unitId_(unitId), arrival_(arrival), largestKey_(largestKey), token_(unitToken(unitId)),
-          insertRecord_(std::move(insertRecord)), insertText_(std::move(insertText)), lastKey_(std::move(lastKey)) {}
+          insertRecord_(std::move(insertRecord)), insertText_(std::move(insertText)), lastKey_(std::move(lastKey)),
+          values_(std::move(values)) {}
     std::variant<std::int64_t, std::string> nextKey(std::int64_t timeMs);
 
     std::int64_t unitId_;
@@ -76,6 +114,7 @@ private:
     std::int64_t largestKey_;
     std::string token_;
     Statement insertRecord_, insertText_, lastKey_;
+    FieldValueWriter values_;
     std::int64_t count_ = 0;
 };
 

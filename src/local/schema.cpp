@@ -1,13 +1,14 @@
 // The stand-in's tables. A migration is never edited once released: add a new one at the end.
 
 #include "local/db.h"
+#include "local/records.h"
 
 namespace local {
 
-const std::vector<const char*>& schemaMigrations() {
-    static const std::vector<const char*> migrations = {
+const std::vector<Migration>& schemaMigrations() {
+    static const std::vector<Migration> migrations = {
         // 1: projects, log units, their field indexes and the service instances.
-        R"sql(
+        {R"sql(
 CREATE TABLE projects (
     id          INTEGER PRIMARY KEY,
     tenant      TEXT NOT NULL,
@@ -56,9 +57,9 @@ CREATE TABLE instances (
     opened_at   INTEGER NOT NULL,
     PRIMARY KEY (tenant, region)
 );
-)sql",
+)sql"},
         // 2: log records with their full-text index, data-download tasks and the server's secrets.
-        R"sql(
+        {R"sql(
 CREATE TABLE counters (
     name  TEXT PRIMARY KEY,
     value INTEGER NOT NULL
@@ -101,15 +102,34 @@ CREATE TABLE secrets (
     name  TEXT PRIMARY KEY,
     value TEXT NOT NULL
 ) WITHOUT ROWID;
-)sql",
+)sql"},
         // 3: request ids spent within the signature window, kept across restarts.
-        R"sql(
+        {R"sql(
 CREATE TABLE spent_request_ids (
     id      TEXT PRIMARY KEY,
     expires INTEGER NOT NULL
 ) WITHOUT ROWID;
 CREATE INDEX spent_request_ids_by_expiry ON spent_request_ids (expires);
+)sql"},
+        // 4: the values of indexed fields, so that a search finds a rare value or range without
+        // reading every record: numbers of double fields, whole texts of text fields.
+        {R"sql(
+CREATE TABLE field_numbers (
+    unit_id   INTEGER NOT NULL,
+    field     TEXT NOT NULL,
+    value     REAL NOT NULL,
+    record_id INTEGER NOT NULL,
+    PRIMARY KEY (unit_id, field, value, record_id)
+) WITHOUT ROWID;
+CREATE TABLE field_texts (
+    unit_id   INTEGER NOT NULL,
+    field     TEXT NOT NULL,
+    value     TEXT NOT NULL,
+    record_id INTEGER NOT NULL,
+    PRIMARY KEY (unit_id, field, value, record_id)
+) WITHOUT ROWID;
 )sql",
+         indexAllFieldValues},
     };
     return migrations;
 }

@@ -13,6 +13,9 @@ namespace {
 
 using Kind = QueryNode::Kind;
 
+// Up to this many candidates are read by key; more are found sooner by reading the time range.
+constexpr std::int64_t fewRecordsLimit = 5000;
+
 bool onlyTerms(const QueryNode& node) {
     if (node.kind == Kind::Field) return false;
     return std::all_of(node.children.begin(), node.children.end(), onlyTerms);
@@ -62,8 +65,8 @@ Reply queryRefusal(std::string code, const QueryNode& node, std::string message)
 
 class Compiler {
 public:
-    Compiler(const UnitIndex* index, std::int64_t unitId, const WordCheck& holdsWords)
-        : index_(index), unitToken_(unitToken(unitId)), holdsWords_(holdsWords) {}
+    Compiler(const UnitIndex* index, std::int64_t unitId, const QueryFacts& facts)
+        : index_(index), unitId_(unitId), unitToken_(unitToken(unitId)), facts_(facts) {}
 
     Result<CompiledQuery> compile(const QueryNode* root) {
         if (!root) return std::move(out_);
@@ -90,6 +93,12 @@ public:
             if (auto words = wordsOfEquality(*conjunct)) narrow(*words);
         }
         for (const auto& part : filters) out_.filter += (out_.filter.empty() ? "" : " AND ") + part;
+        if (out_.match.empty()) {
+            if (auto few = candidates(*root)) {
+                out_.candidates = std::move(few->sql);
+                out_.candidateValues = std::move(few->values);
+            }
+        }
         return std::move(out_);
     }
 
@@ -120,7 +129,7 @@ private:
                                     "\"" + node.text + "\" is a full-text term, and the full-text index of this log "
                                     "unit is off; turn it on or search indexed fields (field:value)");
             }
-            if (!holdsWords_(node.text)) {
+            if (!facts_.holdsWords(node.text)) {
                 return queryRefusal("TermWithoutWords", node,
                                     "\"" + node.text + "\" holds no letter or digit, and full text keeps only words "
                                     "of letters and digits; to find symbols, compare an indexed text field "
@@ -166,8 +175,9 @@ private:
             return std::nullopt;
         }
         if (indexed(node.text)->dataType == "double") return phrase(canonicalNumber(*number(node.value)), false);
-        if (!holdsWords_(node.value)) return std::nullopt;
-        return phrase(node.value, node.prefix);
+        // A prefix of a common word costs more in full text than the records it finds.
+        if (node.prefix || !facts_.holdsWords(node.value)) return std::nullopt;
+        return phrase(node.value, false);
     }
 
     // "(a AND b)" or "(a OR b)" from the children of an And or Or node: the full-text expressions and
@@ -223,9 +233,70 @@ private:
         return "ifnull(json_type(r.body, ?) = 'text' AND json_extract(r.body, ?) = ?, 0)";
     }
 
+    // The ids of the records that may match a subtree, when an index yields them and they are few:
+    // a term from the full text, a field condition from the field values, an AND from a child, an
+    // OR from all its children together.
+    struct Candidates {
+        std::string sql;
+        std::vector<QueryValue> values;
+    };
+    std::optional<Candidates> candidates(const QueryNode& node) const {
+        if (node.kind == Kind::And) {
+            for (const auto& child : node.children) {
+                if (auto found = candidates(child)) return found;
+            }
+            return std::nullopt;
+        }
+        if (node.kind == Kind::Or) {
+            Candidates all;
+            for (const auto& child : node.children) {
+                auto found = candidates(child);
+                if (!found) return std::nullopt;
+                all.sql += (all.sql.empty() ? "" : " UNION ") + found->sql;
+                all.values.insert(all.values.end(), found->values.begin(), found->values.end());
+            }
+            return all;
+        }
+        auto leaf = lookup(node);
+        if (!leaf || !facts_.fewRecords(leaf->sql, leaf->values)) return std::nullopt;
+        return leaf;
+    }
+
+    // The index lookup of a term or a field condition.
+    std::optional<Candidates> lookup(const QueryNode& node) const {
+        if (node.kind == Kind::Term) {
+            return Candidates{"SELECT rowid AS id FROM record_text WHERE record_text MATCH ?",
+                              {"unit : \"" + unitToken_ + "\" AND " + phrase(node)}};
+        }
+        if (node.kind != Kind::Field) return std::nullopt;
+        if (indexed(node.text)->dataType == "double") {
+            return Candidates{"SELECT record_id AS id FROM field_numbers WHERE unit_id = ? AND field = ? AND value " +
+                                  std::string(sqlOperator(node.comparison)) + " ?",
+                              {unitId_, node.text, *number(node.value)}};
+        }
+        Candidates texts{"SELECT record_id AS id FROM field_texts WHERE unit_id = ? AND field = ?", {unitId_, node.text}};
+        if (!node.prefix) {
+            texts.sql += " AND value = ?";
+            texts.values.emplace_back(node.value);
+        } else if (!node.value.empty()) {
+            // Texts that begin with the prefix sort from it up to the next text of its length.
+            texts.sql += " AND value >= ?";
+            texts.values.emplace_back(node.value);
+            std::string next = node.value;
+            while (!next.empty() && static_cast<unsigned char>(next.back()) == 0xff) next.pop_back();
+            if (!next.empty()) {
+                next.back() = static_cast<char>(static_cast<unsigned char>(next.back()) + 1);
+                texts.sql += " AND value < ?";
+                texts.values.emplace_back(next);
+            }
+        }
+        return texts;
+    }
+
     const UnitIndex* index_;
+    std::int64_t unitId_;
     std::string unitToken_;
-    const WordCheck& holdsWords_;
+    const QueryFacts& facts_;
     CompiledQuery out_;
 };
 
@@ -243,9 +314,22 @@ KeyRange keyRangeOf(std::int64_t startSeconds, std::int64_t endSeconds) {
     return KeyRange{firstKeyOf(startMs), last};
 }
 
+QueryFacts factsOf(Connection& c) {
+    return QueryFacts{
+        [&c](std::string_view text) { return holdsWords(c, text); },
+        [&c](const std::string& sql, const std::vector<QueryValue>& values) {
+            std::vector<SqlValue> bound;
+            for (const auto& value : values) bound.push_back(std::visit([](const auto& v) { return SqlValue(v); }, value));
+            std::int64_t count = fewRecordsLimit;
+            c.run("SELECT count(*) FROM (" + sql + " LIMIT " + std::to_string(fewRecordsLimit) + ")", bound,
+                  [&](const Row& row) { count = row.integer(0); });
+            return count < fewRecordsLimit;
+        }};
+}
+
 Result<CompiledQuery> compileQuery(const QueryNode* query, const UnitIndex* index, std::int64_t unitId,
-                                   const WordCheck& holdsWords) {
-    return Compiler(index, unitId, holdsWords).compile(query);
+                                   const QueryFacts& facts) {
+    return Compiler(index, unitId, facts).compile(query);
 }
 
 std::variant<bool, std::string> scanPage(Connection& c, const CompiledQuery& query, const PageScan& scan,
@@ -254,7 +338,15 @@ std::variant<bool, std::string> scanPage(Connection& c, const CompiledQuery& que
     const char* order = scan.reverse ? " DESC" : "";
     std::string sql;
     std::vector<SqlValue> values = {scan.limit + 1};
-    if (!query.match.empty()) {
+    if (!query.candidates.empty()) {
+        // Few candidates: read them by key, sorted, instead of the whole time range.
+        // Its "?" come before the numbered ones in the text, so they get their numbers here: ?6 on.
+        std::string numbered;
+        int next = 6;
+        for (char c : query.candidates) numbered += c == '?' ? "?" + std::to_string(next++) : std::string(1, c);
+        sql = "SELECT r.id, r.body FROM (" + numbered + ") AS c CROSS JOIN records r ON r.id = c.id"
+              " WHERE r.id BETWEEN ?2 AND ?3 AND r.unit_id = ?4 AND r.arrival <= ?5";
+    } else if (!query.match.empty()) {
         // The full-text index hands out record keys in order, so the first page costs what it returns.
         sql = "SELECT r.id, r.body FROM record_text JOIN records r ON r.id = record_text.rowid"
               " WHERE record_text MATCH ?2 AND record_text.rowid BETWEEN ?3 AND ?4 AND r.unit_id = ?5"
@@ -268,6 +360,8 @@ std::variant<bool, std::string> scanPage(Connection& c, const CompiledQuery& que
                            SqlValue(scan.snapshot)}) {
         values.push_back(value);
     }
+    // Numbered parameters first, then each "?" in the order it appears: candidates, then the filter.
+    for (const auto& value : query.candidateValues) values.push_back(bound(value));
     if (!query.filter.empty()) sql += " AND " + query.filter;
     for (const auto& value : query.filterValues) values.push_back(bound(value));
     sql += query.match.empty() ? " ORDER BY r.id" : " ORDER BY record_text.rowid";

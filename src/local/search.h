@@ -27,20 +27,34 @@ struct KeyRange {
 // The record keys of the times from `startSeconds` (included) to `endSeconds` (excluded).
 KeyRange keyRangeOf(std::int64_t startSeconds, std::int64_t endSeconds);
 
+// A value bound to a "?" of a compiled query.
+using QueryValue = std::variant<std::string, double, std::int64_t>;
+
 // A query in the form SQLite runs.
 struct CompiledQuery {
     std::string match;   // full-text expression that drives the search; empty when none does
     std::string filter;  // SQL condition on the records row "r"; empty when none
-    std::vector<std::variant<std::string, double, std::int64_t>> filterValues;  // its "?" in order
+    std::vector<QueryValue> filterValues;  // its "?" in order
+    // Without a match: SQL of the ids of the few records that may match (an index lookup), read
+    // by key instead of the whole time range; empty when they are not few.
+    std::string candidates;
+    std::vector<QueryValue> candidateValues;
 };
 
 // Compiles a parsed query (null: every record) for one unit. Refused when it needs the full-text
 // index and the unit's is off, names a field the unit does not index, or compares a field in a way
 // its data type does not allow; `index` is null when the unit has no index.
-// `holdsWords` tells whether the full-text index keeps a word of a text.
-using WordCheck = std::function<bool(std::string_view text)>;
+// What the compiler asks of the stored records while it plans.
+struct QueryFacts {
+    // Whether the full-text index keeps a word of a text.
+    std::function<bool(std::string_view text)> holdsWords;
+    // Whether the ids an SQL query yields are few enough to read the records by key.
+    std::function<bool(const std::string& sql, const std::vector<QueryValue>& values)> fewRecords;
+};
+// The facts of the records behind a connection.
+QueryFacts factsOf(Connection& c);
 Result<CompiledQuery> compileQuery(const QueryNode* query, const UnitIndex* index, std::int64_t unitId,
-                                   const WordCheck& holdsWords);
+                                   const QueryFacts& facts);
 
 // What one page reads.
 struct PageScan {

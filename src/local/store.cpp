@@ -167,6 +167,7 @@ Result<UnitIndex> writeIndex(Connection& c, Scope scope, std::string_view projec
                           " VALUES (?1, ?2, ?3, ?3)",
                           {unit->id, std::int64_t{fullText}, now});
     if (!error) error = writeFields(c, unit->id, fields);
+    if (!error) error = indexFieldValues(c, unit->id);
     if (error) return storageFailure(*error);
     return readIndex(c, *unit);
 }
@@ -433,6 +434,7 @@ Result<UnitIndex> Store::deleteIndex(Scope scope, std::string_view projectCode, 
         if (auto error = c.run("DELETE FROM unit_indexes WHERE unit_id = ?1", {unit->id})) {
             return storageFailure(*error);
         }
+        if (auto error = indexFieldValues(c, unit->id)) return storageFailure(*error);
         return index;
     });
 }

@@ -37,8 +37,7 @@ namespace detail {
 Result<LogPage> searchRecords(Connection& c, const Unit& unit, const LogSearch& search) {
     auto index = readIndex(c, unit);
     if (!index && index.refusal().status != 404) return std::move(index.refusal());
-    auto words = [&](std::string_view text) { return holdsWords(c, text); };
-    auto compiled = compileQuery(search.query, index ? &*index : nullptr, unit.id, words);
+    auto compiled = compileQuery(search.query, index ? &*index : nullptr, unit.id, factsOf(c));
     if (!compiled) return std::move(compiled.refusal());
 
     LogPage page;

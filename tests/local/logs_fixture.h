@@ -47,13 +47,13 @@ protected:
     }
 
     // The fixture unit: full text on, and status, latency (double), path, level, http.method (text).
-    UnitCodes makeSampleUnit(const std::string& name = "web") {
-        return makeUnit(name, true,
-                        Json::array({{{"fieldName", "status"}, {"dataType", "double"}},
-                                     {{"fieldName", "latency"}, {"dataType", "double"}},
-                                     {{"fieldName", "path"}, {"dataType", "text"}},
-                                     {{"fieldName", "level"}, {"dataType", "text"}},
-                                     {{"fieldName", "http.method"}, {"dataType", "text"}}}));
+    UnitCodes makeSampleUnit(const std::string& name = "web") { return makeUnit(name, true, makeSampleFields()); }
+    static Json makeSampleFields() {
+        return Json::array({{{"fieldName", "status"}, {"dataType", "double"}},
+                            {{"fieldName", "latency"}, {"dataType", "double"}},
+                            {{"fieldName", "path"}, {"dataType", "text"}},
+                            {{"fieldName", "level"}, {"dataType", "text"}},
+                            {{"fieldName", "http.method"}, {"dataType", "text"}}});
     }
 
     // Posts newline-delimited records to a unit.

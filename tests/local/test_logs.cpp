@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "local/search.h"
 #include "logs_fixture.h"
 
 namespace local::testing {
@@ -72,62 +73,109 @@ TEST_F(LogsTest, IngestionKeepsRecordsWholeAndRefusesABadBatchWhole) {
     EXPECT_EQ(ingest(codes.unit, sampleRecords[0], "AK2").code(), "UnitNotFound");
 }
 
+// Beside the samples: a number in a text field, numbers written in other spellings, and values of
+// symbols only.
+const std::string moreRecords = R"({"time":1714560007,"n":7,"level":7,"status":5e2,"msg":"seven"})" "\n"
+                                R"({"time":1714560008,"n":8,"status":-3.50,"latency":0.1,"msg":"eight"})" "\n"
+                                R"({"time":1714560009,"n":9,"path":"→","level":"…","msg":"🚀"})" "\n"
+                                R"({"time":1714560010,"n":10,"path":"→ x","level":"日志","msg":"🚀x"})" "\n";
+
+struct QueryCase {
+    const char* query;
+    std::vector<int> found;  // oldest first
+};
+
+const QueryCase queryCases[] = {
+    {"", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+    {"reset", {1, 4}},
+    {"RESET", {1, 4}},
+    {"\"connection reset\"", {1}},
+    {"\"reset connection\"", {4}},
+    {"conn*", {1, 4, 6}},
+    {"timeout", {3}},
+    {"500", {1, 4, 7}},
+    {"7", {4, 7}},
+    {"status:500", {1, 7}},  // record 4 holds "500" as text: a double field matches numbers only
+    {"status:-3.5", {8}},
+    {"status>=500", {1, 3, 7}},
+    {"status<300", {2, 8}},
+    {"latency<100", {2, 6, 8}},
+    {"latency>=120.5", {1, 3}},
+    {"path:/api/users", {1}},
+    {"path:/api*", {1, 2, 4}},
+    {"path:\"/health\"", {3}},
+    {"http.method:POST", {1}},
+    {"level:error", {1, 5}},
+    {"level:7", {}},  // and a text field matches texts only
+    // Values of symbols only, which full text drops, are still found by field equality.
+    {"path:\"→\"", {9}},
+    {"level:\"…\"", {9}},
+    {"path:→*", {9, 10}},
+    {"level:日志", {10}},
+    {"日志", {10}},
+    {"NOT status:200", {1, 3, 4, 5, 6, 7, 8, 9, 10}},  // records without the field do not match it
+    {"NOT reset", {2, 3, 5, 6, 7, 8, 9, 10}},
+    {"reset NOT level:error", {4}},
+    {"level:info reset", {4}},
+    {"reset OR status:404", {1, 4, 6}},
+    {"(timeout OR disk) AND NOT status:504", {5}},
+    {"NOT (reset OR level:info) latency>50", {3, 6}},
+    {"refused OR NOT conn*", {2, 3, 5, 6, 7, 8, 9, 10}},
+    // Ranges and unions that an index answers without reading every record.
+    {"latency>5000", {}},
+    {"timeout OR latency<1", {3, 8}},
+    {"status:500 OR path:/static", {1, 5, 7}},
+    {"path:*", {1, 2, 3, 4, 5, 9, 10}},
+};
+
 TEST_F(LogsTest, QueriesFindTheRecordsTheySay) {
     auto codes = makeSampleUnit();
-    // Beside the samples: a number in a text field, and numbers written in other spellings.
-    const std::string more = R"({"time":1714560007,"n":7,"level":7,"status":5e2,"msg":"seven"})" "\n"
-                             R"({"time":1714560008,"n":8,"status":-3.50,"latency":0.1,"msg":"eight"})" "\n"
-                             R"({"time":1714560009,"n":9,"path":"→","level":"…","msg":"🚀"})" "\n"
-                             R"({"time":1714560010,"n":10,"path":"→ x","level":"日志","msg":"🚀x"})" "\n";
-    ASSERT_EQ(ingest(codes.unit, joined(sampleRecords) + more).status, 200);
-    struct Case {
-        const char* query;
-        std::vector<int> found;  // oldest first
-    };
-    const Case cases[] = {
-        {"", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-        {"reset", {1, 4}},
-        {"RESET", {1, 4}},
-        {"\"connection reset\"", {1}},
-        {"\"reset connection\"", {4}},
-        {"conn*", {1, 4, 6}},
-        {"timeout", {3}},
-        {"500", {1, 4, 7}},
-        {"7", {4, 7}},
-        {"status:500", {1, 7}},  // record 4 holds "500" as text: a double field matches numbers only
-        {"status:-3.5", {8}},
-        {"status>=500", {1, 3, 7}},
-        {"status<300", {2, 8}},
-        {"latency<100", {2, 6, 8}},
-        {"latency>=120.5", {1, 3}},
-        {"path:/api/users", {1}},
-        {"path:/api*", {1, 2, 4}},
-        {"path:\"/health\"", {3}},
-        {"http.method:POST", {1}},
-        {"level:error", {1, 5}},
-        {"level:7", {}},  // and a text field matches texts only
-        // Values of symbols only, which full text drops, are still found by field equality.
-        {"path:\"→\"", {9}},
-        {"level:\"…\"", {9}},
-        {"path:→*", {9, 10}},
-        {"level:日志", {10}},
-        {"日志", {10}},
-        {"NOT status:200", {1, 3, 4, 5, 6, 7, 8, 9, 10}},  // records without the field do not match it
-        {"NOT reset", {2, 3, 5, 6, 7, 8, 9, 10}},
-        {"reset NOT level:error", {4}},
-        {"level:info reset", {4}},
-        {"reset OR status:404", {1, 4, 6}},
-        {"(timeout OR disk) AND NOT status:504", {5}},
-        {"NOT (reset OR level:info) latency>50", {3, 6}},
-        {"refused OR NOT conn*", {2, 3, 5, 6, 7, 8, 9, 10}},
-    };
-    for (const auto& c : cases) {
+    ASSERT_EQ(ingest(codes.unit, joined(sampleRecords) + moreRecords).status, 200);
+    for (const auto& c : queryCases) {
         for (bool reverse : {false, true}) {
             auto page = search(codes, {{"query", c.query}, {"reverse", reverse}});
             ASSERT_EQ(page.status, 200) << c.query << ": " << page.envelope.dump();
             auto expected = c.found;
             if (reverse) std::reverse(expected.begin(), expected.end());
             EXPECT_EQ(numbers(page), expected) << c.query << (reverse ? " (reverse)" : "");
+        }
+    }
+}
+
+TEST_F(LogsTest, EveryPlanFindsTheSameRecordsAndAnIndexCoversRecordsStoredBeforeIt) {
+    // The index comes after the records, and changes once: what it holds covers them all.
+    auto codes = makeUnit("later", true, Json::array());
+    ASSERT_EQ(ingest(codes.unit, joined(sampleRecords) + moreRecords).status, 200);
+    auto indexed = [&](const char* endpoint, Json fields) {
+        return client().post(endpoint, {{"projectCode", codes.project}, {"unitCode", codes.unit},
+                                        {"fullTextIndex", true}, {"fields", std::move(fields)}});
+    };
+    ASSERT_EQ(indexed("/v1/index/createIndex", Json::array({{{"fieldName", "status"}, {"dataType", "text"}}})).status,
+              200);
+    ASSERT_EQ(indexed("/v1/index/updateIndex", makeSampleFields()).status, 200);
+
+    const Scope scope{"tenant-a", "r1"};
+    Store store(*db);
+    const auto unit = *store.unit(scope, codes.unit);
+    const auto index = *store.index(scope, codes.project, codes.unit);
+    for (bool few : {true, false}) {
+        for (const auto& c : queryCases) {
+            auto parsed = std::get<std::optional<QueryNode>>(parseQuery(c.query));
+            std::vector<int> found;
+            auto run = db->read([&](Connection& connection) -> Result<bool> {
+                QueryFacts facts = factsOf(connection);
+                facts.fewRecords = [few](const std::string&, const std::vector<QueryValue>&) { return few; };
+                auto compiled = compileQuery(parsed ? &*parsed : nullptr, &index, unit.id, facts);
+                if (!compiled) return std::move(compiled.refusal());
+                PageScan scan{unit.id, keyRangeOf(baseTime, baseTime + 86400), false, 1 << 30, 100};
+                auto more = scanPage(connection, *compiled, scan, [&](std::int64_t, std::string_view body) {
+                    found.push_back(Json::parse(body).value("n", -1));
+                });
+                if (auto* error = std::get_if<std::string>(&more)) return storageFailure(*error);
+                return true;
+            });
+            ASSERT_TRUE(run.ok()) << c.query << ": " << run.refusal().message;
+            EXPECT_EQ(found, c.found) << c.query << (few ? " (read by key)" : " (read by time)");
         }
     }
 }
