@@ -12,6 +12,7 @@
 #include "local/options.h"
 #include "local/server.h"
 #include "local/service.h"
+#include "local/tls_files.h"
 
 namespace {
 
@@ -61,6 +62,15 @@ int main(int argc, char** argv) {
     auto started = local::Downloads::open(database, options.downloads);
     if (auto* error = std::get_if<std::string>(&started)) return fail(*error);
     auto& downloads = *std::get<std::unique_ptr<local::Downloads>>(started);
+    if (options.tlsSelfSigned) {
+        std::string base = options.databasePath == ":memory:" ? "ravix-local" : options.databasePath;
+        auto made = local::selfSignedTls(base + ".tls");
+        if (auto* error = std::get_if<std::string>(&made)) return fail(*error);
+        const auto& files = std::get<local::TlsFiles>(made);
+        options.listen.tlsCert = files.serverCert.string();
+        options.listen.tlsKey = files.serverKey.string();
+        std::cout << "TLS CA certificate: " << files.caCert.string() << std::endl;
+    }
     local::Service service(database, options.keys, downloads);
     auto bound = local::LocalServer::bind(options.listen, service);
     if (auto* error = std::get_if<std::string>(&bound)) return fail(*error);

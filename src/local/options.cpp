@@ -16,6 +16,8 @@ const char* const usageText =
     "  --key-file PATH        access keys, one KEY a line (# comments); must be chmod 600\n"
     "  --tls-cert PATH        serve HTTPS with this PEM certificate (needs --tls-key)\n"
     "  --tls-key PATH         the PEM private key of --tls-cert\n"
+    "  --tls-self-signed      serve HTTPS with a CA and a certificate for 127.0.0.1 and localhost\n"
+    "                         made in the database path + .tls; prints the CA file to trust\n"
     "  --public-url URL       the address download links use, when clients reach the server\n"
     "                         through a proxy or another name (default: the listen address)\n"
     "  --max-body-bytes N     largest request body accepted, decoded (default 1048576; larger: 413)\n"
@@ -122,6 +124,10 @@ std::variant<Options, std::string> parseOptions(const std::vector<std::string>& 
             options.listen.accessLog = false;
             continue;
         }
+        if (argument == "--tls-self-signed") {
+            options.tlsSelfSigned = true;
+            continue;
+        }
         std::string name = argument, value;
         if (auto equals = argument.find('='); argument.rfind("--", 0) == 0 && equals != std::string::npos) {
             name = argument.substr(0, equals);
@@ -136,6 +142,9 @@ std::variant<Options, std::string> parseOptions(const std::vector<std::string>& 
         if (auto error = applyFlag(options, name, value)) return *error;
     }
     if (options.keys.empty()) return std::string("no access key: give --key AK:SK:REGION or --key-file PATH");
+    if (options.tlsSelfSigned && (!options.listen.tlsCert.empty() || !options.listen.tlsKey.empty())) {
+        return std::string("--tls-self-signed makes its own certificate: leave out --tls-cert and --tls-key");
+    }
     return options;
 }
 

@@ -24,6 +24,7 @@ struct Options {
     KeyRing keys;
     DownloadOptions downloads;  // an empty directory stands for the default beside the database
     std::vector<RecordLoad> loads;
+    bool tlsSelfSigned = false;  // make a CA and a server certificate beside the database
     bool help = false;
 };
 

@@ -330,6 +330,41 @@ TEST_F(ProcessTest, ServesHttpsWithTheGivenCertificate) {
     EXPECT_EQ(Json::parse(answer->body)["code"], "MissingAuthentication");
 }
 
+TEST_F(ProcessTest, SelfSignedHttpsVerifiesAgainstItsOwnCaUnderBothNames) {
+    startAndConfigure({"--quiet", "--tls-self-signed"});
+    ASSERT_EQ(endpoint.rfind("https://127.0.0.1:", 0), 0u) << endpoint;
+    const std::string out = readFile(serverDir / "local.out");
+    const std::string mark = "TLS CA certificate: ";
+    auto at = out.find(mark);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string ca = out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
+    EXPECT_EQ(ca, dbPath().string() + ".tls/ca.pem");
+    struct stat info {};
+    ASSERT_EQ(::stat((dbPath().string() + ".tls/server-key.pem").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    const int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        httplib::SSLClient https(host, port);
+        https.set_ca_cert_path(ca.c_str());
+        https.enable_server_certificate_verification(true);
+        auto answer = https.Get("/v1/project/count");
+        ASSERT_TRUE(answer) << host << ": " << httplib::to_string(answer.error());
+        EXPECT_EQ(answer->status, 401) << host;
+    }
+    // Without the CA the certificate is not trusted.
+    httplib::SSLClient untrusting("127.0.0.1", port);
+    untrusting.set_ca_cert_path((serverDir / "none.pem").c_str());
+    untrusting.enable_server_certificate_verification(true);
+    EXPECT_FALSE(untrusting.Get("/v1/project/count"));
+
+    // A restart keeps the same CA, so a client that trusts it goes on trusting it.
+    const std::string before = readFile(ca);
+    ASSERT_EQ(local->stop(), 0);
+    startAndConfigure({"--quiet", "--tls-self-signed"});
+    EXPECT_EQ(readFile(ca), before);
+}
+
 TEST_F(ProcessTest, RefusesToStartWithoutUsableKeys) {
     auto keyFile = serverDir / "keys";
     std::ofstream(keyFile) << ak << ":" << sk << ":" << region << "\n";
