@@ -205,9 +205,16 @@ private:
     // The SQL condition of a subtree; every piece yields 0 or 1, never NULL, so NOT stays exact.
     std::string filter(const QueryNode& node) {
         switch (node.kind) {
-            case Kind::Term:
+            case Kind::Term: {
+                // A rare term's records are gathered once; a common one is looked up record by record.
+                auto few = lookup(node);
+                if (facts_.fewRecords(few->sql, few->values)) {
+                    out_.filterValues.insert(out_.filterValues.end(), few->values.begin(), few->values.end());
+                    return "r.id IN (" + few->sql + ")";
+                }
                 out_.filterValues.emplace_back(phrase(node));
                 return "EXISTS (SELECT 1 FROM record_text WHERE record_text MATCH ? AND rowid = r.id)";
+            }
             case Kind::Field: return fieldFilter(node);
             case Kind::Not: return "(NOT " + filter(node.children.front()) + ")";
             default: break;
