@@ -367,39 +367,28 @@ void Downloads::runQueue() {
     }
 }
 
-void Downloads::perform(const DownloadTask& task) {
-    const fs::path part = partOf(task.code);
+bool Downloads::updateTask(std::string_view sql, std::initializer_list<SqlValue> values) {
+    auto changed = db_.write([&](Connection& c) -> Result<bool> {
+        if (auto error = c.run(sql, values)) return storageFailure(*error);
+        return c.changes() > 0;
+    });
+    return changed && *changed;
+}
+
+void Downloads::fail(const DownloadTask& task, const std::string& message) {
     std::error_code ignored;
-    // Each step after a page asks whether the task still exists: a deleted task stops and cleans up.
-    auto update = [&](std::string_view sql, std::initializer_list<SqlValue> values) {
-        auto changed = db_.write([&](Connection& c) -> Result<bool> {
-            if (auto error = c.run(sql, values)) return storageFailure(*error);
-            return c.changes() > 0;
-        });
-        return changed && *changed;
-    };
-    auto abandon = [&](const std::string& message) {
-        fs::remove(part, ignored);
-        update("UPDATE download_tasks SET status = 'failed', message = ?2, finished_at = ?3 WHERE code = ?1",
+    fs::remove(partOf(task.code), ignored);
+    updateTask("UPDATE download_tasks SET status = 'failed', message = ?2, finished_at = ?3 WHERE code = ?1",
                {task.code, message, nowSeconds()});
-    };
+}
 
-    auto query = parseQueryParameter(task.query);
-    if (!query) return abandon(query.refusal().message);
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) return abandon("cannot write " + part.string());
-
-    LogSearch search{task.from, task.to, *query ? &**query : nullptr, task.reverse, 0, task.arrival, std::nullopt};
+Downloads::Pages Downloads::writePages(const DownloadTask& task, const QueryNode* query, std::ostream& out) {
+    LogSearch search{task.from, task.to, query, task.reverse, 0, task.arrival, std::nullopt};
     StopWhen stopWatch([this] { return stopping(); });
-    std::int64_t written = 0;
+    Pages pages;
     for (;;) {
-        if (stopping()) {
-            fs::remove(part, ignored);
-            update("UPDATE download_tasks SET status = 'queued', progress = 0, record_count = 0 WHERE code = ?1",
-                   {task.code});
-            return;
-        }
-        search.limit = std::min(pageRecords, task.logLimit - written);
+        if (stopping()) return {Pages::End::Stopped, pages.written, {}};
+        search.limit = std::min(pageRecords, task.logLimit - pages.written);
         auto page = db_.read(
             [&](Connection& c) -> Result<LogPage> {
                 auto unit = detail::findUnitAnywhere(c, task.unitCode);
@@ -407,38 +396,66 @@ void Downloads::perform(const DownloadTask& task) {
                 return detail::searchRecords(c, *unit, search);
             },
             &stopWatch);
-        if (!page && stopping()) continue;  // back to the queue, above
-        if (!page && page.refusal().status == 404) {
-            fs::remove(part, ignored);  // the unit went, and its tasks with it
-            return;
-        }
-        if (!page) return abandon(page.refusal().message);
+        if (!page && stopping()) return {Pages::End::Stopped, pages.written, {}};
+        // The unit went, and its tasks with it.
+        if (!page && page.refusal().status == 404) return {Pages::End::Gone, pages.written, {}};
+        if (!page) return {Pages::End::Failed, pages.written, page.refusal().message};
         for (const auto& record : page->records) out << record << '\n';
-        written += static_cast<std::int64_t>(page->records.size());
-        if (!page->lastKey || written >= task.logLimit) break;
+        pages.written += static_cast<std::int64_t>(page->records.size());
+        if (!page->lastKey || pages.written >= task.logLimit) return pages;
         search.afterKey = page->lastKey;
-        if (!update("UPDATE download_tasks SET record_count = ?2, progress = ?3 WHERE code = ?1",
-                    {task.code, written, progressOf(task, written, *page->lastKey)})) {
-            fs::remove(part, ignored);
-            return;
+        // Saving the progress also asks whether the task still exists: a deleted task stops.
+        if (!updateTask("UPDATE download_tasks SET record_count = ?2, progress = ?3 WHERE code = ?1",
+                        {task.code, pages.written, progressOf(task, pages.written, *page->lastKey)})) {
+            return {Pages::End::Gone, pages.written, {}};
         }
     }
-    out.close();
-    if (!out) return abandon("cannot write " + part.string());
+}
+
+void Downloads::finish(const DownloadTask& task, std::int64_t written) {
+    const fs::path part = partOf(task.code);
     const fs::path file = fileOf(task);
+    std::error_code ignored;
     if (task.format == "csv") {
-        if (auto error = writeCsv(part, file)) return abandon(*error);
+        if (auto error = writeCsv(part, file)) return fail(task, *error);
         fs::remove(part, ignored);
     } else {
         std::error_code renamed;
         fs::rename(part, file, renamed);
-        if (renamed) return abandon("cannot write " + file.string() + ": " + renamed.message());
+        if (renamed) return fail(task, "cannot write " + file.string() + ": " + renamed.message());
     }
     auto bytes = static_cast<std::int64_t>(fs::file_size(file, ignored));
-    if (!update("UPDATE download_tasks SET status = 'finished', progress = 100, record_count = ?2, file_bytes = ?3,"
-                " finished_at = ?4 WHERE code = ?1",
-                {task.code, written, bytes, nowSeconds()})) {
-        fs::remove(file, ignored);
+    if (!updateTask("UPDATE download_tasks SET status = 'finished', progress = 100, record_count = ?2,"
+                    " file_bytes = ?3, finished_at = ?4 WHERE code = ?1",
+                    {task.code, written, bytes, nowSeconds()})) {
+        fs::remove(file, ignored);  // deleted meanwhile
+    }
+}
+
+void Downloads::perform(const DownloadTask& task) {
+    const fs::path part = partOf(task.code);
+    auto query = parseQueryParameter(task.query);
+    if (!query) return fail(task, query.refusal().message);
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    if (!out) return fail(task, "cannot write " + part.string());
+    auto pages = writePages(task, *query ? &**query : nullptr, out);
+    out.close();
+    std::error_code ignored;
+    switch (pages.end) {
+        case Pages::End::Written:
+            if (!out) return fail(task, "cannot write " + part.string());
+            return finish(task, pages.written);
+        case Pages::End::Stopped:
+            // Back to the queue: it runs again from the start at the next start of the server.
+            fs::remove(part, ignored);
+            updateTask("UPDATE download_tasks SET status = 'queued', progress = 0, record_count = 0 WHERE code = ?1",
+                       {task.code});
+            return;
+        case Pages::End::Gone:
+            fs::remove(part, ignored);
+            return;
+        case Pages::End::Failed:
+            return fail(task, pages.message);
     }
 }
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <ostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -110,8 +112,25 @@ public:
 
 private:
     Downloads(Database& db, DownloadOptions options, bool ownsDirectory);
+    // How writing a task's pages ended, and the records written.
+    struct Pages {
+        enum class End { Written, Stopped, Gone, Failed };
+        End end = End::Written;
+        std::int64_t written = 0;
+        std::string message;  // why it failed
+    };
+
     void runQueue();
+    // Runs one task: its pages into the part file, then the file in place.
     void perform(const DownloadTask& task);
+    // Writes the matching records page by page, saving the progress after each page.
+    Pages writePages(const DownloadTask& task, const QueryNode* query, std::ostream& out);
+    // Turns the part file into the task's file (CSV or JSON lines) and marks the task finished.
+    void finish(const DownloadTask& task, std::int64_t written);
+    // Marks the task failed and drops its part file.
+    void fail(const DownloadTask& task, const std::string& message);
+    // Runs one change of a task's row; false when the row is gone (the task was deleted).
+    bool updateTask(std::string_view sql, std::initializer_list<SqlValue> values);
     std::int64_t now() const;
     std::filesystem::path fileOf(const DownloadTask& task) const;
     std::filesystem::path partOf(std::string_view code) const;
