@@ -272,8 +272,9 @@ private:
     // The index lookup of a term or a field condition.
     std::optional<Candidates> lookup(const QueryNode& node) const {
         if (node.kind == Kind::Term) {
-            return Candidates{"SELECT rowid AS id FROM record_text WHERE record_text MATCH ?",
-                              {"unit : \"" + unitToken_ + "\" AND " + phrase(node)}};
+            // Without the unit's token: joining the long list of every record of the unit would cost
+            // more than the records of other units, which the search leaves out by their unit anyway.
+            return Candidates{"SELECT rowid AS id FROM record_text WHERE record_text MATCH ?", {phrase(node)}};
         }
         if (node.kind != Kind::Field) return std::nullopt;
         if (indexed(node.text)->dataType == "double") {
