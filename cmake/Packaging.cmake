@@ -34,10 +34,11 @@ set(CPACK_PACKAGE_NAME ravix)
 set(CPACK_PACKAGE_VENDOR "ravix developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line client of the Varno Log Service")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "ravix manages log projects, log units and their indexes, searches logs, runs
-data-download tasks and orders the service instance through the OpenAPI of the Varno
-Log Service: one command per run, one signed HTTPS request, the reply printed as it
-came. ravix-local is a local stand-in of the service for trying and testing ravix.")
+    "ravix manages log projects, log units and their indexes, searches logs,
+runs data-download tasks and orders the service instance through the
+OpenAPI of the Varno Log Service: one command per run, one signed HTTPS
+request, the reply printed as it came. ravix-local is a local stand-in of
+the service for trying and testing ravix.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${RAVIX_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
