@@ -129,7 +129,7 @@ void runPipeline(const ApiCommand& row, cli::Command& command) {
         }
     }
     if (row.logCommandLine) {
-        orla::BuildLogCommand(command);
+        orla::BuildLogCommand(command, call.sk());
     }
     printResponse(row.call(call));
 }

@@ -226,7 +226,7 @@ TEST(Configure, ValuesComeBackUnchangedThroughTheFile) {
     }
 }
 
-TEST(AuditLog, AnUnwritableLogChangesNothingTheCommandDoes) {
+TEST(AuditLog, AnUnwritableLogIsReportedOnceAndChangesNothingElse) {
     testsupport::RecordingServer server;
     server.setReply(200, "{\"status\":\"running\"}");
     TempDir dir;
@@ -237,7 +237,9 @@ TEST(AuditLog, AnUnwritableLogChangesNothingTheCommandDoes) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, std::string(createdLine) + "request url: " + server.endpoint() +
                            "/v1/usage/instance/getInstanceStatus\nresponse: {\"status\":\"running\"}\n");
-    EXPECT_EQ(run.err, "");
+    // Three entries were lost (command line, URL, reply): one line says so.
+    EXPECT_EQ(run.err, "Warning: the audit log request.log was not written: "
+                       "无法打开日志文件: open request.log: is a directory\n");
 }
 
 TEST(MissingSettings, AreReportedWithUsageAndStopBeforeTheLog) {
