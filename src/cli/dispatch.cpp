@@ -168,7 +168,8 @@ class Dispatcher {
 public:
     Dispatcher(Command& root, std::ostream& out, std::ostream& err) : root_(root), out_(out), err_(err) {}
 
-    std::optional<std::string> dispatch(const std::vector<std::string>& args) {
+    std::optional<std::string> dispatch(const std::vector<std::string>& args, std::any context) {
+        root_.context_ = std::move(context);
         attachHelpCommand();
         root_.resetFlags();
         Walk walk = walkFrom(args);
@@ -278,8 +279,8 @@ private:
 };
 
 std::optional<std::string> dispatch(Command& root, const std::vector<std::string>& args, std::ostream& out,
-                                    std::ostream& err) {
-    return Dispatcher(root, out, err).dispatch(args);
+                                    std::ostream& err, std::any context) {
+    return Dispatcher(root, out, err).dispatch(args, std::move(context));
 }
 
 }  // namespace cli
