@@ -48,6 +48,9 @@ for page in ravix ravix-local $(printf 'ravix-%s\n' $groups); do
   [ -z "$warnings" ] || fail "$page(1) renders with warnings: $warnings"
 done
 for group in $groups; do
+  # `man ravix-logUnit` finds the page by its name.
+  found=$(MANPATH=$usr/share/man man -w "ravix-$group" 2>/dev/null) || true
+  [ "$found" = "$man1/ravix-$group.1.gz" ] || fail "man finds '$found' for ravix-$group"
   text=$(render "$man1/ravix-$group.1.gz" 2>/dev/null) || continue
   for command in $("$usr/bin/ravix" "$group" --help | commands_in); do
     grep -qF "ravix $group $command [flags]" <<<"$text" || fail "ravix-$group(1) lacks the usage of $command"
@@ -99,6 +102,22 @@ if [ -r /usr/share/bash-completion/bash_completion ]; then
   found=$(XDG_DATA_DIRS=$usr/share bash -c 'source /usr/share/bash-completion/bash_completion
     __load_completion ravix && complete -p ravix')
   [[ $found == *" ravix" ]] || fail "bash-completion does not load the completion of ravix from $completions"
+fi
+
+# zsh and fish, where they are installed: the zsh file parses, and fish completes from its file.
+if command -v zsh >/dev/null; then
+  zsh -n "$usr/share/zsh/vendor-completions/_ravix" || fail "the zsh completion does not parse"
+fi
+if command -v fish >/dev/null; then
+  while IFS='|' read -r line expected; do
+    got=$(fish -c 'source $argv[1]; complete -C $argv[2]' "$usr/share/fish/vendor_completions.d/ravix.fish" "$line" |
+      cut -f1 | tr '\n' ' ')
+    [ "$got" = "$expected " ] || fail "fish completing '$line' gave '$got', expected '$expected'"
+  done <<'CASES'
+ravix pro|project
+ravix project createProject --pro|--project_name
+ravix project listProject --config=|--config=huadong1 --config=prod-2
+CASES
 fi
 
 if command -v lintian >/dev/null; then
