@@ -142,8 +142,10 @@ std::string ravixPage(const CommandDoc& root, const PageContext& context) {
         if (child.commands.empty()) text += roffText(child.usageLines.front()) + "\n.br\n";
     }
     text += ".SH DESCRIPTION\n" + roffText(root.longText.empty() ? root.shortText : root.longText) + "\n";
-    text += ".PP\nEach run executes one command. The commands of a group are described in the group's own page,\n"
-            "such as\n.BR " + roffText(groupPages(root).front()) + " (1).\n";
+    if (const auto pages = groupPages(root); !pages.empty()) {
+        text += ".PP\nEach run executes one command. The commands of a group are described in the group's own\n"
+                "page, such as\n.BR " + roffText(pages.front()) + " (1).\n";
+    }
 
     text += ".SH GROUPS\n";
     for (const CommandDoc& child : root.commands) {
