@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <regex>
 #include <string>
 
 namespace settings {
@@ -82,8 +83,9 @@ std::optional<std::string> integerAsDecimal(std::string_view text) {
         magnitude = magnitude * static_cast<std::uint64_t>(body->base) + digit;
     }
     if (negative && magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
-    std::string decimal = std::to_string(magnitude);
-    if (negative && magnitude != 0) decimal.insert(0, "-");
+    // Built front to back: inserting the sign draws a false -Wrestrict from GCC 12 when optimising.
+    std::string decimal = negative && magnitude != 0 ? "-" : "";
+    decimal += std::to_string(magnitude);
     return decimal;
 }
 
@@ -133,6 +135,24 @@ bool isTimestamp(std::string_view text) {
     return next == 'T' || next == 't' || next == ' ' || next == '\t';
 }
 
+// The plain scalars a YAML 1.1 reader resolves to numbers or to its merge and value keys, as
+// the YAML 1.1 type definitions and their best-known reader give them: sexagesimal numbers
+// (1:20), octal without "0o", floats with a bare or doubled dot, underscores anywhere, "<<", "=".
+bool isYaml11NonText(std::string_view text) {
+    static const std::regex yaml11(
+        "[-+]?0b[0-1_]+"
+        "|[-+]?0[0-7_]+"
+        "|[-+]?(0|[1-9][0-9_]*)"
+        "|[-+]?0x[0-9a-fA-F_]+"
+        "|[-+]?[1-9][0-9_]*(:[0-5]?[0-9])+"
+        "|[-+]?([0-9][0-9_]*)?\\.[0-9._]*([eE][-+]?[0-9]+)?"
+        "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*"
+        "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"
+        "|<<|=",
+        std::regex::optimize);
+    return std::regex_match(text.begin(), text.end(), yaml11);
+}
+
 Node::Scalar nonText(std::string text) {
     std::string written = text;
     return Node::Scalar{std::move(text), false, std::move(written)};
@@ -153,7 +173,7 @@ Node::Scalar resolvePlain(std::string_view plain) {
 bool plainReadsAsNonText(std::string_view text) {
     return text.empty() || isNullWord(text) || isTrueWord(text) || isFalseWord(text) ||
            isYaml11BooleanWord(text) || integerBody(withoutSign(text), true).has_value() ||
-           isFloat(text) || isTimestamp(text);
+           isFloat(text) || isTimestamp(text) || isYaml11NonText(text);
 }
 
 }  // namespace settings
