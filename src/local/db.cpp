@@ -64,6 +64,29 @@ std::int64_t Row::integer(int column) const { return sqlite3_column_int64(statem
 
 bool Row::isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
 
+int Row::column(std::string_view name) const {
+    int count = sqlite3_column_count(statement_);
+    for (int i = 0; i < count; ++i) {
+        if (const char* named = sqlite3_column_name(statement_, i); named && name == named) return i;
+    }
+    return -1;
+}
+
+std::string Row::text(std::string_view name) const {
+    int at = column(name);
+    return at < 0 ? std::string() : text(at);
+}
+
+std::int64_t Row::integer(std::string_view name) const {
+    int at = column(name);
+    return at < 0 ? 0 : integer(at);
+}
+
+bool Row::isNull(std::string_view name) const {
+    int at = column(name);
+    return at < 0 || isNull(at);
+}
+
 std::variant<Connection, std::string> Connection::open(const std::string& path, int flags) {
     sqlite3* handle = nullptr;
     int status = sqlite3_open_v2(path.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -36,8 +36,15 @@ public:
     std::int64_t integer(int column) const;
     // True when the column is NULL.
     bool isNull(int column) const;
+    // The same by the column's name (its AS alias, or the column itself); a name the statement
+    // does not have reads as NULL.
+    std::string text(std::string_view name) const;
+    std::int64_t integer(std::string_view name) const;
+    bool isNull(std::string_view name) const;
 
 private:
+    int column(std::string_view name) const;
+
     sqlite3_stmt* statement_;
 };
 

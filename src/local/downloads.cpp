@@ -23,16 +23,35 @@ namespace {
 // Records read per page while a task runs; its progress is saved after each page.
 constexpr std::int64_t pageRecords = 1000;
 
-#define TASK_SELECT                                                                                         \
-    "SELECT t.id, t.code, u.code, t.from_time, t.to_time, t.query, t.format, t.reverse, t.log_limit,"      \
-    " t.arrival, t.status, t.progress, t.record_count, t.file_bytes, t.message, t.created_at, t.finished_at" \
+// The statement that reads tasks, each column named as readTask reads it; a condition follows.
+#define TASK_SELECT                                                                                  \
+    "SELECT t.id AS id, t.code AS code, u.code AS unit_code, t.from_time AS from_time,"             \
+    " t.to_time AS to_time, t.query AS query, t.format AS format, t.reverse AS reverse,"           \
+    " t.log_limit AS log_limit, t.arrival AS arrival, t.status AS status, t.progress AS progress," \
+    " t.record_count AS record_count, t.file_bytes AS file_bytes, t.message AS message,"           \
+    " t.created_at AS created_at, t.finished_at AS finished_at"                                    \
     " FROM download_tasks t JOIN units u ON u.id = t.unit_id JOIN projects p ON p.id = u.project_id"
 
 DownloadTask readTask(const Row& row) {
-    return DownloadTask{row.integer(0),  row.text(1),       row.text(2),        row.integer(3),  row.integer(4),
-                        row.text(5),     row.text(6),       row.integer(7) != 0, row.integer(8), row.integer(9),
-                        row.text(10),    row.integer(11),   row.integer(12),    row.integer(13), row.text(14),
-                        row.integer(15), row.integer(16)};
+    DownloadTask task;
+    task.id = row.integer("id");
+    task.code = row.text("code");
+    task.unitCode = row.text("unit_code");
+    task.from = row.integer("from_time");
+    task.to = row.integer("to_time");
+    task.query = row.text("query");
+    task.format = row.text("format");
+    task.reverse = row.integer("reverse") != 0;
+    task.logLimit = row.integer("log_limit");
+    task.arrival = row.integer("arrival");
+    task.status = row.text("status");
+    task.progress = row.integer("progress");
+    task.recordCount = row.integer("record_count");
+    task.fileBytes = row.integer("file_bytes");
+    task.message = row.text("message");
+    task.createdAt = row.integer("created_at");
+    task.finishedAt = row.integer("finished_at");
+    return task;
 }
 
 Reply taskNotFound(std::string_view code) {

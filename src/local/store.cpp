@@ -15,15 +15,31 @@ namespace detail {
 
 
 Project readProject(const Row& row) {
-    return Project{row.integer(0), row.text(1), row.text(2), row.text(3), row.text(4),
-                   row.integer(7), row.integer(5), row.integer(6)};
+    Project project;
+    project.id = row.integer("id");
+    project.code = row.text("code");
+    project.name = row.text("name");
+    project.aliasName = row.text("alias_name");
+    project.description = row.text("description");
+    project.unitCount = row.integer("unit_count");
+    project.createdAt = row.integer("created_at");
+    project.updatedAt = row.integer("updated_at");
+    return project;
 }
 
 Unit readUnit(const Row& row) {
-    Unit unit{row.integer(0), row.text(1), row.text(2), row.text(3), row.text(4), row.text(5),
-              row.integer(6), Json::object(), row.integer(8), row.integer(9)};
+    Unit unit;
+    unit.id = row.integer("id");
+    unit.code = row.text("code");
+    unit.projectCode = row.text("project_code");
+    unit.name = row.text("name");
+    unit.aliasName = row.text("alias_name");
+    unit.description = row.text("description");
+    unit.ttlDays = row.integer("ttl_days");
+    unit.createdAt = row.integer("created_at");
+    unit.updatedAt = row.integer("updated_at");
     // Tags are written by this program only, as a JSON object; anything else reads as none.
-    unit.tags = Json::parse(row.text(7), nullptr, false);
+    unit.tags = Json::parse(row.text("tags"), nullptr, false);
     if (!unit.tags.is_object()) unit.tags = Json::object();
     return unit;
 }
@@ -102,15 +118,15 @@ Result<UnitIndex> readIndex(Connection& c, const Unit& unit) {
     std::optional<UnitIndex> index;
     if (auto error = c.run("SELECT full_text, created_at, updated_at FROM unit_indexes WHERE unit_id = ?1",
                            {unit.id}, [&](const Row& row) {
-                               index = UnitIndex{unit.projectCode, unit.code, row.integer(0) != 0, {},
-                                                 row.integer(1), row.integer(2)};
+                               index = UnitIndex{unit.projectCode, unit.code, row.integer("full_text") != 0, {},
+                                                 row.integer("created_at"), row.integer("updated_at")};
                            })) {
         return storageFailure(*error);
     }
     if (!index) return indexNotFound(unit.code);
     if (auto error = c.run("SELECT field_name, data_type FROM index_fields WHERE unit_id = ?1 ORDER BY position",
                            {unit.id}, [&](const Row& row) {
-                               index->fields.push_back({row.text(0), row.text(1)});
+                               index->fields.push_back({row.text("field_name"), row.text("data_type")});
                            })) {
         return storageFailure(*error);
     }

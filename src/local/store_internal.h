@@ -10,15 +10,18 @@
 #include "local/db.h"
 #include "local/store.h"
 
-// Column lists shared by the reading statements; readProject and readUnit follow their order.
+// The statements that read projects and units, each column named as readProject and readUnit
+// read it; a condition follows with " AND ...".
 #define PROJECT_SELECT                                                                              \
-    "SELECT p.id, p.code, p.name, p.alias_name, p.description, p.created_at, p.updated_at,"        \
-    " (SELECT COUNT(*) FROM units u WHERE u.project_id = p.id) FROM projects p"                    \
+    "SELECT p.id AS id, p.code AS code, p.name AS name, p.alias_name AS alias_name,"               \
+    " p.description AS description, p.created_at AS created_at, p.updated_at AS updated_at,"      \
+    " (SELECT COUNT(*) FROM units u WHERE u.project_id = p.id) AS unit_count FROM projects p"      \
     " WHERE p.tenant = ?1 AND p.region = ?2"
 #define UNIT_SELECT                                                                                  \
-    "SELECT u.id, u.code, p.code, u.name, u.alias_name, u.description, u.ttl_days, u.tags,"        \
-    " u.created_at, u.updated_at FROM units u JOIN projects p ON p.id = u.project_id"              \
-    " WHERE p.tenant = ?1 AND p.region = ?2"
+    "SELECT u.id AS id, u.code AS code, p.code AS project_code, u.name AS name,"                   \
+    " u.alias_name AS alias_name, u.description AS description, u.ttl_days AS ttl_days,"           \
+    " u.tags AS tags, u.created_at AS created_at, u.updated_at AS updated_at"                      \
+    " FROM units u JOIN projects p ON p.id = u.project_id WHERE p.tenant = ?1 AND p.region = ?2"
 
 namespace local::detail {
 
