@@ -34,8 +34,10 @@ constexpr const char* jsonType = "application/json; charset=utf-8";
 constexpr std::string_view searchPath = "/v1/content/getLogs";
 // A refused client gets this long to stop sending before its connection is closed.
 constexpr std::chrono::milliseconds drainTime{1000};
-// A reply that cannot be written within this is abandoned.
-constexpr int sendTimeoutSeconds = 30;
+// A reply whose client takes nothing for this long is abandoned.
+constexpr std::chrono::seconds sendStall{30};
+// Once the server stops, replies still being written get this long.
+constexpr std::chrono::seconds stopGrace{2};
 
 // The reply for a status that cpp-httplib chose itself, before any operation ran.
 Reply transportRefusal(int status) {
@@ -137,24 +139,33 @@ struct Link {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return -2;
         return n;
     }
-    // Writes all of it (the socket blocks with a send timeout, or not at all): bytes written or -1.
-    ssize_t send(const char* data, std::size_t size) {
+    // Writes all of it: bytes written, or -1 when the connection fails. Without `giveUp` it does not
+    // wait for a full socket (the reading thread never waits); with it, it waits while the client
+    // takes bytes, until `giveUp` says so or the client takes nothing for a while.
+    ssize_t send(const char* data, std::size_t size, const std::function<bool()>* giveUp = nullptr) {
         std::size_t sent = 0;
+        auto lastProgress = SteadyClock::now();
         while (sent < size) {
             ssize_t n = ssl ? SSL_write(ssl, data + sent, static_cast<int>(size - sent))
                             : ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-            if (n <= 0) {
-                if (!ssl && n < 0 && errno == EINTR) continue;
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                lastProgress = SteadyClock::now();
+                continue;
+            }
+            short wanted = POLLOUT;
+            if (ssl) {
+                int error = SSL_get_error(ssl, static_cast<int>(n));
+                if (error == SSL_ERROR_WANT_READ) wanted = POLLIN;
+                else if (error != SSL_ERROR_WANT_WRITE) return -1;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 return -1;
             }
-            sent += static_cast<std::size_t>(n);
+            if (!giveUp || (*giveUp)() || SteadyClock::now() - lastProgress > sendStall) return -1;
+            pollfd ready{fd, wanted, 0};
+            ::poll(&ready, 1, 100);
         }
         return static_cast<ssize_t>(size);
-    }
-    void blocking() {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        timeval timeout{sendTimeoutSeconds, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     }
     void finish() {
         if (ssl) SSL_shutdown(ssl);
@@ -180,7 +191,8 @@ std::string addressText(const sockaddr_storage& address, int& port) {
 // decoded body's Content-Length; the reply goes out on the connection.
 class WireStream : public httplib::Stream {
 public:
-    WireStream(std::string request, Link& link) : request_(std::move(request)), link_(link) {}
+    WireStream(std::string request, Link& link, std::function<bool()> giveUp)
+        : request_(std::move(request)), link_(link), giveUp_(std::move(giveUp)) {}
 
     bool is_readable() const override { return at_ < request_.size(); }
     bool is_writable() const override { return true; }
@@ -190,7 +202,7 @@ public:
         at_ += n;
         return static_cast<ssize_t>(n);
     }
-    ssize_t write(const char* data, std::size_t size) override { return link_.send(data, size); }
+    ssize_t write(const char* data, std::size_t size) override { return link_.send(data, size, &giveUp_); }
     void get_remote_ip_and_port(std::string& ip, int& port) const override { ip = side(::getpeername, port); }
     void get_local_ip_and_port(std::string& ip, int& port) const override { ip = side(::getsockname, port); }
     socket_t socket() const override { return link_.fd; }
@@ -208,6 +220,7 @@ private:
     std::string request_;
     std::size_t at_ = 0;
     Link& link_;
+    std::function<bool()> giveUp_;
 };
 
 // cpp-httplib's routing and reply writing, fed one whole request at a time.
@@ -332,6 +345,7 @@ struct LocalServer::State {
     RequestLimits limits;
     HttpRouter router;
     std::atomic<bool> stopping{false};
+    std::atomic<SteadyClock::rep> stoppedAt{0};  // when stop() was called, as steady ticks
     std::list<Pending> pending;
 
     State(const ListenOptions& o, Service& s) : options(o), service(s) {}
@@ -403,8 +417,11 @@ void LocalServer::State::installHandlers() {
 }
 
 void LocalServer::State::serve(Arrived& arrived) {
-    arrived.link->blocking();
-    WireStream stream(requestText(arrived), *arrived.link);
+    // A reply still being written when the server stops gets a short grace, then the connection goes.
+    WireStream stream(requestText(arrived), *arrived.link, [this] {
+        return stopping && SteadyClock::now().time_since_epoch().count() - stoppedAt >
+                               std::chrono::duration_cast<SteadyClock::duration>(stopGrace).count();
+    });
     RequestWatch watch(arrived.link->fd, options.searchTimeLimit, stopping);
     activeInterruption = &watch;
     router.serve(stream);
@@ -604,7 +621,7 @@ std::variant<std::unique_ptr<LocalServer>, std::string> LocalServer::bind(const 
             ERR_clear_error();
             return "cannot use the TLS certificate " + options.tlsCert + " with the key " + options.tlsKey;
         }
-        SSL_CTX_set_mode(state->tls, SSL_MODE_AUTO_RETRY);
+        SSL_CTX_set_mode(state->tls, SSL_MODE_AUTO_RETRY | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     }
 
     addrinfo hints{};
@@ -669,6 +686,7 @@ bool LocalServer::run() {
 }
 
 void LocalServer::stop() {
+    state_->stoppedAt = SteadyClock::now().time_since_epoch().count();
     state_->stopping = true;
     std::uint64_t one = 1;
     if (::write(state_->wakeFd, &one, sizeof one) < 0) {

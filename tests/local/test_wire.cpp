@@ -275,5 +275,44 @@ TEST_F(WireTest, ASearchPastItsTimeBudgetIsStoppedWithAClearCode) {
     EXPECT_EQ(client().get("/v1/unit/get", {{"unitCode", codes.unit}}).status, 200);
 }
 
+TEST(InterruptionTest, StopsAReadThatWouldRunForeverAndSaysWhy) {
+    // Stands for a search whose client went or a server that stops: it answers after a moment.
+    class AfterAMoment : public Interruption {
+    public:
+        std::optional<Reply> check() override {
+            if (std::chrono::steady_clock::now() < until_) return std::nullopt;
+            return failure(499, "ClientGone", "the client closed its connection");
+        }
+
+    private:
+        std::chrono::steady_clock::time_point until_ = std::chrono::steady_clock::now() + 100ms;
+    };
+    testsupport::TempDir dir;
+    for (std::string path : {(dir.path() / "file.db").string(), std::string(":memory:")}) {
+        auto db = std::move(std::get<std::unique_ptr<Database>>(Database::open(path)));
+        AfterAMoment interruption;
+        auto began = std::chrono::steady_clock::now();
+        auto endless = db->read(
+            [](Connection& c) -> Result<std::int64_t> {
+                std::int64_t count = 0;
+                if (auto error = c.run("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n)"
+                                       " SELECT count(*) FROM n",
+                                       {}, [&](const Row& row) { count = row.integer(0); })) {
+                    return storageFailure(*error);
+                }
+                return count;
+            },
+            &interruption);
+        ASSERT_FALSE(endless.ok()) << path;
+        EXPECT_EQ(endless.refusal().code, "ClientGone") << path;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << path;
+        // The connection serves the next read as usual.
+        EXPECT_TRUE(db->read([](Connection& c) -> Result<bool> {
+            if (auto error = c.run("SELECT 1")) return storageFailure(*error);
+            return true;
+        }).ok()) << path;
+    }
+}
+
 }  // namespace
 }  // namespace local::testing
