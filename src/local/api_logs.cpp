@@ -62,7 +62,8 @@ Reply getLogs(Store& store, const Call& call) {
         search.snapshot = std::get<CursorState>(state).snapshot;
         search.afterKey = std::get<CursorState>(state).lastKey;
     }
-    return answer(store.searchLogs(call.scope(), call.text("projectCode"), unit, search, call.interruption), [&](const LogPage& page) {
+    auto found = store.searchLogs(call.scope(), call.text("projectCode"), unit, search, call.interruption);
+    return answer(std::move(found), [&](const LogPage& page) {
         Json logs = Json::array();
         for (const auto& record : page.records) logs.push_back(Json::parse(record, nullptr, false));
         std::string next = page.lastKey ? makeCursor(*secret, identity, {page.snapshot, *page.lastKey}) : "";

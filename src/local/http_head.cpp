@@ -93,7 +93,9 @@ std::variant<RequestHead, WireRefusal> parseRequestHead(std::string_view head, c
             return badRequest("header line " + std::to_string(i) + " has no valid name before its colon");
         }
         auto value = trimmed(line.substr(colon + 1));
-        if (std::any_of(value.begin(), value.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; })) {
+        bool control = std::any_of(value.begin(), value.end(),
+                                   [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+        if (control) {
             return badRequest("the header " + std::string(name) + " holds a control character");
         }
         std::string key = lowered(name);
@@ -171,7 +173,10 @@ std::optional<WireRefusal> BodyDecoder::take(std::string_view data) {
         body_.append(data);
         return std::nullopt;
     }
-    if (inflateEnded_) return data.empty() ? std::nullopt : std::optional(badRequest("bytes follow the end of the compressed body"));
+    if (inflateEnded_) {
+        if (data.empty()) return std::nullopt;
+        return badRequest("bytes follow the end of the compressed body");
+    }
     inflater_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     inflater_->avail_in = static_cast<uInt>(data.size());
     char out[16 * 1024];
@@ -231,7 +236,9 @@ std::optional<WireRefusal> BodyDecoder::feed(std::string_view bytes) {
         auto end = bytes.find('\n');
         line_.append(bytes.substr(0, end));
         bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
-        if (line_.size() > maxChunkLineBytes) return badRequest("a chunk line is longer than " + std::to_string(maxChunkLineBytes) + " bytes");
+        if (line_.size() > maxChunkLineBytes) {
+            return badRequest("a chunk line is longer than " + std::to_string(maxChunkLineBytes) + " bytes");
+        }
         if (end == std::string_view::npos) continue;
         std::string line = std::move(line_);
         line_.clear();

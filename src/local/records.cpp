@@ -304,8 +304,10 @@ std::variant<FieldValueWriter, std::string> FieldValueWriter::open(Connection& c
                            [&](const Row& row) { fields.emplace_back(row.text(0), row.view(1) == "double"); })) {
         return *error;
     }
-    auto number = c.prepare("INSERT OR IGNORE INTO field_numbers (unit_id, field, value, record_id) VALUES (?1, ?2, ?3, ?4)");
-    auto text = c.prepare("INSERT OR IGNORE INTO field_texts (unit_id, field, value, record_id) VALUES (?1, ?2, ?3, ?4)");
+    auto number = c.prepare("INSERT OR IGNORE INTO field_numbers (unit_id, field, value, record_id)"
+                            " VALUES (?1, ?2, ?3, ?4)");
+    auto text = c.prepare("INSERT OR IGNORE INTO field_texts (unit_id, field, value, record_id)"
+                          " VALUES (?1, ?2, ?3, ?4)");
     for (auto* prepared : {&number, &text}) {
         if (auto* error = std::get_if<std::string>(prepared)) return *error;
     }
@@ -327,7 +329,8 @@ std::optional<std::string> FieldValueWriter::add(std::int64_t recordId, const Pa
 }
 
 std::optional<std::string> indexFieldValues(Connection& c, std::int64_t unitId) {
-    for (const char* sql : {"DELETE FROM field_numbers WHERE unit_id = ?1", "DELETE FROM field_texts WHERE unit_id = ?1"}) {
+    for (const char* sql :
+         {"DELETE FROM field_numbers WHERE unit_id = ?1", "DELETE FROM field_texts WHERE unit_id = ?1"}) {
         if (auto error = c.run(sql, {unitId})) return error;
     }
     auto opened = FieldValueWriter::open(c, unitId);
@@ -344,7 +347,8 @@ std::optional<std::string> indexFieldValues(Connection& c, std::int64_t unitId) 
 
 std::optional<std::string> indexAllFieldValues(Connection& c) {
     std::vector<std::int64_t> units;
-    if (auto error = c.run("SELECT unit_id FROM unit_indexes", {}, [&](const Row& row) { units.push_back(row.integer(0)); })) {
+    if (auto error = c.run("SELECT unit_id FROM unit_indexes", {},
+                           [&](const Row& row) { units.push_back(row.integer(0)); })) {
         return error;
     }
     for (auto unit : units) {
@@ -445,9 +449,9 @@ std::optional<std::string> removeUnitRecords(Connection& c, std::int64_t unitId)
     });
     if (error) return error;
     if (failed) return failed;
-    for (const char* sql : {"DELETE FROM field_numbers WHERE unit_id = ?1", "DELETE FROM field_texts WHERE unit_id = ?1",
-                            "DELETE FROM records WHERE unit_id = ?1"}) {
-        if (auto failure = c.run(sql, {unitId})) return failure;
+    for (const char* sql : {"DELETE FROM field_numbers WHERE unit_id = ?1",
+                            "DELETE FROM field_texts WHERE unit_id = ?1", "DELETE FROM records WHERE unit_id = ?1"}) {
+        if (auto problem = c.run(sql, {unitId})) return problem;
     }
     return std::nullopt;
 }

@@ -282,7 +282,8 @@ private:
                                   std::string(sqlOperator(node.comparison)) + " ?",
                               {unitId_, node.text, *number(node.value)}};
         }
-        Candidates texts{"SELECT record_id AS id FROM field_texts WHERE unit_id = ? AND field = ?", {unitId_, node.text}};
+        Candidates texts{"SELECT record_id AS id FROM field_texts WHERE unit_id = ? AND field = ?",
+                         {unitId_, node.text}};
         if (!node.prefix) {
             texts.sql += " AND value = ?";
             texts.values.emplace_back(node.value);
@@ -326,10 +327,11 @@ QueryFacts factsOf(Connection& c) {
     return QueryFacts{
         [&c](std::string_view text) { return holdsWords(c, text); },
         [&c](const std::string& sql, const std::vector<QueryValue>& values) {
-            std::vector<SqlValue> bound;
-            for (const auto& value : values) bound.push_back(std::visit([](const auto& v) { return SqlValue(v); }, value));
+            std::vector<SqlValue> sqlValues;
+            for (const auto& value : values) sqlValues.push_back(bound(value));
+            // A failed count reads as many: the search then reads the time range, which is always right.
             std::int64_t count = fewRecordsLimit;
-            c.run("SELECT count(*) FROM (" + sql + " LIMIT " + std::to_string(fewRecordsLimit) + ")", bound,
+            c.run("SELECT count(*) FROM (" + sql + " LIMIT " + std::to_string(fewRecordsLimit) + ")", sqlValues,
                   [&](const Row& row) { count = row.integer(0); });
             return count < fewRecordsLimit;
         }};

@@ -457,7 +457,9 @@ void LocalServer::State::take(Pending& connection, std::string_view bytes, Worke
         connection.head.append(bytes);
         auto end = connection.head.find("\r\n\r\n");
         std::size_t skip = 4;
-        if (auto bare = connection.head.find("\n\n"); bare != std::string::npos && bare + 1 < end + 2) {
+        // A head may also end in two bare line feeds.
+        auto bare = connection.head.find("\n\n");
+        if (bare != std::string::npos && (end == std::string::npos || bare < end)) {
             end = bare;
             skip = 2;
         }

@@ -151,7 +151,8 @@ TEST_F(WireTest, AmbiguousRequestsAreRefusedBeforeAnythingElse) {
         EXPECT_EQ(answer.status, c.status) << c.name;
         EXPECT_EQ(answer.code, c.code) << c.name;
     }
-    // The well-formed forms of the same request reach authentication.
+    // The well-formed forms of the same request reach authentication, bare line feeds too.
+    EXPECT_EQ(raw("GET /v1/project/count HTTP/1.1\nHost: x\n\n").code, "MissingAuthentication");
     EXPECT_EQ(raw(start + "Content-Length: 19\r\n\r\n" + body).code, "MissingAuthentication");
     EXPECT_EQ(raw(start + "Transfer-Encoding: chunked\r\n\r\n" + chunked(body, 8)).code, "MissingAuthentication");
     EXPECT_EQ(client().get("/v1/project/count").data()["count"], 0);
