@@ -357,14 +357,13 @@ TEST_F(RequestTest, ClosedPortFailsWithMethodUrlAndCause) {
     EXPECT_GT(postReply.size(), ("Post \"" + url + "\": ").size());
 }
 
-TEST_F(RequestTest, ReplyCutMidBodyGivesTheReadFailureAlone) {
+TEST_F(RequestTest, ReplyCutShortSaysHowMuchArrivedAndDropsIt) {
     RawOnceServer cut(
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
         "Content-Length: 100\r\n\r\n0123456789");
-    std::string reply = orla::GetHttp(kJson, cut.url("/v1/project/list"), kAk, kSk, kRegion, {});
-    EXPECT_THAT(reply, HasSubstr("90 bytes remaining"));
-    EXPECT_THAT(reply, ::testing::Not(HasSubstr("0123456789")));
-    EXPECT_THAT(reply, ::testing::Not(StartsWith("Get ")));
+    std::string url = cut.url("/v1/project/list");
+    EXPECT_EQ(orla::GetHttp(kJson, url, kAk, kSk, kRegion, {{"a", "1"}}),
+              "Get \"" + url + "?a=1\": unexpected end of reply: 10 of 100 bytes received");
 }
 
 TEST_F(RequestTest, HeaderValuesThatCouldInjectHeadersAreRefusedBeforeSending) {
@@ -380,8 +379,8 @@ TEST_F(RequestTest, HeaderValuesThatCouldInjectHeadersAreRefusedBeforeSending) {
         {kAk,
          {{"regionId", std::string("r1\0x", 4)}},
          R"(invalid header value for "Regionid": contains a line break or NUL)"},
-        {"ak\nX-Injected: 1", kRegion,
-         R"(invalid header value for "Qel-Authorization": contains a line break or NUL)"},
+        {"ak\nX-Injected: 1", kRegion, "invalid --ak: contains a line break or NUL"},
+        {std::string_view("ak\0", 3), kRegion, "invalid --ak: contains a line break or NUL"},
         {kAk, {{"bad name", "v"}}, R"(invalid header name "Bad name")"},
         {kAk, {{"bad:name", "v"}}, R"(invalid header name "Bad:name")"},
     };
