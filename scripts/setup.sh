@@ -5,7 +5,7 @@ packages=(
   g++ cmake make pkg-config ca-certificates openssl curl
   libssl-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  libsqlite3-dev nlohmann-json3-dev zlib1g-dev
+  libsqlite3-dev nlohmann-json3-dev zlib1g-dev python3 python3-yaml
 )
 missing=()
 for p in "${packages[@]}"; do

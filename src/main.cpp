@@ -2,12 +2,15 @@
 
 #include <cstdio>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "cmd/root.h"
 #include "settings/file.h"
 
 int main(int argc, char** argv) {
-    auto opened = settings::openConfigFile(cmd::configFileName);
+    cmd::RunContext context;
+    auto opened = settings::openConfigFile(context.configPath);
     if (!opened.error.empty()) {
         std::cerr << opened.error << '\n';
         return 2;
@@ -15,9 +18,9 @@ int main(int argc, char** argv) {
     if (opened.created) {
         std::cout << "config.yaml 文件已创建\n";
     }
-    cmd::settingsTree() = std::move(opened.store);
-    cmd::configProblem() = std::move(opened.problem);
-    cmd::Execute(argc, argv);
+    context.settings = std::move(opened.store);
+    context.configProblem = std::move(opened.problem);
+    const int status = cmd::Execute(context, std::vector<std::string>(argv + 1, argv + argc));
     std::cout.flush();
-    return 0;
+    return status;
 }

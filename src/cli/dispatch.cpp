@@ -76,6 +76,22 @@ std::optional<std::string> setFlag(Flag& flag, std::string_view value) {
     return std::nullopt;
 }
 
+// A word that names a flag of `command` in long form ("--sk", "--sk=..."): taken as the value
+// of a flag given without one, it would carry that flag (a secret key, say) somewhere else.
+bool isKnownLongFlag(const Command& command, std::string_view word) {
+    if (!word.starts_with("--")) return false;
+    const std::string_view body = word.substr(2);
+    return !body.empty() && command.findFlag(body.substr(0, body.find('='))) != nullptr;
+}
+
+// The next word as the value of a flag given without "="; nullopt when there is none or when
+// it is another flag of the command, which the user most likely forgot a value before.
+std::optional<std::string_view> nextValue(const Command& command, const std::vector<std::string>& words,
+                                          std::size_t& next) {
+    if (next >= words.size() || isKnownLongFlag(command, words[next])) return std::nullopt;
+    return words[next++];
+}
+
 // "--name", "--name=value" or "--name value"; `next` is advanced past a value taken from it.
 std::optional<std::string> parseLongFlag(const Command& command, std::string_view word,
                                          const std::vector<std::string>& words, std::size_t& next) {
@@ -87,7 +103,7 @@ std::optional<std::string> parseLongFlag(const Command& command, std::string_vie
     if (!flag) return "unknown flag: --" + std::string(name);
     if (equals != std::string_view::npos) return setFlag(*flag, body.substr(equals + 1));
     if (flag->type == FlagType::Bool) return setFlag(*flag, "true");
-    if (next < words.size()) return setFlag(*flag, words[next++]);
+    if (const auto value = nextValue(command, words, next)) return setFlag(*flag, *value);
     return "flag needs an argument: " + std::string(word);
 }
 
@@ -95,16 +111,15 @@ std::optional<std::string> parseLongFlag(const Command& command, std::string_vie
 // value takes the rest of the group ("-n=v" or "-nv") or else the next word.
 std::optional<std::string> parseShorthands(const Command& command, std::string_view word,
                                            const std::vector<std::string>& words, std::size_t& next) {
-    std::string_view group = word.substr(1);
+    const std::string_view wholeGroup = word.substr(1);
+    std::string_view group = wholeGroup;
     while (!group.empty()) {
         const char shorthand = group[0];
         Flag* flag = command.findShorthand(shorthand);
-        const auto where = [&] {
-            return quoteChar(static_cast<unsigned char>(shorthand)) + " in -" + std::string(group);
-        };
-        if (!flag) return "unknown shorthand flag: " + where();
+        const std::string character = quoteChar(static_cast<unsigned char>(shorthand));
+        if (!flag) return "unknown shorthand flag: " + character + " in -" + std::string(wholeGroup);
         std::optional<std::string> failure;
-        if (group.size() > 2 && group[1] == '=') {
+        if (group.size() >= 2 && group[1] == '=') {
             failure = setFlag(*flag, group.substr(2));
             group = {};
         } else if (flag->type == FlagType::Bool) {
@@ -113,11 +128,11 @@ std::optional<std::string> parseShorthands(const Command& command, std::string_v
         } else if (group.size() > 1) {
             failure = setFlag(*flag, group.substr(1));
             group = {};
-        } else if (next < words.size()) {
-            failure = setFlag(*flag, words[next++]);
+        } else if (const auto value = nextValue(command, words, next)) {
+            failure = setFlag(*flag, *value);
             group = {};
         } else {
-            return "flag needs an argument: " + where();
+            return "flag needs an argument: " + character + " in -" + std::string(group);
         }
         if (failure) return failure;
     }
@@ -153,7 +168,8 @@ class Dispatcher {
 public:
     Dispatcher(Command& root, std::ostream& out, std::ostream& err) : root_(root), out_(out), err_(err) {}
 
-    std::optional<std::string> dispatch(const std::vector<std::string>& args) {
+    std::optional<std::string> dispatch(const std::vector<std::string>& args, std::any context) {
+        root_.context_ = std::move(context);
         attachHelpCommand();
         root_.resetFlags();
         Walk walk = walkFrom(args);
@@ -263,8 +279,8 @@ private:
 };
 
 std::optional<std::string> dispatch(Command& root, const std::vector<std::string>& args, std::ostream& out,
-                                    std::ostream& err) {
-    return Dispatcher(root, out, err).dispatch(args);
+                                    std::ostream& err, std::any context) {
+    return Dispatcher(root, out, err).dispatch(args, std::move(context));
 }
 
 }  // namespace cli

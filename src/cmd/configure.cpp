@@ -4,6 +4,7 @@
 #include "cmd/groups.h"
 #include "cmd/root.h"
 #include "settings/file.h"
+#include "utf8/utf8.h"
 
 namespace cmd {
 
@@ -16,20 +17,26 @@ constexpr const char* defaultEndpoint = "https://openapi.varnolog.com";
 constexpr const char* defaultRegionId = "7c4a8d09ca3762af61e59520943dc264";
 constexpr const char* defaultRegionName = "huadong1";
 
+// The flags whose values configure stores; YAML carries only UTF-8 text unchanged.
+constexpr const char* storedFlags[] = {"ak", "sk", "endpoint", "region_id", "region_name"};
+
 void runConfigure(cli::Command& command, const std::vector<std::string>&) {
     auto flag = [&command](std::string_view name) { return command.getString(name).value_or(""); };
-    if (const auto& problem = configProblem()) {
-        // Saving now would replace a file we could not read: keep it exactly as it is.
-        std::cout << "Error saving configuration: " << *problem << '\n';
-        return;
+    for (const char* name : storedFlags) {
+        if (!utf8::isValid(flag(name))) {
+            std::cout << "Error saving configuration: the value of --" << name << " is not valid UTF-8\n";
+            return;
+        }
     }
     const std::string section = "config." + flag("region_name") + ".";
-    settings::Store& store = settingsTree();
-    store.set(section + "ak", flag("ak"));
-    store.set(section + "sk", flag("sk"));
-    store.set(section + "endpoint", flag("endpoint"));
-    store.set(section + "region_id", flag("region_id"));
-    if (auto error = settings::saveConfigFile(configFileName, store)) {
+    // Read afresh under a lock, so that runs in parallel each add their section.
+    auto error = settings::updateConfigFile(runContextOf(command).configPath, [&](settings::Store& store) {
+        store.set(section + "ak", flag("ak"));
+        store.set(section + "sk", flag("sk"));
+        store.set(section + "endpoint", flag("endpoint"));
+        store.set(section + "region_id", flag("region_id"));
+    });
+    if (error) {
         std::cout << "Error saving configuration: " << *error << '\n';
         return;
     }

@@ -48,19 +48,13 @@ const std::vector<ApiCommand> commands = {
      .shortText = "Delete download task",
      .exampleHead = "ravix dataDownload delete --task_code=<string>",
      .flags = {taskCodeFlag()},
-     .call = [](const Call& c) {
-         return orla::DeleteDownload(c.ak(), c.sk(), c.endpoint(), c.text("task_code"),
-                                     c.regionId());
-     }},
+     .call = callWithText("task_code", orla::DeleteDownload)},
     {.command = &GetSignUrlDownloadCmd,
      .name = "getSignUrl",
      .shortText = "Get the download link for the specified download task",
      .exampleHead = "ravix dataDownload getSignUrl --task_code=<string>",
      .flags = {taskCodeFlag()},
-     .call = [](const Call& c) {
-         return orla::GetSignUrlDownload(c.ak(), c.sk(), c.endpoint(), c.text("task_code"),
-                                         c.regionId());
-     },
+     .call = callWithText("task_code", orla::GetSignUrlDownload),
      // Only the transport's URL and reply lines reach the audit log for this command.
      .logCommandLine = false},
     {.command = &ListTaskDownloadCmd,
@@ -81,10 +75,7 @@ const std::vector<ApiCommand> commands = {
      .shortText = "Get the download message for the specified download task.",
      .exampleHead = "ravix dataDownload query --task_code=<string>",
      .flags = {taskCodeFlag()},
-     .call = [](const Call& c) {
-         return orla::QueryDownload(c.ak(), c.sk(), c.endpoint(), c.text("task_code"),
-                                    c.regionId());
-     }},
+     .call = callWithText("task_code", orla::QueryDownload)},
 };
 
 }  // namespace

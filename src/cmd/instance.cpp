@@ -20,25 +20,19 @@ const std::vector<ApiCommand> commands = {
      .name = "orderLogInstance",
      .shortText = "Order cloud log service instance",
      .exampleHead = "ravix instance orderLogInstance",
-     .call = [](const Call& c) {
-         return orla::OrderLogInstance(c.ak(), c.sk(), c.endpoint(), c.regionId());
-     },
+     .call = callWithNothing(orla::OrderLogInstance),
      // Only the transport's URL and reply lines reach the audit log for this command.
      .logCommandLine = false},
     {.command = &GetInstanceInfoCmd,
      .name = "getInstanceInfo",
      .shortText = "Get instance information under tenant resource pool",
      .exampleHead = "ravix instance getInstanceInfo",
-     .call = [](const Call& c) {
-         return orla::GetInstanceInfo(c.ak(), c.sk(), c.endpoint(), c.regionId());
-     }},
+     .call = callWithNothing(orla::GetInstanceInfo)},
     {.command = &GetInstanceStatusCmd,
      .name = "getInstanceStatus",
      .shortText = "Get instance status",
      .exampleHead = "ravix instance getInstanceStatus",
-     .call = [](const Call& c) {
-         return orla::GetInstanceStatus(c.ak(), c.sk(), c.endpoint(), c.regionId());
-     }},
+     .call = callWithNothing(orla::GetInstanceStatus)},
 };
 
 }  // namespace

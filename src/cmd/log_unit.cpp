@@ -100,28 +100,6 @@ std::optional<std::string> checkCreateIndex(const Call& c) {
     return checkSameLength(c);
 }
 
-// The call of an operation whose one own parameter is the text of `flag`.
-using OneTextOperation = orla::Text (*)(const orla::Text&, const orla::Text&, const orla::Text&,
-                                        const orla::Text&, const orla::Text&);
-std::function<std::string(const Call&)> callWithText(std::string_view flag,
-                                                     OneTextOperation operation) {
-    return [flag, operation](const Call& c) {
-        return operation(c.ak(), c.sk(), c.endpoint(), c.text(flag), c.regionId());
-    };
-}
-
-// The call of an operation whose two own parameters are the texts of `first` and `second`.
-using TwoTextOperation = orla::Text (*)(const orla::Text&, const orla::Text&, const orla::Text&,
-                                        const orla::Text&, const orla::Text&, const orla::Text&);
-std::function<std::string(const Call&)> callWithTexts(std::string_view first,
-                                                      std::string_view second,
-                                                      TwoTextOperation operation) {
-    return [first, second, operation](const Call& c) {
-        return operation(c.ak(), c.sk(), c.endpoint(), c.text(first), c.text(second),
-                         c.regionId());
-    };
-}
-
 // The call of an index write: both lists split at every comma.
 using IndexWriteOperation = orla::Text (*)(const orla::Text&, const orla::Text&,
                                            const orla::Text&, const orla::Text&,

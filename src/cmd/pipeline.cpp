@@ -1,6 +1,7 @@
 #include "cmd/pipeline.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -56,31 +57,64 @@ void printResponse(const std::string& reply) {
     std::fflush(stdout);
 }
 
-void warnAboutBrokenConfig() {
-    if (const auto& problem = configProblem()) {
+void warnAboutBrokenConfig(const RunContext& context) {
+    if (const auto& problem = context.configProblem) {
         std::cerr << "Warning: " << *problem << "; going on without its settings\n";
     }
 }
 
 }  // namespace
 
+namespace {
+
+// A row that reads a flag its command does not declare (or as another type) is a mistake in
+// the program, never a value to send: it stops the run before anything goes out.
+template <typename Value>
+Value declared(const cli::Command& command, std::string_view flag, std::optional<Value> value) {
+    if (!value) {
+        std::cerr << "ravix: internal error: " << command.commandPath() << " reads the undeclared flag "
+                  << flag << '\n';
+        std::abort();
+    }
+    return *std::move(value);
+}
+
+}  // namespace
+
 std::string Call::text(std::string_view flag) const {
-    return command_.getString(flag).value_or("");
+    return declared(command_, flag, command_.getString(flag));
 }
 
 std::int64_t Call::integer(std::string_view flag) const {
-    return command_.getInt64(flag).value_or(0);
+    return declared(command_, flag, command_.getInt64(flag));
 }
 
 bool Call::boolean(std::string_view flag) const {
-    return command_.getBool(flag).value_or(false);
+    return declared(command_, flag, command_.getBool(flag));
 }
 
 std::optional<std::string> Call::optionalText(std::string_view flag) const {
+    std::string value = text(flag);
     if (!command_.changed(flag)) {
         return std::nullopt;
     }
-    return text(flag);
+    return value;
+}
+
+CallOperation callWithNothing(NoTextOperation operation) {
+    return [operation](const Call& c) { return operation(c.ak(), c.sk(), c.endpoint(), c.regionId()); };
+}
+
+CallOperation callWithText(std::string_view flag, OneTextOperation operation) {
+    return [flag, operation](const Call& c) {
+        return operation(c.ak(), c.sk(), c.endpoint(), c.text(flag), c.regionId());
+    };
+}
+
+CallOperation callWithTexts(std::string_view first, std::string_view second, TwoTextOperation operation) {
+    return [first, second, operation](const Call& c) {
+        return operation(c.ak(), c.sk(), c.endpoint(), c.text(first), c.text(second), c.regionId());
+    };
 }
 
 void attachApiCommands(cli::Command& group, std::span<const ApiCommand> commands) {
@@ -111,9 +145,10 @@ void addApiGroup(cli::Command& root, cli::Command& group, std::string_view name,
 }
 
 void runPipeline(const ApiCommand& row, cli::Command& command) {
-    warnAboutBrokenConfig();
+    const RunContext& context = runContextOf(command);
+    warnAboutBrokenConfig(context);
     const std::string configName = command.getString("config").value_or("");
-    orla::Credentials credentials = orla::LoadConfig(command, configName, settingsTree());
+    orla::Credentials credentials = orla::LoadConfig(command, configName, context.settings);
     const orla::ParamList required{{"ak", credentials.ak},
                                    {"sk", credentials.sk},
                                    {"endpoint", credentials.endpoint},
@@ -129,7 +164,7 @@ void runPipeline(const ApiCommand& row, cli::Command& command) {
         }
     }
     if (row.logCommandLine) {
-        orla::BuildLogCommand(command);
+        orla::BuildLogCommand(command, call.sk());
     }
     printResponse(row.call(call));
 }

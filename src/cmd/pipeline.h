@@ -35,7 +35,8 @@ public:
     const std::string& endpoint() const { return credentials_.endpoint; }
     const std::string& regionId() const { return credentials_.region_id; }
 
-    // Flag values by name; a flag that cannot be read gives "", 0 or false.
+    // Flag values by name. Reading a flag the command does not declare, or as another type,
+    // is a mistake in the program: it ends the run with an internal error.
     std::string text(std::string_view flag) const;
     std::int64_t integer(std::string_view flag) const;
     bool boolean(std::string_view flag) const;
@@ -47,6 +48,25 @@ private:
     orla::Credentials credentials_;
 };
 
+// Calls a command's operation with the resolved settings and the flags it reads; returns the reply.
+using CallOperation = std::function<std::string(const Call&)>;
+
+// Operations whose own parameters, between the endpoint and the region id, are none, one or
+// two texts; most rows call one of these with flag values as they stand.
+using NoTextOperation = std::string (*)(const std::string&, const std::string&, const std::string&,
+                                        const std::string&);
+using OneTextOperation = std::string (*)(const std::string&, const std::string&, const std::string&,
+                                         const std::string&, const std::string&);
+using TwoTextOperation = std::string (*)(const std::string&, const std::string&, const std::string&,
+                                         const std::string&, const std::string&, const std::string&);
+
+// The call of an operation without own parameters.
+CallOperation callWithNothing(NoTextOperation operation);
+// The call of an operation whose one own parameter is the text of `flag`.
+CallOperation callWithText(std::string_view flag, OneTextOperation operation);
+// The call of an operation whose own parameters are the texts of `first` and `second`.
+CallOperation callWithTexts(std::string_view first, std::string_view second, TwoTextOperation operation);
+
 // One API command of a group: its texts, flags, optional check and the call of its operation.
 struct ApiCommand {
     cli::Command* command;
@@ -57,7 +77,7 @@ struct ApiCommand {
     // Returns the message of a failed command-specific check (printed on stdout; nothing sent).
     std::function<std::optional<std::string>(const Call&)> check{};
     // Calls the command's operation and returns the reply text.
-    std::function<std::string(const Call&)> call{};
+    CallOperation call{};
     // Two commands do not write their command line to the audit log.
     bool logCommandLine = true;
 };

@@ -56,10 +56,7 @@ const std::vector<ApiCommand> commands = {
      .shortText = "Delete log project",
      .exampleHead = "ravix project deleteProject --project_code=<string>",
      .flags = {projectCodeFlag()},
-     .call = [](const Call& c) {
-         return orla::DeleteProject(c.ak(), c.sk(), c.endpoint(), c.text("project_code"),
-                                    c.regionId());
-     }},
+     .call = callWithText("project_code", orla::DeleteProject)},
     {.command = &updateProjectCmd,
      .name = "updateProject",
      .shortText = "Update log project description",
@@ -74,21 +71,14 @@ const std::vector<ApiCommand> commands = {
      .shortText = "Rename a log project by project code",
      .exampleHead = "ravix project renameProject --project_code=<string> --alias_name=<string>",
      .flags = {projectCodeFlag(), {"alias_name", 'n', FlagType::Text, "", "alias_name", true}},
-     .call = [](const Call& c) {
-         return orla::RenameProject(c.ak(), c.sk(), c.endpoint(), c.text("project_code"),
-                                    c.text("alias_name"), c.regionId());
-     }},
+     .call = callWithTexts("project_code", "alias_name", orla::RenameProject)},
     {.command = &UpdateProjectDescriptionCmd,
      .name = "updateProjectDescription",
      .shortText = "Update a log project's description by project code",
      .exampleHead = "ravix project updateProjectDescription --project_code=<string> "
                     "--description=<string>",
      .flags = {projectCodeFlag(), descriptionFlag(true)},
-     .call = [](const Call& c) {
-         return orla::UpdateProjectDescription(c.ak(), c.sk(), c.endpoint(),
-                                               c.text("project_code"), c.text("description"),
-                                               c.regionId());
-     }},
+     .call = callWithTexts("project_code", "description", orla::UpdateProjectDescription)},
 
     // Lookups.
     {.command = &listProjectCmd,
@@ -106,10 +96,7 @@ const std::vector<ApiCommand> commands = {
      .exampleHead = "ravix project getCodeByName --project_name=<string>",
      .flags = {{"project_name", 'n', FlagType::Text, "", "get project_code by project_name",
                 true}},
-     .call = [](const Call& c) {
-         return orla::GetCodeByName(c.ak(), c.sk(), c.endpoint(), c.text("project_name"),
-                                    c.regionId());
-     }},
+     .call = callWithText("project_name", orla::GetCodeByName)},
     {.command = &CheckProjectExistCmd,
      .name = "checkProjectExist",
      .shortText = "Check log project exist by project name and project code",
@@ -117,62 +104,42 @@ const std::vector<ApiCommand> commands = {
          "ravix project checkProjectExist --project_name=<string> --project_code=<string>",
      .flags = {{"project_name", 'n', FlagType::Text, "", "project_name", true},
                projectCodeFlag()},
-     .call = [](const Call& c) {
-         return orla::CheckProjectExist(c.ak(), c.sk(), c.endpoint(), c.text("project_code"),
-                                        c.text("project_name"), c.regionId());
-     }},
+     .call = callWithTexts("project_code", "project_name", orla::CheckProjectExist)},
     {.command = &CountProjectCmd,
      .name = "countProject",
      .shortText = "Count the number of log projects",
      .exampleHead = "ravix project countProject",
-     .call = [](const Call& c) {
-         return orla::CountProject(c.ak(), c.sk(), c.endpoint(), c.regionId());
-     }},
+     .call = callWithNothing(orla::CountProject)},
     {.command = &GetProjectCmd,
      .name = "getProject",
      .shortText = "Get log project details by project code",
      .exampleHead = "ravix project getProject --project_code=<string>",
      .flags = {projectCodeFlag()},
-     .call = [](const Call& c) {
-         return orla::GetProject(c.ak(), c.sk(), c.endpoint(), c.text("project_code"),
-                                 c.regionId());
-     }},
+     .call = callWithText("project_code", orla::GetProject)},
     {.command = &GetProjectDescriptionCmd,
      .name = "getProjectDescription",
      .shortText = "Get a log project's description by project code",
      .exampleHead = "ravix project getProjectDescription --project_code=<string>",
      .flags = {projectCodeFlag()},
-     .call = [](const Call& c) {
-         return orla::GetProjectDescription(c.ak(), c.sk(), c.endpoint(), c.text("project_code"),
-                                            c.regionId());
-     }},
+     .call = callWithText("project_code", orla::GetProjectDescription)},
     {.command = &GetProjectByCodeCmd,
      .name = "getProjectByCode",
      .shortText = "Get log project introduction by project code",
      .exampleHead = "ravix project getProjectByCode --project_code=<string>",
      .flags = {projectCodeFlag()},
-     .call = [](const Call& c) {
-         return orla::GetProjectByCode(c.ak(), c.sk(), c.endpoint(), c.text("project_code"),
-                                       c.regionId());
-     }},
+     .call = callWithText("project_code", orla::GetProjectByCode)},
     {.command = &QueryAliasNameCmd,
      .name = "queryAliasName",
      .shortText = "Query project alias names by original project names",
      .exampleHead = "ravix project queryAliasName --project_name_list=<string>",
      .flags = {{"project_name_list", 'n', FlagType::Text, "", "project_name_list", true}},
-     .call = [](const Call& c) {
-         return orla::QueryAliasName(c.ak(), c.sk(), c.endpoint(), c.text("project_name_list"),
-                                     c.regionId());
-     }},
+     .call = callWithText("project_name_list", orla::QueryAliasName)},
     {.command = &QueryNameByCodeCmd,
      .name = "queryNameByCode",
      .shortText = "Query original project names by project codes",
      .exampleHead = "ravix project queryNameByCode --project_code_list=<string>",
      .flags = {{"project_code_list", 'p', FlagType::Text, "", "project_code_list", true}},
-     .call = [](const Call& c) {
-         return orla::QueryNameByCode(c.ak(), c.sk(), c.endpoint(), c.text("project_code_list"),
-                                      c.regionId());
-     }},
+     .call = callWithText("project_code_list", orla::QueryNameByCode)},
     {.command = &PageProject,
      .name = "pageProject",
      .shortText = "Search log project by page",

@@ -1,6 +1,5 @@
 #include "cmd/root.h"
 
-#include <cstdlib>
 #include <iostream>
 #include <vector>
 
@@ -10,14 +9,8 @@ namespace cmd {
 
 cli::Command rootCmd;
 
-settings::Store& settingsTree() {
-    static settings::Store store;
-    return store;
-}
-
-std::optional<std::string>& configProblem() {
-    static std::optional<std::string> problem;
-    return problem;
+RunContext& runContextOf(const cli::Command& command) {
+    return *std::any_cast<RunContext*>(command.context());
 }
 
 void buildCommandTree() {
@@ -37,14 +30,13 @@ void buildCommandTree() {
     addProjectGroup(rootCmd);
 }
 
-void Execute(int argc, char** argv) {
+int Execute(RunContext& context, const std::vector<std::string>& args) {
     buildCommandTree();
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    if (auto error = cli::dispatch(rootCmd, args, std::cout, std::cerr)) {
+    if (auto error = cli::dispatch(rootCmd, args, std::cout, std::cerr, &context)) {
         std::cout << *error << '\n';
-        std::cout.flush();
-        std::exit(1);
+        return 1;
     }
+    return 0;
 }
 
 }  // namespace cmd

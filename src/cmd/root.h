@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/command.h"
 #include "settings/store.h"
@@ -11,18 +12,24 @@ namespace cmd {
 
 extern cli::Command rootCmd;
 
-// The settings tree read from "config.yaml" at start-up; lives for the whole run.
-settings::Store& settingsTree();
-// Why "config.yaml" could not be used at start-up (unreadable or not valid YAML), if so.
-std::optional<std::string>& configProblem();
-
 // The name of the configuration file, in the working directory.
 inline constexpr const char* configFileName = "config.yaml";
+
+// What one run carries from start-up to its command.
+struct RunContext {
+    std::string configPath = configFileName;
+    settings::Store settings;                   // read from the file at start-up
+    std::optional<std::string> configProblem;   // why the file could not be used, if so
+};
+
+// The context of the run that is dispatching `command`.
+RunContext& runContextOf(const cli::Command& command);
 
 // Links every command of the program into the tree below rootCmd (once).
 void buildCommandTree();
 
-// Dispatches the process's command line; a refused command line ends the process with status 1.
-void Execute(int argc, char** argv);
+// Dispatches one command line (the words after the program name) with `context`; returns the
+// exit status: 1 for a command line the framework refuses, else 0.
+int Execute(RunContext& context, const std::vector<std::string>& args);
 
 }  // namespace cmd

@@ -17,6 +17,7 @@
 
 #include "cli/command.h"
 #include "orla/utils.h"
+#include "utf8/utf8.h"
 
 namespace orla {
 
@@ -90,18 +91,86 @@ std::vector<std::string> rotatedLogNames() {
     return names;
 }
 
-std::string flagValueText(const cli::Command& cmd, const cli::Flag& flag) {
-    if (flag.name == "sk") return "******";  // the secret key never enters the log
+constexpr std::string_view maskedSecret = "******";
+constexpr std::string_view secretFlagWord = "--sk=";
+
+void appendCode(std::string& out, const char* format, unsigned code) {
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, format, code);
+    out += buffer;
+}
+
+// Line breaks and other control characters as visible escapes, so that a value can never end
+// an entry early or start a line that looks like an entry of its own. Everything else, the
+// backslash included, stays as typed.
+std::string visibleControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const utf8::Char c = utf8::decode(text, pos);
+        const std::size_t length = std::max<std::size_t>(c.length, 1);
+        if (c.code == '\n') out += "\\n";
+        else if (c.code == '\r') out += "\\r";
+        else if (c.code == '\t') out += "\\t";
+        else if (c.length == 1 && (c.code < 0x20 || c.code == 0x7F)) appendCode(out, "\\x%02x", c.code);
+        else if ((c.code >= 0x80 && c.code <= 0x9F) || c.code == 0x2028 || c.code == 0x2029)
+            appendCode(out, "\\u%04x", c.code);
+        else out.append(text.substr(pos, length));
+        pos += length;
+    }
+    return out;
+}
+
+// Replaces every occurrence of `secret`, and the word after every "--sk=", by the mask: the
+// secret key must not reach the log through another flag's value either.
+std::string withoutSecret(std::string text, std::string_view secret) {
+    if (!secret.empty()) {
+        for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+            text.replace(at, secret.size(), maskedSecret);
+            at += maskedSecret.size();
+        }
+    }
+    for (std::size_t at = text.find(secretFlagWord); at != std::string::npos;
+         at = text.find(secretFlagWord, at)) {
+        at += secretFlagWord.size();
+        const std::size_t end = std::min(text.find_first_of(" \t\n\r", at), text.size());
+        text.replace(at, end - at, maskedSecret);
+        at += maskedSecret.size();
+    }
+    return text;
+}
+
+std::string flagValueText(const cli::Command& cmd, const cli::Flag& flag, std::string_view secret) {
+    if (flag.name == "sk") return std::string(maskedSecret);  // the secret key never enters the log
     switch (flag.type) {
     case cli::FlagType::Bool:
         return cmd.getBool(flag.name).value_or(false) ? "true" : "false";
     case cli::FlagType::Int64:
         return std::to_string(flag.integer);
     case cli::FlagType::Text:
-        return flag.text;
+        return visibleControls(withoutSecret(flag.text, secret));
     }
     return flag.valueText();
 }
+
+// The rotated name for a stamp; a second rotation within the same second gets "_01", "_02"...,
+// which sort after the plain stamp, so byte order stays oldest first.
+std::string rotatedName(std::string_view stamp, int collision) {
+    std::string name = std::string(rotatedPrefix) + std::string(stamp);
+    if (collision > 0) appendCode(name, "_%02u", static_cast<unsigned>(collision));
+    return name + std::string(rotatedSuffix);
+}
+
+// Renames without ever replacing an existing file; errno or 0.
+int renameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: link fails on an existing name just the same.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    return ::unlink(from.c_str()) == 0 ? 0 : errno;
+}
+
+constexpr int maxCollisions = 99;
 
 }  // namespace
 
@@ -122,16 +191,25 @@ std::optional<std::string> WriteCommandToLog(std::string_view command) {
     return std::nullopt;
 }
 
-std::string BuildLogCommand(const cli::Command& cmd) {
+std::string BuildLogCommand(const cli::Command& cmd, std::string_view secret) {
     std::string entry = "morlen log " + cmd.name() + " ";
     bool first = true;
     cmd.visitChanged([&](const cli::Flag& flag) {
         if (!first) entry += ' ';
         first = false;
-        entry += "--" + flag.name + "=" + flagValueText(cmd, flag);
+        entry += "--" + flag.name + "=" + flagValueText(cmd, flag, secret);
     });
-    (void)WriteCommandToLog(entry);  // logging is best effort: the command goes on regardless
+    appendToAuditLog(entry);
     return entry;
+}
+
+void appendToAuditLog(std::string_view text) {
+    static bool warned = false;  // one line per run, however many entries are lost
+    auto error = WriteCommandToLog(text);
+    if (!error || warned) return;
+    warned = true;
+    std::cout.flush();
+    std::cerr << "Warning: the audit log " << logFileName << " was not written: " << *error << '\n';
 }
 
 bool shouldRotateLog(const std::string& filePath) {
@@ -143,11 +221,16 @@ std::optional<std::string> rotateLog(const std::string& filePath) {
     char stamp[32];
     const std::tm now = localNow();
     const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &now);
-    const std::string rotated =
-        std::string(rotatedPrefix) + std::string(stamp, length) + std::string(rotatedSuffix);
-    // rename keeps the file's mode and replaces a file already called so.
-    if (::rename(filePath.c_str(), rotated.c_str()) != 0) {
-        return "重命名日志文件失败: " + pathError("rename", filePath + " " + rotated, errno);
+    const std::string_view stampText(stamp, length);
+    // rename keeps the file's mode; a rotated log of the same second is never replaced.
+    std::string rotated = rotatedName(stampText, 0);
+    int error = renameNoReplace(filePath, rotated);
+    for (int collision = 1; error == EEXIST && collision <= maxCollisions; ++collision) {
+        rotated = rotatedName(stampText, collision);
+        error = renameNoReplace(filePath, rotated);
+    }
+    if (error != 0) {
+        return "重命名日志文件失败: " + pathError("rename", filePath + " " + rotated, error);
     }
     if (auto error = cleanupRotatedLogs()) return "清理旧日志文件失败: " + *error;
     return std::nullopt;

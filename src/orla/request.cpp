@@ -126,9 +126,9 @@ std::string OpenApiRequest(std::string_view ak, std::string_view sk, std::string
     std::string url = NormalizeEndpoint(endpoint);
     url += path;
     printRequestUrl(url);
-    (void)WriteCommandToLog(url);
+    appendToAuditLog(url);
     std::string reply = Http(jsonContentType, method, url, ak, sk, headers, querys, bodys);
-    (void)WriteCommandToLog(reply);
+    appendToAuditLog(reply);
     return reply;
 }
 

@@ -41,7 +41,12 @@ inline constexpr int maxRotatedLogs = 2;
 // Appends one time-stamped entry to "request.log", rotating first when needed. Error as text.
 std::optional<std::string> WriteCommandToLog(std::string_view command);
 // Rebuilds the command line of `cmd` ("morlen log NAME --flag=value ..."), logs it, returns it.
-std::string BuildLogCommand(const cli::Command& cmd);
+// The `sk` flag, and `secret` (the resolved secret key) wherever another value holds it, are
+// masked; control characters in values are written as visible escapes.
+std::string BuildLogCommand(const cli::Command& cmd, std::string_view secret = {});
+// Appends an entry with WriteCommandToLog. The command goes on whatever happens, but a lost
+// entry is never silent: the first failure of a run is reported on standard error.
+void appendToAuditLog(std::string_view text);
 // True when the file exists and is larger than maxLogSize.
 bool shouldRotateLog(const std::string& filePath);
 // Renames the file to "request_YYYYMMDD-hhmmss.log" and prunes old rotated logs.

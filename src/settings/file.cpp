@@ -1,12 +1,14 @@
 #include "settings/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 namespace settings {
 
@@ -98,6 +100,47 @@ int fillTemporary(Descriptor& file, std::string_view text) {
     return file.close();
 }
 
+// The directory of `path`, opened for its lock.
+std::string directoryOf(const std::string& path) {
+    const std::string prefix = directoryPrefix(path);
+    return prefix.empty() ? "." : prefix;
+}
+
+// Takes an exclusive lock on the directory of `path`, waiting up to `patience`; the lock lasts
+// as long as `directory` stays open. Returns the failure's text.
+std::optional<std::string> lockDirectory(const std::string& path, Descriptor& directory,
+                                         std::chrono::milliseconds patience) {
+    const std::string name = directoryOf(path);
+    if (directory.get() < 0) return "cannot open the directory " + name + " to lock it: " + systemError(errno);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (::flock(directory.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return "cannot lock the directory " + name + ": " + systemError(errno);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            const auto waited = patience.count();
+            return "another run kept the directory " + name + " locked for more than " +
+                   (waited % 1000 == 0 ? std::to_string(waited / 1000) + " s" : std::to_string(waited) + " ms") +
+                   "; " + path + " was left as it was";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+// The settings in the file as it is now; a missing file gives none.
+std::optional<std::string> readCurrent(const std::string& path, Store& store) {
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return "cannot read " + path + ": " + systemError(errno);
+    }
+    ConfigFile current;
+    loadExisting(path, file, current);
+    if (current.problem) return current.problem;
+    store = std::move(current.store);
+    return std::nullopt;
+}
+
 }  // namespace
 
 ConfigFile openConfigFile(const std::string& path) {
@@ -142,6 +185,17 @@ std::optional<std::string> saveConfigFile(const std::string& path, const Store& 
     }
     syncDirectory(prefix);
     return std::nullopt;
+}
+
+std::optional<std::string> updateConfigFile(const std::string& path, const std::function<void(Store&)>& change,
+                                            std::chrono::milliseconds patience) {
+    Descriptor directory(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (auto error = lockDirectory(path, directory, patience)) return error;
+    Store store;
+    if (auto error = readCurrent(path, store)) return error;
+    change(store);
+    if (auto unwritable = store.unwritableEntry()) return *unwritable + " in " + path;
+    return saveConfigFile(path, store);
 }
 
 }  // namespace settings

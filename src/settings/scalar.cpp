@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <regex>
 #include <string>
 
 namespace settings {
@@ -133,6 +134,24 @@ bool isTimestamp(std::string_view text) {
     return next == 'T' || next == 't' || next == ' ' || next == '\t';
 }
 
+// The plain scalars a YAML 1.1 reader resolves to numbers or to its merge and value keys, as
+// the YAML 1.1 type definitions and their best-known reader give them: sexagesimal numbers
+// (1:20), octal without "0o", floats with a bare or doubled dot, underscores anywhere, "<<", "=".
+bool isYaml11NonText(std::string_view text) {
+    static const std::regex yaml11(
+        "[-+]?0b[0-1_]+"
+        "|[-+]?0[0-7_]+"
+        "|[-+]?(0|[1-9][0-9_]*)"
+        "|[-+]?0x[0-9a-fA-F_]+"
+        "|[-+]?[1-9][0-9_]*(:[0-5]?[0-9])+"
+        "|[-+]?([0-9][0-9_]*)?\\.[0-9._]*([eE][-+]?[0-9]+)?"
+        "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*"
+        "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"
+        "|<<|=",
+        std::regex::optimize);
+    return std::regex_match(text.begin(), text.end(), yaml11);
+}
+
 Node::Scalar nonText(std::string text) {
     std::string written = text;
     return Node::Scalar{std::move(text), false, std::move(written)};
@@ -153,7 +172,7 @@ Node::Scalar resolvePlain(std::string_view plain) {
 bool plainReadsAsNonText(std::string_view text) {
     return text.empty() || isNullWord(text) || isTrueWord(text) || isFalseWord(text) ||
            isYaml11BooleanWord(text) || integerBody(withoutSign(text), true).has_value() ||
-           isFloat(text) || isTimestamp(text);
+           isFloat(text) || isTimestamp(text) || isYaml11NonText(text);
 }
 
 }  // namespace settings

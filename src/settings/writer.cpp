@@ -278,6 +278,68 @@ std::string yamlScalar(std::string_view text, int indent) {
     return std::string(text);
 }
 
+namespace {
+
+// A key path for a message: bytes that are not UTF-8 shown as \xNN.
+std::string shownPath(std::string_view path) {
+    std::string shown;
+    for (std::size_t pos = 0; pos < path.size();) {
+        const utf8::Char c = utf8::decode(path, pos);
+        if (c.length == 0) {
+            appendHex(shown, "\\x", static_cast<unsigned char>(path[pos]), 2);
+            ++pos;
+        } else {
+            shown.append(path.substr(pos, c.length));
+            pos += c.length;
+        }
+    }
+    return shown;
+}
+
+std::string whyNotWritable(std::string_view what, const std::string& path, std::string_view text) {
+    const std::string reason = utf8::isValid(text) ? "would not read back unchanged" : "is not valid UTF-8";
+    return std::string(what) + shownPath(path) + " " + reason;
+}
+
+// Compares what was written (`now`) with what reading it gives (`reread`); describes the
+// first entry that differs.
+std::optional<std::string> firstDifference(const Node& now, const Node& reread, const std::string& path) {
+    if (now.value.index() != reread.value.index()) return whyNotWritable("the value of ", path, "");
+    if (const auto* scalar = std::get_if<Node::Scalar>(&now.value)) {
+        const auto& back = std::get<Node::Scalar>(reread.value);
+        if (scalar->text == back.text && scalar->isText == back.isText) return std::nullopt;
+        return whyNotWritable("the value of ", path, scalar->text);
+    }
+    const auto child = [&path](std::string_view part) {
+        return path.empty() ? std::string(part) : path + "." + std::string(part);
+    };
+    if (const auto* items = std::get_if<Node::Sequence>(&now.value)) {
+        const auto& back = std::get<Node::Sequence>(reread.value);
+        if (items->size() != back.size()) return whyNotWritable("the value of ", path, "");
+        for (std::size_t i = 0; i < items->size(); ++i) {
+            if (auto difference = firstDifference((*items)[i], back[i], child(std::to_string(i)))) return difference;
+        }
+        return std::nullopt;
+    }
+    const auto& entries = std::get<Node::Mapping>(now.value);
+    const auto& back = std::get<Node::Mapping>(reread.value);
+    for (const auto& [key, value] : entries) {
+        const auto found = std::find_if(back.begin(), back.end(), [&key](const auto& entry) { return entry.first == key; });
+        if (found == back.end()) return whyNotWritable("the key ", child(key), key);
+        if (auto difference = firstDifference(value, found->second, child(key))) return difference;
+    }
+    if (entries.size() != back.size()) return whyNotWritable("the value of ", path, "");
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> Store::unwritableEntry() const {
+    Store reread;
+    if (auto error = reread.loadText(toYaml())) return "the settings would not read back: " + *error;
+    return firstDifference(root_, reread.root_, "");
+}
+
 std::string Store::toYaml() const {
     const auto* mapping = std::get_if<Node::Mapping>(&root_.value);
     if (mapping == nullptr || mapping->empty()) return "{}\n";

@@ -25,6 +25,15 @@ Char decode(std::string_view text, std::size_t pos) {
     return {code, length};
 }
 
+bool isValid(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Char c = decode(text, pos);
+        if (c.length == 0) return false;
+        pos += c.length;
+    }
+    return true;
+}
+
 void append(std::string& out, char32_t code) {
     if (code < 0x80) {
         out += static_cast<char>(code);

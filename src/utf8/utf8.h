@@ -16,6 +16,9 @@ struct Char {
 // Decodes the character at `pos`: no overlong forms, surrogates or values above U+10FFFF.
 Char decode(std::string_view text, std::size_t pos);
 
+// True when the whole text is valid UTF-8.
+bool isValid(std::string_view text);
+
 // Appends the UTF-8 bytes of a code point (at most U+10FFFF).
 void append(std::string& out, char32_t code);
 

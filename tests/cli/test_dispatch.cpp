@@ -50,9 +50,12 @@ TEST(Dispatch, SelectsTheCommandAndSetsFlagsAndPositionalWords) {
         {{"project", "createProject", "-n", "a", "--name=b", "-d", "", "-", "--", "--verbose", "-n"},
          "ravix project createProject", {{"name", "b"}, {"description", ""}, {"verbose", "false"}},
          {"-", "--verbose", "-n"}},
-        // "-n=" is too short for the "=" form: the "=" itself is the value.
+        // A shorthand's "=" form takes what follows, the empty text included.
         {{"project", "createProject", "-n=", "-d=x"}, "ravix project createProject",
-         {{"name", "="}, {"description", "x"}}, {}},
+         {{"name", ""}, {"description", "x"}}, {}},
+        // A word that only looks like a flag, naming none of the command's, is a value.
+        {{"project", "createProject", "--name", "--bogus=1", "-d", "--", "-v"}, "ravix project createProject",
+         {{"name", "--bogus=1"}, {"description", "--"}, {"verbose", "true"}}, {}},
         {{"project", "list", "-p", "-5", "", "x"}, "ravix project list", {{"page", "-5"}}, {"", "x"}},
         {{"project", "list"}, "ravix project list", {{"page", "-1"}}, {}},
         {{"logUnit", "-u", "u1", "project"}, "ravix logUnit", {{"unit", "u1"}}, {"project"}},
@@ -96,7 +99,19 @@ TEST(Dispatch, RefusedFlagsAndMissingRequiredFlagsReportTheMessageAndUsage) {
         {{"project", "createProject", "-d", "x", "--name"}, "flag needs an argument: --name",
          &Tree::createProject},
         {{"project", "createProject", "-vn"}, "flag needs an argument: 'n' in -n", &Tree::createProject},
-        {{"project", "createProject", "-vxz"}, "unknown shorthand flag: 'x' in -xz", &Tree::createProject},
+        {{"project", "createProject", "-vxz"}, "unknown shorthand flag: 'x' in -vxz", &Tree::createProject},
+        {{"project", "createProject", "-v="},
+         R"(invalid argument "" for "-v, --verbose" flag: strconv.ParseBool: parsing "": invalid syntax)",
+         &Tree::createProject},
+        // A flag given without its value never swallows another flag of the command (a secret
+        // key typed after it would otherwise travel as the value).
+        {{"project", "createProject", "--name", "--ak=SECRET", "-d", "x"}, "flag needs an argument: --name",
+         &Tree::createProject},
+        {{"project", "createProject", "-d", "x", "--name", "--ak"}, "flag needs an argument: --name",
+         &Tree::createProject},
+        {{"project", "list", "--page", "--config=prod"}, "flag needs an argument: --page", &Tree::list},
+        {{"project", "createProject", "-n", "--description=x"}, "flag needs an argument: 'n' in -n",
+         &Tree::createProject},
         {{"project", "createProject", "-\n"}, R"(unknown shorthand flag: '\n' in -)" "\n",
          &Tree::createProject},
         {{"project", "createProject", "--count=1_", "-n", "a"},

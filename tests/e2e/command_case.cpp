@@ -114,6 +114,12 @@ RefusedCase missingSettings(std::string name, std::vector<std::string> args,
             .errorLine = "Error: Missing required parameters: " + names};
 }
 
+RefusedCase checkFailure(std::string name, std::vector<std::string> args,
+                         const std::string& message) {
+    return {.name = std::move(name), .args = std::move(args), .status = 0,
+            .out = message + "\n", .errorLine = ""};
+}
+
 std::string withEndpoint(std::string text, const std::string& endpoint) {
     const std::string mark = endpointMark;
     for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
@@ -183,9 +189,13 @@ void expectRefused(const RefusedCase& row) {
 
     EXPECT_EQ(result.status, row.status);
     EXPECT_EQ(result.out, row.out);
-    // A framework refusal ends its report with an empty line; the missing-settings error does not.
-    const std::string trailer = row.status == 1 ? "\n" : "";
-    EXPECT_EQ(result.err, row.errorLine + "\n" + usageOf(args, dir.path()) + trailer);
+    if (row.errorLine.empty()) {
+        EXPECT_EQ(result.err, "");
+    } else {
+        // A framework refusal ends its report with an empty line; the missing-settings error does not.
+        const std::string trailer = row.status == 1 ? "\n" : "";
+        EXPECT_EQ(result.err, row.errorLine + "\n" + usageOf(args, dir.path()) + trailer);
+    }
     EXPECT_EQ(server.requestCount(), 0u);
     EXPECT_FALSE(fs::exists(dir.path() / "request.log"));
 }

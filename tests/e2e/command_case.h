@@ -60,7 +60,8 @@ struct RefusedCase {
     std::vector<std::string> args;  // the whole command line after the program name
     int status;                     // 1 for a framework refusal, 0 for missing settings
     std::string out{};              // the exact standard output
-    std::string errorLine;          // the first line of standard error; the command's usage follows
+    std::string errorLine;          // the first line of standard error, the command's usage after
+                                    // it; empty when nothing may be printed there
 };
 
 // A row refused by the framework: exit 1, `message` on stdout and after "Error: " on stderr.
@@ -69,6 +70,10 @@ RefusedCase frameworkRefusal(std::string name, std::vector<std::string> args,
 // A row stopped by missing connection settings: exit 0, nothing on stdout, `names` reported.
 RefusedCase missingSettings(std::string name, std::vector<std::string> args,
                             const std::string& names);
+
+// A row stopped by the command's own check: exit 0, `message` alone on stdout, stderr empty.
+RefusedCase checkFailure(std::string name, std::vector<std::string> args,
+                         const std::string& message);
 
 // Runs the row and checks exit status 0, the exact output, exactly one request with its method,
 // path, query, body, region header and valid signature, and the audit-log entries.

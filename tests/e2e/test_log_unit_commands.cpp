@@ -258,71 +258,37 @@ const std::vector<CommandCase> indexRows = {
      .method = "GET", .path = "/v1/index/getIndexCount", .query = "unitCode=U1"},
 };
 
-class LogUnitManagement : public testing::TestWithParam<CommandCase> {};
-TEST_P(LogUnitManagement, SendsPrintsAndLogs) { e2e::expectCommand(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Rows, LogUnitManagement, testing::ValuesIn(managementRows),
-                         [](const auto& info) { return info.param.name; });
-
-class LogUnitLookup : public testing::TestWithParam<CommandCase> {};
-TEST_P(LogUnitLookup, SendsPrintsAndLogs) { e2e::expectCommand(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Rows, LogUnitLookup, testing::ValuesIn(lookupRows),
-                         [](const auto& info) { return info.param.name; });
-
-class IndexCommand : public testing::TestWithParam<CommandCase> {};
-TEST_P(IndexCommand, SendsPrintsAndLogs) { e2e::expectCommand(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Rows, IndexCommand, testing::ValuesIn(indexRows),
-                         [](const auto& info) { return info.param.name; });
-
-// An index write whose lists fail a test: the message alone on stdout, nothing sent or logged.
-struct RejectedListCase {
-    std::string name;
-    std::string command;    // createIndex or updateIndex
-    std::string fieldName;
-    std::string dataType;
-    std::string message;
-};
-
-void PrintTo(const RejectedListCase& row, std::ostream* out) { *out << row.name; }
+E2E_COMMAND_ROWS(LogUnitManagement, managementRows);
+E2E_COMMAND_ROWS(LogUnitLookup, lookupRows);
+E2E_COMMAND_ROWS(IndexCommand, indexRows);
 
 constexpr const char* typeMessage = "dataType must be double or text";
 constexpr const char* lengthMessage = "list of fieldName and list of dataType must be same length";
 
-const std::vector<RejectedListCase> rejectedListRows = {
-    {"createIndex_capitalType", "createIndex", "a", "Double", typeMessage},
-    {"createIndex_blankBeforeType", "createIndex", "a", " double", typeMessage},
-    {"createIndex_blankAfterType", "createIndex", "a", "text ", typeMessage},
-    {"createIndex_emptyTypeList", "createIndex", "a", "", typeMessage},
-    {"createIndex_moreTypesThanNames", "createIndex", "a", "double,text", lengthMessage},
-    {"createIndex_typesTestedBeforeLengths", "createIndex", "a", "double,long", typeMessage},
-    {"createIndex_trailingCommaInTypes", "createIndex", "a,b", "double,text,", typeMessage},
-    {"createIndex_trailingCommaInNamesOnly", "createIndex", "a,", "double", lengthMessage},
-    {"updateIndex_lengthsDiffer", "updateIndex", "a,b", "long", lengthMessage},
-    {"updateIndex_emptyNameListStillOneItem", "updateIndex", "", "x,y", lengthMessage},
+// An index write whose lists fail a test: the message alone on stdout, nothing sent or logged.
+e2e::RefusedCase listsRejected(std::string name, const std::string& command,
+                               const std::string& fieldName, const std::string& dataType,
+                               const std::string& message) {
+    return e2e::checkFailure(std::move(name),
+                             connected({"logUnit", command, "-p", "P1", "-u", "U1",
+                                        "--fieldName=" + fieldName, "--dataType=" + dataType}),
+                             message);
+}
+
+const std::vector<RefusedCase> rejectedListRows = {
+    listsRejected("createIndex_capitalType", "createIndex", "a", "Double", typeMessage),
+    listsRejected("createIndex_blankBeforeType", "createIndex", "a", " double", typeMessage),
+    listsRejected("createIndex_blankAfterType", "createIndex", "a", "text ", typeMessage),
+    listsRejected("createIndex_emptyTypeList", "createIndex", "a", "", typeMessage),
+    listsRejected("createIndex_moreTypesThanNames", "createIndex", "a", "double,text", lengthMessage),
+    listsRejected("createIndex_typesTestedBeforeLengths", "createIndex", "a", "double,long", typeMessage),
+    listsRejected("createIndex_trailingCommaInTypes", "createIndex", "a,b", "double,text,", typeMessage),
+    listsRejected("createIndex_trailingCommaInNamesOnly", "createIndex", "a,", "double", lengthMessage),
+    listsRejected("updateIndex_lengthsDiffer", "updateIndex", "a,b", "long", lengthMessage),
+    listsRejected("updateIndex_emptyNameListStillOneItem", "updateIndex", "", "x,y", lengthMessage),
 };
 
-class IndexListRejected : public testing::TestWithParam<RejectedListCase> {};
-TEST_P(IndexListRejected, PrintsMessageSendsAndLogsNothing) {
-    const RejectedListCase& row = GetParam();
-    testsupport::TempDir dir;
-    ASSERT_TRUE(testsupport::writeFile(dir.path() / "config.yaml", ""));
-    testsupport::RecordingServer server;
-    std::vector<std::string> args = connected({"logUnit", row.command, "-p", "P1", "-u", "U1",
-                                               "--fieldName=" + row.fieldName,
-                                               "--dataType=" + row.dataType});
-    for (std::string& word : args) {
-        word = e2e::withEndpoint(word, server.endpoint());
-    }
-
-    const auto result = testsupport::runRavix(args, dir.path());
-
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, row.message + "\n");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(server.requestCount(), 0u);
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "request.log"));
-}
-INSTANTIATE_TEST_SUITE_P(Rows, IndexListRejected, testing::ValuesIn(rejectedListRows),
-                         [](const auto& info) { return info.param.name; });
+E2E_REFUSED_ROWS(IndexListRejected, rejectedListRows);
 
 const std::vector<RefusedCase> refusedRows = {
     {.name = "updateTtl_ttlDaysRequiredDespiteDefault",
@@ -376,10 +342,7 @@ const std::vector<RefusedCase> refusedRows = {
      .errorLine = "Error: Missing required parameters: region_id"},
 };
 
-class LogUnitRefused : public testing::TestWithParam<RefusedCase> {};
-TEST_P(LogUnitRefused, NothingSentNothingLogged) { e2e::expectRefused(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Rows, LogUnitRefused, testing::ValuesIn(refusedRows),
-                         [](const auto& info) { return info.param.name; });
+E2E_REFUSED_ROWS(LogUnitRefused, refusedRows);
 
 TEST(LogUnitCommands, CreateIndexHelp) {
     e2e::expectHelp(

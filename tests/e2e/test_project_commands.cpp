@@ -172,6 +172,13 @@ const std::vector<RefusedCase> refusedRows = {
                      connected({"project", "pageProject", "--page_num=1.5", "--page_size=10"}),
                      "invalid argument \"1.5\" for \"-p, --page_num\" flag: "
                      "strconv.ParseInt: parsing \"1.5\": invalid syntax"),
+    // A flag typed without its value does not swallow the secret key after it.
+    frameworkRefusal("getCodeByName_nameMissingBeforeSecret",
+                     connected({"project", "getCodeByName", "--project_name", "--sk=SECRET"}),
+                     "flag needs an argument: --project_name"),
+    frameworkRefusal("pageProject_pageMissingBeforeSecret",
+                     connected({"project", "pageProject", "--page_size=1", "--page_num", "--sk=SECRET"}),
+                     "flag needs an argument: --page_num"),
     missingSettings("getProject_missingEndpointAndRegion",
                     {"project", "getProject", "-p", "P1", "--ak", "A", "--sk", "S",
                      "--endpoint="},

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/process.h"
 #include "support/recording_server.h"
@@ -198,6 +200,60 @@ TEST(Configure, AFailedSaveLosesNothing) {
     EXPECT_EQ(readFile(dir.path() / "config.yaml"), saved);
 }
 
+TEST(Configure, RunsInParallelEachKeepTheirSection) {
+    // What provisioning scripts do: many sections saved at once into one directory.
+    constexpr int runs = 20;
+    TempDir dir;
+    writeFile(dir.path() / "config.yaml", "");
+    std::vector<testsupport::RunResult> results(runs);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < runs; ++i) {
+        threads.emplace_back([&, i] {
+            results[i] = runRavix({"configure", "--ak=A" + std::to_string(i), "--sk=S", "--region_name=s" + std::to_string(i)},
+                                  dir.path());
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& result : results) EXPECT_EQ(result.out, savedLine) << result.err;
+    const std::string saved = readFile(dir.path() / "config.yaml");
+    for (int i = 0; i < runs; ++i) {
+        EXPECT_NE(saved.find("    s" + std::to_string(i) + ":\n        ak: A" + std::to_string(i) + "\n"),
+                  std::string::npos)
+            << i << "\n" << saved;
+    }
+    // Nothing is left beside the file: the lock is on the directory, the temporary files are gone.
+    EXPECT_EQ(testsupport::listDirectory(dir.path()), std::vector<std::string>{"config.yaml"});
+}
+
+TEST(Configure, RefusesWhatTheFileCannotCarryUnchanged) {
+    const std::string kept =
+        "config:\n"
+        "    old:\n"
+        "        ak: A\xff\n"  // written by hand or by another tool: not UTF-8
+        "        sk: S\n";
+    const struct {
+        std::string name;
+        std::vector<std::string> args;
+        std::string file;     // config.yaml before (and after: it never changes)
+        std::string message;
+    } cases[] = {
+        {"value not UTF-8", {"configure", "--ak=A\xff", "--sk=S"}, "",
+         "the value of --ak is not valid UTF-8"},
+        {"section name not UTF-8", {"configure", "--ak=A", "--sk=S", "-n", "s\xe4"}, "",
+         "the value of --region_name is not valid UTF-8"},
+        {"untouched entry not UTF-8", {"configure", "--ak=A", "--sk=S", "-n", "new"}, kept,
+         "the value of config.old.ak is not valid UTF-8 in config.yaml"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        writeFile(dir.path() / "config.yaml", c.file);
+        const auto run = runRavix(c.args, dir.path());
+        EXPECT_EQ(run.status, 0) << c.name;
+        EXPECT_EQ(run.out, "Error saving configuration: " + c.message + "\n") << c.name;
+        EXPECT_EQ(readFile(dir.path() / "config.yaml"), c.file) << c.name;
+    }
+}
+
 TEST(Configure, ValuesComeBackUnchangedThroughTheFile) {
     // Each value is saved as the secret key and must sign the next request exactly.
     testsupport::RecordingServer server;
@@ -226,7 +282,7 @@ TEST(Configure, ValuesComeBackUnchangedThroughTheFile) {
     }
 }
 
-TEST(AuditLog, AnUnwritableLogChangesNothingTheCommandDoes) {
+TEST(AuditLog, AnUnwritableLogIsReportedOnceAndChangesNothingElse) {
     testsupport::RecordingServer server;
     server.setReply(200, "{\"status\":\"running\"}");
     TempDir dir;
@@ -237,7 +293,9 @@ TEST(AuditLog, AnUnwritableLogChangesNothingTheCommandDoes) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, std::string(createdLine) + "request url: " + server.endpoint() +
                            "/v1/usage/instance/getInstanceStatus\nresponse: {\"status\":\"running\"}\n");
-    EXPECT_EQ(run.err, "");
+    // Three entries were lost (command line, URL, reply): one line says so.
+    EXPECT_EQ(run.err, "Warning: the audit log request.log was not written: "
+                       "无法打开日志文件: open request.log: is a directory\n");
 }
 
 TEST(MissingSettings, AreReportedWithUsageAndStopBeforeTheLog) {

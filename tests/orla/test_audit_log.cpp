@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -189,6 +190,54 @@ TEST_F(AuditLog, FailedDeletionStopsTheCleanupAndTheEntryWithNestedErrors) {
     EXPECT_FALSE(fs::exists("request.log"));
 }
 
+// A log written full: a marker line, then zeros past the size limit.
+void makeFullLog(const std::string& marker) {
+    ASSERT_TRUE(writeFile("request.log", marker + "\n"));
+    fs::resize_file("request.log", orla::maxLogSize + 1);
+}
+
+std::string stampNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local));
+}
+
+std::string firstLine(const std::string& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+TEST_F(AuditLog, RotationsWithinOneSecondKeepEveryLog) {
+    // Retried in the rare case that the rotations straddle a second.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        for (const auto& name : listDirectory(".")) fs::remove(name);
+        const std::string second = stampNow();
+        makeFullLog("first");
+        ASSERT_EQ(orla::WriteCommandToLog("a"), std::nullopt);
+        makeFullLog("second");
+        ASSERT_EQ(orla::WriteCommandToLog("b"), std::nullopt);
+        const auto afterTwo = listDirectory(".");
+        makeFullLog("third");
+        const std::string printed = testsupport::captureStdout([] { (void)orla::WriteCommandToLog("c"); });
+        if (stampNow() != second) continue;
+
+        const std::string stamped = "request_" + second;
+        EXPECT_EQ(afterTwo, (std::vector<std::string>{"request.log", stamped + ".log", stamped + "_01.log"}));
+        // The suffixed names sort after the plain one: the third rotation deletes the oldest log.
+        EXPECT_EQ(printed, "删除旧日志文件: " + stamped + ".log\n");
+        EXPECT_EQ(listDirectory("."),
+                  (std::vector<std::string>{"request.log", stamped + "_01.log", stamped + "_02.log"}));
+        EXPECT_EQ(firstLine(stamped + "_01.log"), "second");
+        EXPECT_EQ(firstLine(stamped + "_02.log"), "third");
+        return;
+    }
+    FAIL() << "every attempt straddled a second";
+}
+
 TEST_F(AuditLog, FailedRenameIsReportedWithBothNames) {
     const auto error = orla::rotateLog("missing.log");
     ASSERT_TRUE(error);
@@ -202,7 +251,7 @@ protected:
     LoggedCommand() {
         leaf.use = "createProject";
         leaf.run = [this](cli::Command& command, const std::vector<std::string>&) {
-            entry = orla::BuildLogCommand(command);
+            entry = orla::BuildLogCommand(command, secret);
         };
         leaf.localFlags().addText("project_code", 'p', "", "code");
         leaf.localFlags().addInt64("page", 0, -1, "page");
@@ -230,6 +279,7 @@ protected:
 
     cli::Command root, group, leaf;
     std::string entry;
+    std::string secret;  // the resolved secret key the pipeline hands over
 };
 
 TEST_F(LoggedCommand, RebuildsTheGivenFlagsInLongFormAndNameOrder) {
@@ -255,6 +305,40 @@ TEST_F(LoggedCommand, RebuildsTheGivenFlagsInLongFormAndNameOrder) {
         EXPECT_TRUE(content.ends_with(" - " + row.entry + "\n")) << content;
         EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1) << content;
     }
+}
+
+TEST_F(LoggedCommand, TheSecretKeyNeverEntersTheLogThroughAnotherValue) {
+    secret = "S3CRET-key";
+    struct Case {
+        std::vector<std::string> args;
+        std::string entry;
+    };
+    const std::vector<Case> cases = {
+        {{"-p", "S3CRET-key"}, "morlen log createProject --project_code=******"},
+        {{"-p", "x S3CRET-key y", "-c", "prod"}, "morlen log createProject --config=prod --project_code=x ****** y"},
+        {{"-p=--sk=other", "-a", "k"}, "morlen log createProject --ak=k --project_code=--sk=******"},
+        {{"-p", "a --sk=other b"}, "morlen log createProject --project_code=a --sk=****** b"},
+    };
+    for (const auto& row : cases) {
+        fs::remove("request.log");
+        EXPECT_EQ(logged(row.args), row.entry);
+        const std::string content = readFile("request.log");
+        EXPECT_EQ(content.find("S3CRET"), std::string::npos) << content;
+        EXPECT_EQ(content.find("other"), std::string::npos) << content;
+    }
+}
+
+TEST_F(LoggedCommand, ControlCharactersInValuesCannotForgeAnEntry) {
+    const std::string forged = "web\n2026-01-01T00:00:00Z - morlen log deleteProject --project_code=forged";
+    EXPECT_EQ(logged({"-p", forged}),
+              "morlen log createProject --project_code=web\\n2026-01-01T00:00:00Z - morlen log "
+              "deleteProject --project_code=forged");
+    const std::string content = readFile("request.log");
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1) << content;
+
+    // Other controls are escaped too; backslashes, UTF-8 and stray bytes stay as typed.
+    EXPECT_EQ(logged({"-p", "a\rb\tc\x1b\x7f\xc2\x85\xe2\x80\xa8\\n\xe4\xb8\xad\xff"}),
+              "morlen log createProject --project_code=a\\rb\\tc\\x1b\\x7f\\u0085\\u2028\\n\xe4\xb8\xad\xff");
 }
 
 TEST_F(LoggedCommand, LogFailureDoesNotStopTheCommand) {

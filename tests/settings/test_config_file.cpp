@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -156,6 +159,59 @@ TEST(ConfigFile, SaveThatCannotReplaceOrCreateReportsTheReason) {
     // No directory to hold the temporary file.
     EXPECT_EQ(settings::saveConfigFile(dir.path() / "missing" / "config.yaml", oneSection("A")),
               std::strerror(ENOENT));
+}
+
+// Holds an exclusive lock on a directory, as a run saving there does.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const fs::path& directory) : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY)) {
+        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+    }
+    ~DirectoryLock() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+TEST(ConfigFile, UpdateWaitsForAnotherRunsLockAndGivesUpAfterItsPatience) {
+    TempDir dir;
+    const std::string path = (dir.path() / "config.yaml").string();
+    ASSERT_TRUE(writeFile(path, "config: {}\n"));
+    const auto addSection = [](settings::Store& store) { store.set("config.s.ak", "A"); };
+    {
+        DirectoryLock held(dir.path());
+        const auto error = settings::updateConfigFile(path, addSection, std::chrono::milliseconds(200));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, "another run kept the directory " + dir.path().string() + "/ locked for more than 200 ms; " +
+                              path + " was left as it was");
+        EXPECT_EQ(readFile(path), "config: {}\n");
+    }
+    EXPECT_EQ(settings::updateConfigFile(path, addSection), std::nullopt);
+    EXPECT_EQ(readFile(path), "config:\n    s:\n        ak: A\n");
+}
+
+TEST(ConfigFile, UpdateReadsTheFileAsItIsNowAndNeverRewritesWhatWouldChange) {
+    TempDir dir;
+    const std::string path = (dir.path() / "config.yaml").string();
+    // Another run saved since start-up: its section stays.
+    ASSERT_TRUE(writeFile(path, "config:\n    other:\n        ak: B\n"));
+    EXPECT_EQ(settings::updateConfigFile(path, [](settings::Store& store) { store.set("config.s.ak", "A"); }),
+              std::nullopt);
+    EXPECT_EQ(readFile(path), "config:\n    other:\n        ak: B\n    s:\n        ak: A\n");
+
+    const struct {
+        std::string file;
+        std::string message;
+    } unwritable[] = {
+        {"config:\n    other:\n        ak: B\xff\n", "the value of config.other.ak is not valid UTF-8"},
+        {"config:\n    k\xff:\n        ak: B\n", "the key config.k\\xFF is not valid UTF-8"},
+    };
+    for (const auto& c : unwritable) {
+        ASSERT_TRUE(writeFile(path, c.file));
+        EXPECT_EQ(settings::updateConfigFile(path, [](settings::Store& store) { store.set("config.s.ak", "A"); }),
+                  c.message + " in " + path);
+        EXPECT_EQ(readFile(path), c.file);
+    }
 }
 
 }  // namespace

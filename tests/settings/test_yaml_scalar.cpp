@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "settings/store.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -51,6 +55,18 @@ const std::vector<ScalarCase> scalarCases = {
     {"~", "\"~\""},
     {"2024-01-01", "\"2024-01-01\""},
     {"2024-01-01T10:00:00Z", "\"2024-01-01T10:00:00Z\""},
+    // What YAML 1.1 readers alone take for numbers or keys of their own.
+    {"1:20", "\"1:20\""},
+    {"190:20:30", "\"190:20:30\""},
+    {"-1:20.5", "\"-1:20.5\""},
+    {"<<", "\"<<\""},
+    {"=", "\"=\""},
+    {"1.2.3", "\"1.2.3\""},
+    {".", "\".\""},
+    {"._", "\"._\""},
+    {"0b_", "\"0b_\""},
+    {"0_7", "\"0_7\""},
+    {"0x_", "\"0x_\""},
     // Plain syntax not allowed: single quotes.
     {" lead", "' lead'"},
     {"trail ", "'trail '"},
@@ -61,7 +77,7 @@ const std::vector<ScalarCase> scalarCases = {
     {"- x", "'- x'"},
     {"---", "'---'"},
     {"---x", "'---x'"},
-    {"...", "'...'"},
+    {"...", "\"...\""},
     {"key:", "'key:'"},
     {"?", "'?'"},
     {"? x", "'? x'"},
@@ -96,7 +112,10 @@ const std::vector<ScalarCase> scalarCases = {
     {"https://x.example/a?b=c", "https://x.example/a?b=c"},
     {"~x", "~x"},
     {"0x", "0x"},
-    {"1.2.3", "1.2.3"},
+    {"1.2.3a", "1.2.3a"},
+    {"0:60", "0:60"},
+    {"<<<", "<<<"},
+    {"==", "=="},
     {"华东1", "华东1"},
     {"a\"b", "a\"b"},
     {"back\\slash", "back\\slash"},
@@ -151,6 +170,49 @@ TEST(YamlScalar, ReadsBackAsTextNotAsItsValue) {
         ASSERT_FALSE(store.loadText("k: " + settings::yamlScalar(row.text, 4) + "\n"));
         const auto& entry = std::get<settings::Node::Mapping>(store.root().value).at(0).second;
         EXPECT_TRUE(std::get<settings::Node::Scalar>(entry.value).isText) << "text: " << row.text;
+    }
+}
+
+// Users read config.yaml from their own scripts: a second, independent reader (YAML 1.1, with
+// its older idea of numbers and booleans) must find every value and key as the same text.
+TEST(YamlScalar, AnIndependentYaml11ReaderReadsTheSameTexts) {
+    settings::Store store;
+    std::vector<std::pair<std::string, std::string>> expected;  // key → text
+    for (std::size_t i = 0; i < scalarCases.size(); ++i) {
+        const std::string key = "v" + std::to_string(i);
+        store.set("config." + key, scalarCases[i].text);
+        expected.emplace_back(key, scalarCases[i].text);
+    }
+    for (const char* key : {"<<", "=", "1:20", "yes", "0x_", "190:20:30", "null"}) {
+        store.set(std::string("config.") + key, "k");
+        expected.emplace_back(key, "k");
+    }
+    testsupport::TempDir dir;
+    ASSERT_TRUE(testsupport::writeFile(dir.path() / "config.yaml", store.toYaml()));
+    // One line per entry: the key and the value in hexadecimal UTF-8, or what the value became.
+    const char* script = R"(
+import sys, yaml
+for key, value in yaml.safe_load(open(sys.argv[1], encoding='utf-8'))['config'].items():
+    shown = value.encode('utf-8').hex() if isinstance(value, str) else 'not text: %r' % (value,)
+    print('%s\t%s' % (key, shown))
+)";
+    const auto run = testsupport::runProgram("/usr/bin/python3", {"-c", script, "config.yaml"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::map<std::string, std::string> seen;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto tab = line.find('\t');
+        seen[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    for (const auto& [key, text] : expected) {
+        std::string hex;
+        for (unsigned char c : text) {
+            static const char digits[] = "0123456789abcdef";
+            hex += digits[c >> 4];
+            hex += digits[c & 15];
+        }
+        EXPECT_EQ(seen[key], hex) << "key " << key << ", text: " << text;
+        EXPECT_EQ(readBack(store.toYaml(), "config." + key), text) << "key " << key;
     }
 }
 

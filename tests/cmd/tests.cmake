@@ -1,0 +1,1 @@
+add_ravix_test(cmd/test_pipeline ravix_cmd)
