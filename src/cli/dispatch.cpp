@@ -247,8 +247,12 @@ private:
         for (const Command* child : root_.children_) {
             if (child == root_.helpCommand_.get()) continue;
             const std::string name = asciiLower(child->name());
-            if (editDistance(typed, name) <= 2 || name.starts_with(typed))
-                text += "\t" + child->name() + "\n";
+            if (editDistance(typed, name) <= 2 || name.starts_with(typed)) {
+                // Appended piece by piece: "\t" + name draws a false -Wrestrict from GCC 12 at -O3.
+                text += '\t';
+                text += child->name();
+                text += '\n';
+            }
         }
         return text.empty() ? text : "\n\nDid you mean this?\n" + text;
     }

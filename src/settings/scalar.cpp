@@ -83,8 +83,9 @@ std::optional<std::string> integerAsDecimal(std::string_view text) {
         magnitude = magnitude * static_cast<std::uint64_t>(body->base) + digit;
     }
     if (negative && magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
-    std::string decimal = std::to_string(magnitude);
-    if (negative && magnitude != 0) decimal.insert(0, "-");
+    // Built front to back: inserting the sign draws a false -Wrestrict from GCC 12 when optimising.
+    std::string decimal = negative && magnitude != 0 ? "-" : "";
+    decimal += std::to_string(magnitude);
     return decimal;
 }
 
