@@ -583,6 +583,21 @@ TEST_F(RequestTest, RepliesPastTheLimitAreRefusedWhileTheyArrive) {
             response.set_content(std::string(size, 'p'), "application/octet-stream");
         };
     };
+    // `total` bytes of `fill` in chunks of at most 100000.
+    auto chunked = [](std::size_t total, char fill) {
+        return [total, fill](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider(
+                "application/octet-stream", [total, fill](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset >= total) {
+                        sink.done();
+                    } else {
+                        std::string piece(std::min<std::size_t>(100000, total - offset), fill);
+                        sink.write(piece.data(), piece.size());
+                    }
+                    return true;
+                });
+        };
+    };
     auto packed = [](const std::string& body) {
         return [&body](const httplib::Request&, httplib::Response& response) {
             response.set_header("Content-Encoding", "gzip");
@@ -594,20 +609,8 @@ TEST_F(RequestTest, RepliesPastTheLimitAreRefusedWhileTheyArrive) {
         {"plain past the limit", plain(limit + 1), tooLarge, true},
         {"gzip decoding to the limit", packed(atLimit), std::string(limit, 'b'), false},
         {"gzip bomb", packed(bomb), tooLarge, true},
-        {"chunked past the limit",
-         [](const httplib::Request&, httplib::Response& response) {
-             response.set_chunked_content_provider(
-                 "application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
-                     if (offset >= 3 * limit) {
-                         sink.done();
-                     } else {
-                         std::string piece(100000, 'c');
-                         sink.write(piece.data(), piece.size());
-                     }
-                     return true;
-                 });
-         },
-         tooLarge, true},
+        {"chunked within the limit", chunked(limit - 1, 'k'), std::string(limit - 1, 'k'), false},
+        {"chunked past the limit", chunked(3 * limit, 'c'), tooLarge, true},
     };
     for (const Case& c : cases) {
         server.setHandler(c.handler);
@@ -626,6 +629,14 @@ TEST_F(RequestTest, RepliesPastTheLimitAreRefusedWhileTheyArrive) {
     EXPECT_EQ(log.find("cccc"), std::string::npos);
     EXPECT_NE(log.find(" - Post \"" + server.endpoint() + "/v1/content/getLogs\": " + tooLarge),
               std::string::npos);
+}
+
+TEST_F(RequestTest, GzipStreamCutShortIsAFailureNotAShorterReply) {
+    std::string packed = gzip(std::string(100000, 'z'));
+    RawOnceServer cut("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n" +
+                      packed.substr(0, packed.size() / 2));
+    EXPECT_EQ(orla::GetHttp(kJson, cut.url("/v1/x"), kAk, kSk, kRegion, {}),
+              "Get \"" + cut.url("/v1/x") + "\": unexpected end of reply: gzip stream cut short");
 }
 
 TEST_F(RequestTest, TheReplyLimitMustBeAByteCount) {
