@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   g++ cmake make pkg-config ca-certificates openssl curl
-  libcurl4-openssl-dev libssl-dev libyaml-cpp-dev
+  libssl-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libsqlite3-dev nlohmann-json3-dev zlib1g-dev python3 python3-yaml
   # the Debian package (scripts/package.sh) and its test: dpkg-shlibdeps and dpkg-buildflags,

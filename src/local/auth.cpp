@@ -149,7 +149,7 @@ Result<Caller> Authenticator::authenticate(const SignedRequest& request) {
         return failure(400, "InvalidQuery", *error);
     }
     auto& pairs = std::get<orla::QueryPairs>(decoded);
-    std::string afterQuery = canonicalQuery(pairs);
+    std::string afterQuery = orla::CanonicalQuery(pairs);
     std::string expected = orla::SignWithTimestamp(request.body, request.requestId, key->ak, key->sk,
                                                    request.date, afterQuery);
     if (!sameText(expected, request.authorization)) {

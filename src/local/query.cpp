@@ -60,9 +60,4 @@ std::variant<orla::QueryPairs, std::string> decodeQuery(std::string_view rawQuer
     }
 }
 
-std::string canonicalQuery(orla::QueryPairs pairs) {
-    orla::SortQueryPairs(pairs);
-    return orla::EncodeQueryPairs(pairs);
-}
-
 }  // namespace local

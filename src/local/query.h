@@ -16,8 +16,4 @@ std::string_view rawQueryOf(std::string_view target);
 // values, pairs kept in arrival order. Error text for a broken %-escape.
 std::variant<orla::QueryPairs, std::string> decodeQuery(std::string_view rawQuery);
 
-// The encoded query a client signed for these pairs: sorted by their plain "key=value" text,
-// each value escaped whole.
-std::string canonicalQuery(orla::QueryPairs pairs);
-
 }  // namespace local

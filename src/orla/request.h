@@ -1,5 +1,5 @@
 #pragma once
-// One signed request to the service over libcurl; every failure comes back as text.
+// One signed request to the service; every failure comes back as text.
 
 #include <map>
 #include <string>

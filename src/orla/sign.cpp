@@ -128,6 +128,11 @@ void SortQueryPairs(QueryPairs& pairs) {
     std::stable_sort(pairs.begin(), pairs.end(), rawPairLess);
 }
 
+std::string CanonicalQuery(QueryPairs pairs) {
+    SortQueryPairs(pairs);
+    return EncodeQueryPairs(pairs);
+}
+
 std::array<std::uint8_t, 32> HmacSHA256(std::string_view message, std::string_view key) {
     return hmacRaw(message, key.data(), key.size());
 }

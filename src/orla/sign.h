@@ -21,6 +21,9 @@ std::string EncodeQueryStr(std::string_view query);
 std::string EncodeQueryPairs(const QueryPairs& pairs);
 // Sorts pairs by their raw "key=value" text, ascending byte order.
 void SortQueryPairs(QueryPairs& pairs);
+// The canonical query of a request: pairs sorted by their raw text, then encoded. It is both sent
+// after "?" and signed, so the client and any server that checks signatures build it here.
+std::string CanonicalQuery(QueryPairs pairs);
 // Escapes one query component: unreserved bytes copied, blank as "+", others as %XX upper-case.
 std::string EscapeQueryComponent(std::string_view value);
 

@@ -28,6 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testsupport::RecordedRequest;
 using testsupport::RecordingServer;
+using testsupport::RequestHandler;
 
 constexpr std::string_view kAk = "test-ak";
 constexpr std::string_view kSk = "test-sk-secret";
@@ -143,6 +144,20 @@ private:
     int listener_ = -1;
     int port_ = 0;
     std::thread thread_;
+};
+
+// Sets an environment variable for the life of the object, then removes it.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() { unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
 };
 
 TEST(RequestTextTest, EndpointNormalisation) {
@@ -357,14 +372,13 @@ TEST_F(RequestTest, ClosedPortFailsWithMethodUrlAndCause) {
     EXPECT_GT(postReply.size(), ("Post \"" + url + "\": ").size());
 }
 
-TEST_F(RequestTest, ReplyCutMidBodyGivesTheReadFailureAlone) {
+TEST_F(RequestTest, ReplyCutShortSaysHowMuchArrivedAndDropsIt) {
     RawOnceServer cut(
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
         "Content-Length: 100\r\n\r\n0123456789");
-    std::string reply = orla::GetHttp(kJson, cut.url("/v1/project/list"), kAk, kSk, kRegion, {});
-    EXPECT_THAT(reply, HasSubstr("90 bytes remaining"));
-    EXPECT_THAT(reply, ::testing::Not(HasSubstr("0123456789")));
-    EXPECT_THAT(reply, ::testing::Not(StartsWith("Get ")));
+    std::string url = cut.url("/v1/project/list");
+    EXPECT_EQ(orla::GetHttp(kJson, url, kAk, kSk, kRegion, {{"a", "1"}}),
+              "Get \"" + url + "?a=1\": unexpected end of reply: 10 of 100 bytes received");
 }
 
 TEST_F(RequestTest, HeaderValuesThatCouldInjectHeadersAreRefusedBeforeSending) {
@@ -380,8 +394,8 @@ TEST_F(RequestTest, HeaderValuesThatCouldInjectHeadersAreRefusedBeforeSending) {
         {kAk,
          {{"regionId", std::string("r1\0x", 4)}},
          R"(invalid header value for "Regionid": contains a line break or NUL)"},
-        {"ak\nX-Injected: 1", kRegion,
-         R"(invalid header value for "Qel-Authorization": contains a line break or NUL)"},
+        {"ak\nX-Injected: 1", kRegion, "invalid --ak: contains a line break or NUL"},
+        {std::string_view("ak\0", 3), kRegion, "invalid --ak: contains a line break or NUL"},
         {kAk, {{"bad name", "v"}}, R"(invalid header name "Bad name")"},
         {kAk, {{"bad:name", "v"}}, R"(invalid header name "Bad:name")"},
     };
@@ -492,6 +506,159 @@ TEST_F(RequestTest, OnlyLowerCaseGetAndPostAreSent) {
         ++pairs;
     }
     EXPECT_EQ(pairs, 4u) << log;
+}
+
+TEST_F(RequestTest, ACertificateTrustedThroughSslCertFileCarriesTheRequestForItsNameOnly) {
+    RecordingServer tlsServer{testsupport::SelfSignedTls{}};
+    ASSERT_TRUE(testsupport::writeFile(dir.path() / "ca.pem", tlsServer.certificatePem()));
+    ScopedEnv trust("SSL_CERT_FILE", (dir.path() / "ca.pem").string());
+
+    EXPECT_EQ(orla::PostHttp(kJson, tlsServer.endpoint() + "/v1/project/create", "{}", kAk, kSk,
+                             kRegion, {}),
+              R"({"code":0})");
+    ASSERT_EQ(tlsServer.requestCount(), 1u);
+    EXPECT_EQ(verifySignature(tlsServer.requests().front(), kAk, kSk), std::nullopt);
+
+    // The certificate names 127.0.0.1, not localhost.
+    std::string other = "https://localhost:" + std::to_string(tlsServer.port()) + "/v1/x";
+    EXPECT_THAT(orla::GetHttp(kJson, other, kAk, kSk, kRegion, {}),
+                StartsWith("Get \"" + other + "\": TLS handshake with localhost:" +
+                           std::to_string(tlsServer.port()) +
+                           ": certificate verify failed: hostname mismatch"));
+    EXPECT_EQ(tlsServer.requestCount(), 1u);
+}
+
+TEST_F(RequestTest, RedirectFromHttpsToHttpIsRefused) {
+    RecordingServer tlsServer{testsupport::SelfSignedTls{}};
+    ASSERT_TRUE(testsupport::writeFile(dir.path() / "ca.pem", tlsServer.certificatePem()));
+    ScopedEnv trust("SSL_CERT_FILE", (dir.path() / "ca.pem").string());
+    std::string plain = server.endpoint() + "/v1/project/create";
+    tlsServer.setHandler([&plain](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(plain, 307);
+    });
+    std::string url = tlsServer.endpoint() + "/v1/project/create";
+    EXPECT_EQ(orla::PostHttp(kJson, url, R"({"projectName":"web"})", kAk, kSk, kRegion, {}),
+              "Post \"" + url + "\": refused a redirect from https to \"" + plain + "\"");
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(RequestTest, RedirectedPostIsRepeatedOnlyAfter307And308) {
+    server.setHandler([](const httplib::Request& request, httplib::Response& response) {
+        if (request.path == "/end") {
+            response.set_content(request.method + " " + request.body, "text/plain");
+        } else {
+            response.set_redirect("/end", std::stoi(request.path.substr(1)));
+        }
+    });
+    struct Case {
+        std::string_view path;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/301", "GET "}, {"/302", "GET "}, {"/303", "GET "},
+        {"/307", "POST {}"}, {"/308", "POST {}"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(post("{}", c.path), c.expected) << c.path;
+        RecordedRequest last = server.requests().back();
+        EXPECT_EQ(last.headerCount("Content-Length"), c.expected == "GET " ? 0u : 1u) << c.path;
+    }
+}
+
+TEST_F(RequestTest, RepliesPastTheLimitAreRefusedWhileTheyArrive) {
+    constexpr std::size_t limit = 1000000;
+    ScopedEnv bound("RAVIX_MAX_REPLY_BYTES", std::to_string(limit));
+    const std::string tooLarge = "reply larger than 1000000 bytes";
+    // A few hundred kB of gzip that would decode to 200 MB.
+    const std::string bomb = gzip(std::string(200'000'000, 'a'));
+    const std::string atLimit = gzip(std::string(limit, 'b'));
+    struct Case {
+        std::string_view name;
+        RequestHandler handler;
+        std::string expected;  // the whole reply, or the cause after the URL
+        bool fails;
+    };
+    auto plain = [](std::size_t size) {
+        return [size](const httplib::Request&, httplib::Response& response) {
+            response.set_content(std::string(size, 'p'), "application/octet-stream");
+        };
+    };
+    // `total` bytes of `fill` in chunks of at most 100000.
+    auto chunked = [](std::size_t total, char fill) {
+        return [total, fill](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider(
+                "application/octet-stream", [total, fill](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset >= total) {
+                        sink.done();
+                    } else {
+                        std::string piece(std::min<std::size_t>(100000, total - offset), fill);
+                        sink.write(piece.data(), piece.size());
+                    }
+                    return true;
+                });
+        };
+    };
+    auto packed = [](const std::string& body) {
+        return [&body](const httplib::Request&, httplib::Response& response) {
+            response.set_header("Content-Encoding", "gzip");
+            response.set_content(body, "application/octet-stream");
+        };
+    };
+    const Case cases[] = {
+        {"plain at the limit", plain(limit), std::string(limit, 'p'), false},
+        {"plain past the limit", plain(limit + 1), tooLarge, true},
+        {"gzip decoding to the limit", packed(atLimit), std::string(limit, 'b'), false},
+        {"gzip bomb", packed(bomb), tooLarge, true},
+        {"chunked within the limit", chunked(limit - 1, 'k'), std::string(limit - 1, 'k'), false},
+        {"chunked past the limit", chunked(3 * limit, 'c'), tooLarge, true},
+    };
+    for (const Case& c : cases) {
+        server.setHandler(c.handler);
+        std::string url = server.endpoint() + "/v1/content/getLogs";
+        std::string expected = c.fails ? "Post \"" + url + "\": " + c.expected : c.expected;
+        std::string reply;
+        testsupport::captureStdout([&] {
+            reply = orla::OpenApiRequest(kAk, kSk, server.endpoint(), "post", kRegion, {}, "{}",
+                                         "/v1/content/getLogs");
+        });
+        EXPECT_TRUE(reply == expected) << c.name << ": " << reply.substr(0, 200);
+    }
+    // Nothing of a refused body reaches the audit log.
+    std::string log = testsupport::readFile(dir.path() / "request.log");
+    EXPECT_EQ(log.find("aaaa"), std::string::npos);
+    EXPECT_EQ(log.find("cccc"), std::string::npos);
+    EXPECT_NE(log.find(" - Post \"" + server.endpoint() + "/v1/content/getLogs\": " + tooLarge),
+              std::string::npos);
+}
+
+TEST_F(RequestTest, GzipStreamCutShortIsAFailureNotAShorterReply) {
+    std::string packed = gzip(std::string(100000, 'z'));
+    RawOnceServer cut("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n" +
+                      packed.substr(0, packed.size() / 2));
+    EXPECT_EQ(orla::GetHttp(kJson, cut.url("/v1/x"), kAk, kSk, kRegion, {}),
+              "Get \"" + cut.url("/v1/x") + "\": unexpected end of reply: gzip stream cut short");
+}
+
+TEST_F(RequestTest, TheReplyLimitMustBeAByteCount) {
+    for (std::string value : {"lots", "-1", "0", "12kB", "99999999999999999999999"}) {
+        ScopedEnv bound("RAVIX_MAX_REPLY_BYTES", value);
+        EXPECT_EQ(get({}, "/v1/x"), "Get \"" + server.endpoint() +
+                                        "/v1/x\": RAVIX_MAX_REPLY_BYTES is not a positive byte "
+                                        "count: \"" + value + "\"");
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(RequestTest, OversizedHeadsAreRefusedWithTheirLimit) {
+    std::string url = server.endpoint() + "/v1/x";
+    EXPECT_EQ(get({}, "/v1/x", HeaderMap{{"regionId", std::string(70000, 'r')}}),
+              "Get \"" + url + "\": request header larger than 65536 bytes");
+    EXPECT_EQ(server.requestCount(), 0u);
+
+    RawOnceServer raw("HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'x') +
+                      "\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(orla::GetHttp(kJson, raw.url("/v1/x"), kAk, kSk, kRegion, {}),
+              "Get \"" + raw.url("/v1/x") + "\": reply header larger than 65536 bytes");
 }
 
 }  // namespace

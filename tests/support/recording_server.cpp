@@ -1,6 +1,8 @@
 #include "support/recording_server.h"
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <openssl/x509.h>
 
 #include <chrono>
@@ -55,7 +57,8 @@ void waitUntilRunning(const httplib::Server& server) {
 using KeyHolder = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using CertificateHolder = std::unique_ptr<X509, decltype(&X509_free)>;
 
-// A P-256 key and a certificate for CN=127.0.0.1 signed by itself, valid for a day.
+// A P-256 key and a certificate for 127.0.0.1 (common name and IP address) signed by itself,
+// valid for a day.
 std::pair<KeyHolder, CertificateHolder> selfSignedIdentity() {
     KeyHolder key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
     CertificateHolder certificate(X509_new(), &X509_free);
@@ -70,6 +73,15 @@ std::pair<KeyHolder, CertificateHolder> selfSignedIdentity() {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
     X509_set_issuer_name(cert, name);
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* alternative =
+        X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1");
+    if (alternative == nullptr || X509_add_ext(cert, alternative, -1) != 1) {
+        abortWith("cannot name 127.0.0.1 in a TLS certificate");
+    }
+    X509_EXTENSION_free(alternative);
     if (X509_sign(cert, key.get(), EVP_sha256()) == 0) abortWith("cannot sign a TLS certificate");
     return {std::move(key), std::move(certificate)};
 }
@@ -89,6 +101,12 @@ RecordingServer::RecordingServer() : server_(std::make_unique<httplib::Server>()
 
 RecordingServer::RecordingServer(SelfSignedTls) : scheme_("https") {
     auto [key, certificate] = selfSignedIdentity();
+    BIO* pem = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(pem, certificate.get());
+    char* text = nullptr;
+    long size = BIO_get_mem_data(pem, &text);
+    certificatePem_.assign(text, static_cast<std::size_t>(size));
+    BIO_free(pem);
     // The server's TLS context keeps its own references to the key and the certificate.
     auto server = std::make_unique<httplib::SSLServer>(certificate.get(), key.get());
     if (!server->is_valid()) abortWith("cannot set up the TLS server");

@@ -52,6 +52,8 @@ public:
     std::string endpoint() const;
     // The port the server listens on.
     int port() const { return port_; }
+    // The TLS server's certificate in PEM form ("" for plain HTTP); trusting it trusts the server.
+    const std::string& certificatePem() const { return certificatePem_; }
 
     // Replaces the reply (default: status 200, body {"code":0}, type application/json).
     // A "Content-Type" among `headers` sets the type of the body.
@@ -76,6 +78,7 @@ private:
 
     std::unique_ptr<httplib::Server> server_;
     std::string scheme_ = "http";
+    std::string certificatePem_;
     int port_ = -1;
     std::thread thread_;
     mutable std::mutex mutex_;

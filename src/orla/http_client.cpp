@@ -1,0 +1,101 @@
+#include "orla/http_client.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "orla/http_connection.h"
+#include "orla/http_reply.h"
+
+namespace orla::http {
+
+namespace {
+
+// A body this small goes out in one write with the head.
+constexpr std::size_t inlineBodyBytes = 65536;
+
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One request on its own connection; the reply's head, and the reader that holds the rest.
+struct Sent {
+    std::unique_ptr<Connection> connection;
+    std::unique_ptr<ReplyReader> reader;
+    ReplyHead head;
+};
+
+Result<Sent> send(std::string_view method, const Url& url, const Headers& headers,
+                  std::optional<std::string_view> body, std::size_t replyLimit) {
+    auto head = RequestHead(method, url, headers,
+                            body ? std::optional<std::size_t>(body->size()) : std::nullopt);
+    if (auto* failure = std::get_if<Failure>(&head)) return std::move(*failure);
+    std::string& bytes = std::get<std::string>(head);
+    if (body && body->size() <= inlineBodyBytes) {
+        bytes.append(*body);
+        body.reset();
+    }
+    Sent sent{std::make_unique<Connection>(), nullptr, {}};
+    if (auto failure = sent.connection->open(url)) return std::move(*failure);
+    if (auto failure = sent.connection->writeAll(bytes)) return std::move(*failure);
+    if (body) {
+        if (auto failure = sent.connection->writeAll(*body)) return std::move(*failure);
+    }
+    sent.reader = std::make_unique<ReplyReader>(*sent.connection, replyLimit);
+    auto replyHead = sent.reader->readHead();
+    if (auto* failure = std::get_if<Failure>(&replyHead)) return std::move(*failure);
+    sent.head = std::move(std::get<ReplyHead>(replyHead));
+    return sent;
+}
+
+}  // namespace
+
+Result<std::size_t> ReplyLimit() {
+    const char* text = std::getenv(replyLimitVariable);
+    if (text == nullptr || *text == '\0') return defaultReplyLimit;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0' || errno != 0 || value == 0) {
+        return Failure{std::string(replyLimitVariable) + " is not a positive byte count: " +
+                       Quoted(text)};
+    }
+    return static_cast<std::size_t>(value);
+}
+
+Result<std::string> Exchange(const Outgoing& request, std::size_t replyLimit) {
+    std::string url = request.url;
+    std::string_view method = request.method;
+    std::optional<std::string_view> body;
+    if (method == "POST") body = request.body;
+    for (int redirects = 0;; ++redirects) {
+        auto parsed = ParseUrl(url);
+        if (auto* failure = std::get_if<Failure>(&parsed)) {
+            // A Location the server sent is no fault of the caller's URL.
+            if (redirects > 0) failure->standsAlone = false;
+            return std::move(*failure);
+        }
+        const Url& target = std::get<Url>(parsed);
+        auto sent = send(method, target, request.headers, body, replyLimit);
+        if (auto* failure = std::get_if<Failure>(&sent)) return std::move(*failure);
+        Sent& reply = std::get<Sent>(sent);
+        if (!isRedirect(reply.head.status) || reply.head.location.empty()) {
+            return reply.reader->readBody(reply.head);
+        }
+        if (redirects == maxRedirectsFollowed) return Failure{"stopped after 10 redirects"};
+        std::string next = ResolveLocation(url, reply.head.location);
+        if (target.tls && !next.starts_with("https://")) {
+            // The signed headers and the body never travel in clear text because a server said so.
+            return Failure{"refused a redirect from https to " + Quoted(next)};
+        }
+        // After 301, 302 and 303 a POST becomes a GET without a body; 307 and 308 repeat it.
+        if (reply.head.status <= 303 && body) {
+            method = "GET";
+            body.reset();
+        }
+        url = std::move(next);
+    }
+}
+
+}  // namespace orla::http

@@ -1,0 +1,228 @@
+#include "orla/http_connection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+namespace orla::http {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string hostPort(const Url& url) {
+    return url.host.find(':') != std::string::npos ? "[" + url.host + "]:" + url.port
+                                                   : url.host + ":" + url.port;
+}
+
+int secondsLeft(SteadyClock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::seconds>(deadline - SteadyClock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// The first queued OpenSSL error as text, or `fallback` when the queue is empty.
+std::string sslError(std::string_view fallback) {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return std::string(fallback);
+    const char* reason = ERR_reason_error_string(code);
+    return reason != nullptr ? reason : std::string(fallback);
+}
+
+bool isIpLiteral(const std::string& host) {
+    unsigned char address[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), address) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+}  // namespace
+
+void Connection::SslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
+void Connection::SslFree::operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+
+Connection::Connection() = default;
+
+Connection::~Connection() {
+    ssl_.reset();  // no close_notify: the reply has been read or the request failed
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool Connection::wait(short events, int seconds) const {
+    pollfd entry{fd_, events, 0};
+    auto deadline = SteadyClock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        int ready = ::poll(&entry, 1, secondsLeft(deadline) * 1000);
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) return true;  // the next read or write reports the error
+    }
+}
+
+std::optional<Failure> Connection::open(const Url& url) {
+    deadline_ = SteadyClock::now() + std::chrono::seconds(connectLimitSeconds);
+    if (auto failure = connectSocket(url)) return failure;
+    return url.tls ? handshake(url) : std::nullopt;
+}
+
+std::optional<Failure> Connection::connectSocket(const Url& url) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (int code = ::getaddrinfo(url.host.c_str(), url.port.c_str(), &hints, &found); code != 0) {
+        return Failure{"lookup " + url.host + ": " + ::gai_strerror(code)};
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+    std::string cause = "no address";
+    for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
+        int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          address->ai_protocol);
+        if (fd < 0) {
+            cause = std::strerror(errno);
+            continue;
+        }
+        fd_ = fd;
+        int status = ::connect(fd, address->ai_addr, address->ai_addrlen);
+        if (status != 0 && errno == EINPROGRESS) {
+            if (!wait(POLLOUT, secondsLeft(deadline_))) {
+                cause = "no connection within " + std::to_string(connectLimitSeconds) + " seconds";
+                ::close(fd);
+                fd_ = -1;
+                break;
+            }
+            int error = 0;
+            socklen_t length = sizeof error;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            errno = error;
+            status = error == 0 ? 0 : -1;
+        }
+        if (status == 0) {
+            int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            return std::nullopt;
+        }
+        cause = std::strerror(errno);
+        ::close(fd);
+        fd_ = -1;
+    }
+    return Failure{"connect to " + hostPort(url) + ": " + cause};
+}
+
+std::optional<Failure> Connection::handshake(const Url& url) {
+    auto failure = [&url](std::string_view cause) {
+        return Failure{"TLS handshake with " + hostPort(url) + ": " + std::string(cause)};
+    };
+    context_.reset(SSL_CTX_new(TLS_client_method()));
+    if (!context_) return failure(sslError("cannot create a TLS context"));
+    SSL_CTX_set_min_proto_version(context_.get(), TLS1_2_VERSION);
+    // A server that hangs up without close_notify ends the stream; the reply's framing tells
+    // whether anything is missing.
+    SSL_CTX_set_options(context_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // The system's trusted roots, or those SSL_CERT_FILE and SSL_CERT_DIR name.
+    if (SSL_CTX_set_default_verify_paths(context_.get()) != 1) {
+        return failure(sslError("cannot load the trusted certificates"));
+    }
+    SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
+    ssl_.reset(SSL_new(context_.get()));
+    if (!ssl_) return failure(sslError("cannot create a TLS session"));
+    SSL* ssl = ssl_.get();
+    bool ip = isIpLiteral(url.host);
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    bool named = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str()) == 1
+                    : SSL_set_tlsext_host_name(ssl, url.host.c_str()) == 1 &&
+                          SSL_set1_host(ssl, url.host.c_str()) == 1;
+    if (!named || SSL_set_fd(ssl, fd_) != 1) return failure(sslError("cannot set up the session"));
+    for (;;) {
+        int status = SSL_connect(ssl);
+        if (status == 1) return std::nullopt;
+        int error = SSL_get_error(ssl, status);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            if (!wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, secondsLeft(deadline_))) {
+                return failure("no handshake within " + std::to_string(connectLimitSeconds) + " seconds");
+            }
+            continue;
+        }
+        long verify = SSL_get_verify_result(ssl);
+        if (verify != X509_V_OK) {
+            ERR_clear_error();
+            return failure(std::string("certificate verify failed: ") +
+                           X509_verify_cert_error_string(verify));
+        }
+        if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+            return failure(errno != 0 ? std::strerror(errno) : "connection closed by the server");
+        }
+        return failure(sslError("handshake failed"));
+    }
+}
+
+std::optional<Failure> Connection::writeAll(std::string_view data) {
+    while (!data.empty()) {
+        ssize_t written = 0;
+        short waitFor = POLLOUT;
+        if (ssl_) {
+            std::size_t count = 0;
+            int status = SSL_write_ex(ssl_.get(), data.data(), data.size(), &count);
+            written = status == 1 ? static_cast<ssize_t>(count) : -1;
+            int error = status == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), status);
+            if (error == SSL_ERROR_WANT_READ) waitFor = POLLIN;
+            if (status != 1 && error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                return Failure{"write: " + sslError(std::strerror(errno))};
+            }
+        } else {
+            written = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (written < 0 && errno != EAGAIN && errno != EINTR) {
+                return Failure{std::string("write: ") + std::strerror(errno)};
+            }
+        }
+        if (written > 0) {
+            data.remove_prefix(static_cast<std::size_t>(written));
+        } else if (!wait(waitFor, stallLimitSeconds)) {
+            return Failure{"no byte sent for " + std::to_string(stallLimitSeconds) + " seconds"};
+        }
+    }
+    return std::nullopt;
+}
+
+Result<std::size_t> Connection::readSome(char* data, std::size_t size) {
+    for (;;) {
+        short waitFor = POLLIN;
+        if (ssl_) {
+            std::size_t count = 0;
+            int status = SSL_read_ex(ssl_.get(), data, size, &count);
+            if (status == 1) return count;
+            int error = SSL_get_error(ssl_.get(), status);
+            if (error == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+            if (error == SSL_ERROR_WANT_WRITE) waitFor = POLLOUT;
+            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0) {
+                    return std::size_t{0};
+                }
+                return Failure{"read: " + sslError(std::strerror(errno))};
+            }
+        } else {
+            ssize_t got = ::recv(fd_, data, size, 0);
+            if (got >= 0) return static_cast<std::size_t>(got);
+            if (errno != EAGAIN && errno != EINTR) {
+                return Failure{std::string("read: ") + std::strerror(errno)};
+            }
+        }
+        if (!wait(waitFor, stallLimitSeconds)) {
+            return Failure{"no byte received for " + std::to_string(stallLimitSeconds) + " seconds"};
+        }
+    }
+}
+
+}  // namespace orla::http

@@ -1,0 +1,59 @@
+#pragma once
+// One HTTP/1.1 request as it goes on the wire: the parts of its URL and its head.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace orla::http {
+
+// Why a request failed. A refusal before anything is sent reads as its own message
+// (`standsAlone`); any other failure is shown with the method and URL.
+struct Failure {
+    std::string cause;
+    bool standsAlone = false;
+};
+
+// A value or the failure that took its place.
+template <typename T>
+using Result = std::variant<T, Failure>;
+
+// One header line: name and value as they go on the wire.
+struct Header {
+    std::string name;
+    std::string value;
+};
+using Headers = std::vector<Header>;
+
+// The parts of an "http://" or "https://" URL that a request needs.
+struct Url {
+    bool tls = false;
+    std::string host;       // an IPv6 literal without its brackets
+    std::string port;       // the default port of the scheme when the URL names none
+    std::string authority;  // host and port as the Host header carries them
+    std::string target;     // path and query, "/" when the URL has neither
+};
+
+// The URL's parts, or the reason it cannot be sent to ("parse "URL": cause", nothing sent).
+Result<Url> ParseUrl(std::string_view url);
+
+// The URL that a redirect's Location names, resolved against the URL that answered.
+std::string ResolveLocation(std::string_view base, std::string_view location);
+
+// The longest request head sent: request line and header lines together.
+inline constexpr std::size_t maxRequestHeadBytes = 65536;
+
+// The request line and header lines, ending in a blank line: Host first, the given headers in
+// order, then the gzip offer and, when there is a body, its length. Refuses header names that
+// are not tokens, values holding CR, LF or NUL, and a head longer than maxRequestHeadBytes.
+Result<std::string> RequestHead(std::string_view method, const Url& url, const Headers& headers,
+                                std::optional<std::size_t> contentLength);
+
+// The text in double quotes, with quotes, backslashes and control bytes escaped, so that a
+// message always stays on one line.
+std::string Quoted(std::string_view text);
+
+}  // namespace orla::http

@@ -1,0 +1,193 @@
+#include "orla/http_reply.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+
+#include "orla/http_body.h"
+
+namespace orla::http {
+
+namespace {
+
+constexpr std::size_t readBytes = 65536;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trimmed(std::string_view text) {
+    std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// A decimal or hexadecimal count that fits; nullopt for anything else.
+std::optional<std::size_t> parseCount(std::string_view text, int base) {
+    std::size_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+Failure malformed(std::string_view what) {
+    return Failure{"malformed reply: " + std::string(what)};
+}
+
+// Reads one header line into the head; a failure for what cannot be read safely.
+std::optional<Failure> takeHeader(std::string_view line, ReplyHead& head) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return malformed("header line without a name");
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = trimmed(line.substr(colon + 1));
+    if (equalsIgnoringCase(name, "Content-Length")) {
+        auto length = parseCount(value, 10);
+        if (!length || (head.contentLength && *head.contentLength != *length)) {
+            return malformed("invalid Content-Length " + Quoted(value));
+        }
+        head.contentLength = length;
+    } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+        head.chunked = value.size() >= 7 && equalsIgnoringCase(value.substr(value.size() - 7), "chunked");
+    } else if (equalsIgnoringCase(name, "Content-Encoding")) {
+        head.gzip = equalsIgnoringCase(value, "gzip") || equalsIgnoringCase(value, "x-gzip");
+    } else if (equalsIgnoringCase(name, "Location")) {
+        head.location = value;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string TooLarge(std::size_t limit) {
+    return "reply larger than " + std::to_string(limit) + " bytes";
+}
+
+ReplyReader::ReplyReader(Connection& connection, std::size_t limit)
+    : connection_(connection), limit_(limit), buffer_(readBytes) {}
+
+Result<bool> ReplyReader::fill() {
+    if (begin_ > 0) {
+        std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                  buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    auto got = connection_.readSome(buffer_.data() + end_, buffer_.size() - end_);
+    if (auto* failure = std::get_if<Failure>(&got)) return std::move(*failure);
+    end_ += std::get<std::size_t>(got);
+    return std::get<std::size_t>(got) > 0;
+}
+
+Result<std::string> ReplyReader::readLine() {
+    for (;;) {
+        std::string_view unread(buffer_.data() + begin_, end_ - begin_);
+        std::size_t newline = unread.find('\n');
+        if (newline != std::string_view::npos) {
+            std::string_view line = unread.substr(0, newline);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            begin_ += newline + 1;
+            return std::string(line);
+        }
+        if (unread.size() > maxReplyHeadBytes) {
+            return Failure{"reply header larger than " + std::to_string(maxReplyHeadBytes) + " bytes"};
+        }
+        auto more = fill();
+        if (auto* failure = std::get_if<Failure>(&more)) return std::move(*failure);
+        if (!std::get<bool>(more)) return Failure{"unexpected end of reply: the server closed the connection"};
+    }
+}
+
+Result<ReplyHead> ReplyReader::readHead() {
+    for (;;) {
+        ReplyHead head;
+        std::size_t headBytes = 0;
+        auto statusLine = readLine();
+        if (auto* failure = std::get_if<Failure>(&statusLine)) return std::move(*failure);
+        const std::string& status = std::get<std::string>(statusLine);
+        auto code = status.size() >= 12 && status.starts_with("HTTP/1.") && status[8] == ' '
+                        ? parseCount(std::string_view(status).substr(9, 3), 10)
+                        : std::nullopt;
+        if (!code || *code < 100 || *code > 999) return malformed("status line " + Quoted(status));
+        head.status = static_cast<int>(*code);
+        for (;;) {
+            auto line = readLine();
+            if (auto* failure = std::get_if<Failure>(&line)) return std::move(*failure);
+            const std::string& text = std::get<std::string>(line);
+            if (text.empty()) break;
+            headBytes += text.size() + 2;
+            if (headBytes > maxReplyHeadBytes) {
+                return Failure{"reply header larger than " + std::to_string(maxReplyHeadBytes) + " bytes"};
+            }
+            if (auto failure = takeHeader(text, head)) return std::move(*failure);
+        }
+        if (head.status >= 200) return head;
+    }
+}
+
+template <typename Consume>
+std::optional<Failure> ReplyReader::forward(std::optional<std::size_t> count, Consume&& consume) {
+    std::size_t done = 0;
+    for (;;) {
+        std::size_t ready = end_ - begin_;
+        if (count) ready = std::min(ready, *count - done);
+        if (ready > 0) {
+            if (auto failure = consume(std::string_view(buffer_.data() + begin_, ready))) return failure;
+            begin_ += ready;
+            done += ready;
+        }
+        if (count && done == *count) return std::nullopt;
+        auto more = fill();
+        if (auto* failure = std::get_if<Failure>(&more)) return std::move(*failure);
+        if (!std::get<bool>(more)) {
+            if (!count) return std::nullopt;
+            return Failure{"unexpected end of reply: " + std::to_string(done) + " of " +
+                           std::to_string(*count) + " bytes received"};
+        }
+    }
+}
+
+Result<std::string> ReplyReader::readBody(const ReplyHead& head) {
+    if (head.status == 204 || head.status == 304) return std::string();
+    if (!head.chunked && head.contentLength && *head.contentLength > limit_) {
+        return Failure{TooLarge(limit_)};
+    }
+    BodySink sink(head.gzip, limit_);
+    std::size_t received = 0;
+    auto consume = [&](std::string_view bytes) -> std::optional<Failure> {
+        received += bytes.size();
+        if (received > limit_) return Failure{TooLarge(limit_)};
+        return sink.write(bytes);
+    };
+    if (!head.chunked) {
+        if (auto failure = forward(head.contentLength, consume)) return std::move(*failure);
+        return sink.finish();
+    }
+    for (;;) {
+        auto sizeLine = readLine();
+        if (auto* failure = std::get_if<Failure>(&sizeLine)) return std::move(*failure);
+        std::string_view text = std::get<std::string>(sizeLine);
+        auto size = parseCount(trimmed(text.substr(0, text.find(';'))), 16);
+        if (!size) return malformed("chunk size " + Quoted(text));
+        if (*size > limit_) return Failure{TooLarge(limit_)};
+        if (*size == 0) break;
+        if (auto failure = forward(*size, consume)) return std::move(*failure);
+        auto end = readLine();
+        if (auto* failure = std::get_if<Failure>(&end)) return std::move(*failure);
+        if (!std::get<std::string>(end).empty()) return malformed("chunk without its line end");
+    }
+    // Trailer lines up to the blank line that ends the body.
+    for (std::size_t trailer = 0;; trailer += 1) {
+        auto line = readLine();
+        if (auto* failure = std::get_if<Failure>(&line)) return std::move(*failure);
+        if (std::get<std::string>(line).empty()) break;
+        if (trailer > 100) return malformed("too many trailer lines");
+    }
+    return sink.finish();
+}
+
+}  // namespace orla::http

@@ -1,0 +1,56 @@
+#pragma once
+// Reading one reply: its head, then its body by its framing, gzip decoded, within a limit.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orla/http_connection.h"
+#include "orla/http_message.h"
+
+namespace orla::http {
+
+// The longest reply head read: status line and header lines together; also the longest line
+// of a chunked body's framing.
+inline constexpr std::size_t maxReplyHeadBytes = 65536;
+
+// What a reply's head says about its body and where it points.
+struct ReplyHead {
+    int status = 0;
+    std::string location;  // empty when the reply has no Location header
+    bool chunked = false;
+    bool gzip = false;
+    std::optional<std::size_t> contentLength;
+};
+
+// Reads one reply from a connection; `limit` bounds the body both as received and decoded.
+class ReplyReader {
+public:
+    ReplyReader(Connection& connection, std::size_t limit);
+
+    // The status line and header lines; informational (1xx) replies are skipped.
+    Result<ReplyHead> readHead();
+    // The whole body the head announced, decoded; nothing of it when reading fails.
+    Result<std::string> readBody(const ReplyHead& head);
+
+private:
+    // Receives more bytes after those buffered; false at the end of the stream.
+    Result<bool> fill();
+    // One line of the head or of chunked framing, without its CR LF.
+    Result<std::string> readLine();
+    // Hands `count` body bytes (or all up to the end of the stream) to `consume`.
+    template <typename Consume>
+    std::optional<Failure> forward(std::optional<std::size_t> count, Consume&& consume);
+
+    Connection& connection_;
+    std::size_t limit_;
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
+    std::size_t end_ = 0;
+};
+
+// The failure text of a reply past the limit.
+std::string TooLarge(std::size_t limit);
+
+}  // namespace orla::http
