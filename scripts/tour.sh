@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The README tour: builds ravix and ravix-local (Release, build/), starts ravix-local on a free
-# loopback port with a fresh database and a generated key pair, saves a ravix section for it, runs a
+# The README tour: builds ravix and ravix-local (Release, build/), starts ravix-local over HTTPS
+# (with a CA of its own, which ravix and curl trust for this tour only) on a free loopback port with
+# a fresh database and a generated key pair, saves a ravix section for it, runs a
 # short session showing each command and its reply, seeds a few hundred log records, searches them
 # page by page, exports them and fetches the file through its signed link, and stops the server.
 set -euo pipefail
@@ -32,9 +33,10 @@ ak="tour$(openssl rand -hex 6)"
 sk="$(openssl rand -hex 24)"
 region="local-1"
 
-# Starts ravix-local with the given extra flags and waits for its "listening on" line.
+# Starts ravix-local over HTTPS with the given extra flags and waits for its "listening on" line;
+# ravix trusts the CA it made through SSL_CERT_FILE.
 start_server() {
-  "$build/src/local/ravix-local" --db "$work/tour.db" --key "$ak:$sk:$region" --quiet "$@" \
+  "$build/src/local/ravix-local" --db "$work/tour.db" --key "$ak:$sk:$region" --quiet --tls-self-signed "$@" \
     >"$work/server.out" 2>"$work/server.err" &
   server_pid=$!
   endpoint=
@@ -45,6 +47,8 @@ start_server() {
     sleep 0.1
   done
   [ -n "$endpoint" ] || { echo "ravix-local did not start" >&2; exit 1; }
+  ca=$(sed -n 's/^TLS CA certificate: //p' "$work/server.out")
+  export SSL_CERT_FILE="$ca"
 }
 stop_server() {
   kill -TERM "$server_pid"
@@ -53,7 +57,8 @@ stop_server() {
 }
 
 start_server --listen 127.0.0.1:0
-echo "# ravix-local is listening on $endpoint (database $work/tour.db)"
+echo "# ravix-local is listening on $endpoint (database $work/tour.db); ravix trusts its CA $ca"
+echo "# through SSL_CERT_FILE, as it would a company CA in production"
 echo
 
 mkdir "$work/client"
@@ -110,7 +115,7 @@ awk -v from="$from" 'BEGIN {
 port=${endpoint##*:}
 stop_server
 echo "# restarting ravix-local on port $port to load $(wc -l <"$work/access.ndjson") records into $unit:"
-echo "\$ ravix-local --listen 127.0.0.1:$port --db tour.db --key ... --load $unit=access.ndjson"
+echo "\$ ravix-local --listen 127.0.0.1:$port --db tour.db --key ... --tls-self-signed --load $unit=access.ndjson"
 start_server --listen "127.0.0.1:$port" --load "$unit=$work/access.ndjson"
 sed 's/^/  /' "$work/server.out"
 echo
@@ -139,13 +144,13 @@ done
 step dataDownload query --task_code="$task"
 step dataDownload getSignUrl --task_code="$task"
 url=$(member url)
-echo "\$ curl -s '$url' | head -5"
-curl -s "$url" | head -5
+echo "\$ curl -s --cacert \"\$SSL_CERT_FILE\" '$url' | head -5"
+curl -s --cacert "$ca" "$url" | head -5
 echo
 step dataDownload list --unit_code="$unit"
 step dataDownload delete --task_code="$task"
-echo "\$ curl -s '$url'"
-curl -s "$url"
+echo "\$ curl -s --cacert \"\$SSL_CERT_FILE\" '$url'"
+curl -s --cacert "$ca" "$url"
 echo
 echo
 
