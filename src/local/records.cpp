@@ -317,15 +317,35 @@ std::variant<FieldValueWriter, std::string> FieldValueWriter::open(Connection& c
 
 std::optional<std::string> FieldValueWriter::add(std::int64_t recordId, const ParsedRecord& record) {
     for (const auto& member : record.members) {
-        for (const auto& [name, isDouble] : fields_) {
-            if (name != member.path || isDouble != member.isNumber) continue;
-            auto error = isDouble ? insertNumber_.run({unitId_, std::string_view(name), member.number, recordId})
-                                  : insertText_.run({unitId_, std::string_view(name), std::string_view(member.text),
-                                                     recordId});
-            if (error) return error;
+        for (std::size_t field = 0; field < fields_.size(); ++field) {
+            if (fields_[field].first != member.path || fields_[field].second != member.isNumber) continue;
+            waiting_.push_back({field, member.number, member.text, recordId});
         }
     }
-    return std::nullopt;
+    // A bound on what waits in memory, whatever the size of the batch.
+    constexpr std::size_t maxWaiting = 200000;
+    return waiting_.size() < maxWaiting ? std::nullopt : flush();
+}
+
+std::optional<std::string> FieldValueWriter::flush() {
+    std::sort(waiting_.begin(), waiting_.end(), [&](const Waiting& a, const Waiting& b) {
+        const auto& nameA = fields_[a.field].first;
+        const auto& nameB = fields_[b.field].first;
+        if (nameA != nameB) return nameA < nameB;
+        if (a.number != b.number) return a.number < b.number;
+        if (a.text != b.text) return a.text < b.text;
+        return a.recordId < b.recordId;
+    });
+    std::optional<std::string> error;
+    for (const auto& value : waiting_) {
+        std::string_view name = fields_[value.field].first;
+        error = fields_[value.field].second
+                    ? insertNumber_.run({unitId_, name, value.number, value.recordId})
+                    : insertText_.run({unitId_, name, std::string_view(value.text), value.recordId});
+        if (error) break;
+    }
+    waiting_.clear();
+    return error;
 }
 
 std::optional<std::string> indexFieldValues(Connection& c, std::int64_t unitId) {
@@ -342,6 +362,7 @@ std::optional<std::string> indexFieldValues(Connection& c, std::int64_t unitId) 
         auto parsed = parseRecord(row.view(1));
         if (auto* record = std::get_if<ParsedRecord>(&parsed)) failed = values.add(row.integer(0), *record);
     });
+    if (!error && !failed) failed = values.flush();
     return error ? error : failed;
 }
 
@@ -430,6 +451,7 @@ Result<std::int64_t> storeRecordLines(Connection& c, std::int64_t unitId, const 
                            Json{{"line", number}});
         }
     }
+    if (auto error = writer.finish()) return storageFailure(*error);
     return writer.count();
 }
 

@@ -70,17 +70,28 @@ public:
     static std::variant<FieldValueWriter, std::string> open(Connection& c, std::int64_t unitId);
     FieldValueWriter(FieldValueWriter&&) = default;
 
-    // Stores the values of one record that its unit indexes.
+    // Takes the values of one record that its unit indexes; they are stored by flush(), or by add
+    // once many are waiting.
     std::optional<std::string> add(std::int64_t recordId, const ParsedRecord& record);
+    // Stores the values waiting, in index order: sorted inserts touch each page of the index once.
+    std::optional<std::string> flush();
 
 private:
     FieldValueWriter(std::int64_t unitId, std::vector<std::pair<std::string, bool>> fields, Statement number,
                      Statement text)
         : unitId_(unitId), fields_(std::move(fields)), insertNumber_(std::move(number)), insertText_(std::move(text)) {}
 
+    struct Waiting {
+        std::size_t field;  // into fields_
+        double number;
+        std::string text;
+        std::int64_t recordId;
+    };
+
     std::int64_t unitId_;
     std::vector<std::pair<std::string, bool>> fields_;  // name, and true for a double field
     Statement insertNumber_, insertText_;
+    std::vector<Waiting> waiting_;
 };
 
 // Refills the field values of one unit from its stored records, after its indexed fields changed.
@@ -97,6 +108,8 @@ public:
 
     // Stores one record line as received; error text on a storage failure or a full millisecond.
     std::optional<std::string> add(std::string_view body, const ParsedRecord& record);
+    // Stores what is still waiting; call once after the last add().
+    std::optional<std::string> finish() { return values_.flush(); }
     // Records stored by this writer.
     std::int64_t count() const { return count_; }
 
