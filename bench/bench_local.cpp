@@ -1,6 +1,7 @@
 // ravix-local under load: ingests one million small records into one log unit (batches of 10000
 // lines, one transaction each, as the putLogs path does) and times the first page of a search of
 // each kind (median and worst of 5) and a paged time-range scan over them. Usage: ravix_local_bench [RECORDS] [DATABASE-DIRECTORY]
+// (a directory given is kept afterwards)
 
 #include <algorithm>
 #include <chrono>
@@ -186,6 +187,7 @@ int main(int argc, char** argv) {
     std::printf("database: %.1f MB, %.0f bytes a record for %.0f bytes of NDJSON a record (%.2fx)\n",
                 databaseBytes / 1e6, static_cast<double>(databaseBytes) / records,
                 static_cast<double>(bytes) / records, static_cast<double>(databaseBytes) / bytes);
-    std::filesystem::remove_all(directory);
+    // A directory named on the command line keeps the database for a closer look.
+    if (argc <= 2) std::filesystem::remove_all(directory);
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "local/db.h"
 
+#include "local/id_lists.h"
+
 namespace local {
 
 namespace {
@@ -94,6 +96,7 @@ std::variant<Connection, std::string> Connection::open(const std::string& path, 
     if (status != SQLITE_OK) return "cannot open database " + path + ": " + sqliteError(handle, "open");
     sqlite3_busy_timeout(handle, busyTimeoutMs);
     sqlite3_extended_result_codes(handle, 1);
+    if (registerIdLists(handle) != SQLITE_OK) return "cannot open database " + path + ": " + sqliteError(handle, "open");
     if (auto error = connection.script("PRAGMA foreign_keys = ON;")) return *error;
     return connection;
 }

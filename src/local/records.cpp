@@ -1,5 +1,7 @@
 #include "local/records.h"
 
+#include "local/id_lists.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -299,15 +301,18 @@ bool holdsWords(Connection& c, std::string_view text) {
 std::string unitToken(std::int64_t unitId) { return std::string("u").append(std::to_string(unitId)); }
 
 std::variant<FieldValueWriter, std::string> FieldValueWriter::open(Connection& c, std::int64_t unitId) {
-    std::vector<std::pair<std::string, bool>> fields;
-    if (auto error = c.run("SELECT field_name, data_type FROM index_fields WHERE unit_id = ?1", {unitId},
-                           [&](const Row& row) { fields.emplace_back(row.text(0), row.view(1) == "double"); })) {
+    std::vector<Field> fields;
+    if (auto error = c.run("SELECT field_name, position, data_type FROM index_fields WHERE unit_id = ?1"
+                           " ORDER BY position",
+                           {unitId}, [&](const Row& row) {
+                               fields.push_back({row.text(0), row.integer(1), row.view(2) == "double"});
+                           })) {
         return *error;
     }
-    auto number = c.prepare("INSERT OR IGNORE INTO field_numbers (unit_id, field, value, record_id)"
-                            " VALUES (?1, ?2, ?3, ?4)");
-    auto text = c.prepare("INSERT OR IGNORE INTO field_texts (unit_id, field, value, record_id)"
-                          " VALUES (?1, ?2, ?3, ?4)");
+    auto number = c.prepare("INSERT INTO field_numbers (unit_id, field, value, first_id, ids)"
+                            " VALUES (?1, ?2, ?3, ?4, CAST(?5 AS BLOB))");
+    auto text = c.prepare("INSERT INTO field_texts (unit_id, field, value, first_id, ids)"
+                          " VALUES (?1, ?2, ?3, ?4, CAST(?5 AS BLOB))");
     for (auto* prepared : {&number, &text}) {
         if (auto* error = std::get_if<std::string>(prepared)) return *error;
     }
@@ -318,7 +323,7 @@ std::variant<FieldValueWriter, std::string> FieldValueWriter::open(Connection& c
 std::optional<std::string> FieldValueWriter::add(std::int64_t recordId, const ParsedRecord& record) {
     for (const auto& member : record.members) {
         for (std::size_t field = 0; field < fields_.size(); ++field) {
-            if (fields_[field].first != member.path || fields_[field].second != member.isNumber) continue;
+            if (fields_[field].name != member.path || fields_[field].isDouble != member.isNumber) continue;
             waiting_.push_back({field, member.number, member.text, recordId});
         }
     }
@@ -329,20 +334,34 @@ std::optional<std::string> FieldValueWriter::add(std::int64_t recordId, const Pa
 
 std::optional<std::string> FieldValueWriter::flush() {
     std::sort(waiting_.begin(), waiting_.end(), [&](const Waiting& a, const Waiting& b) {
-        const auto& nameA = fields_[a.field].first;
-        const auto& nameB = fields_[b.field].first;
-        if (nameA != nameB) return nameA < nameB;
+        // fields_ is in position order, so its subscripts sort as the positions do.
+        if (a.field != b.field) return a.field < b.field;
         if (a.number != b.number) return a.number < b.number;
         if (a.text != b.text) return a.text < b.text;
         return a.recordId < b.recordId;
     });
+    // One row for each run of records with the same value, cut every maxIds records so that a row
+    // stays within its page.
+    constexpr std::size_t maxIds = 128;
+    auto sameValue = [](const Waiting& a, const Waiting& b) {
+        return a.field == b.field && a.number == b.number && a.text == b.text;
+    };
     std::optional<std::string> error;
-    for (const auto& value : waiting_) {
-        std::string_view name = fields_[value.field].first;
-        error = fields_[value.field].second
-                    ? insertNumber_.run({unitId_, name, value.number, value.recordId})
-                    : insertText_.run({unitId_, name, std::string_view(value.text), value.recordId});
-        if (error) break;
+    std::vector<std::int64_t> ids;
+    for (std::size_t start = 0; start < waiting_.size() && !error;) {
+        const Waiting& value = waiting_[start];
+        ids.clear();
+        std::size_t end = start;
+        for (; end < waiting_.size() && ids.size() < maxIds && sameValue(value, waiting_[end]); ++end) {
+            if (ids.empty() || ids.back() != waiting_[end].recordId) ids.push_back(waiting_[end].recordId);
+        }
+        const auto& field = fields_[value.field];
+        std::string packed = packIds(ids.data(), ids.size());
+        error = field.isDouble
+                    ? insertNumber_.run({unitId_, field.position, value.number, ids.front(), std::string_view(packed)})
+                    : insertText_.run({unitId_, field.position, std::string_view(value.text), ids.front(),
+                                       std::string_view(packed)});
+        start = end;
     }
     waiting_.clear();
     return error;
@@ -376,6 +395,25 @@ std::optional<std::string> indexAllFieldValues(Connection& c) {
         if (auto error = indexFieldValues(c, unit)) return error;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> reindexAllRecords(Connection& c) {
+    auto insert = c.prepare("INSERT INTO record_text (rowid, unit, text) VALUES (?1, ?2, ?3)");
+    if (auto* error = std::get_if<std::string>(&insert)) return *error;
+    auto& insertText = std::get<Statement>(insert);
+    std::optional<std::string> failed;
+    // Every stored record was read when it arrived; one that no longer reads (it cannot happen
+    // short of damage) keeps no words rather than stopping the upgrade.
+    auto error = c.run("SELECT id, unit_id, body FROM records", {}, [&](const Row& row) {
+        if (failed) return;
+        auto parsed = parseRecord(row.view(2));
+        std::string_view text = std::holds_alternative<ParsedRecord>(parsed) ? std::get<ParsedRecord>(parsed).text
+                                                                              : std::string_view();
+        failed = insertText.run({row.integer(0), unitToken(row.integer(1)), text});
+    });
+    if (error) return error;
+    if (failed) return failed;
+    return indexAllFieldValues(c);
 }
 
 std::variant<RecordWriter, std::string> RecordWriter::open(Connection& c, std::int64_t unitId) {

@@ -63,7 +63,7 @@ bool holdsWords(Connection& c, std::string_view text);
 std::string unitToken(std::int64_t unitId);
 
 // Keeps the values of a unit's indexed fields beside its records: numbers of double fields in
-// field_numbers, texts of text fields in field_texts.
+// field_numbers, texts of text fields in field_texts, each under the field's position in the index.
 class FieldValueWriter {
 public:
     // Reads the unit's indexed fields and prepares the statements; error text on a storage failure.
@@ -77,8 +77,12 @@ public:
     std::optional<std::string> flush();
 
 private:
-    FieldValueWriter(std::int64_t unitId, std::vector<std::pair<std::string, bool>> fields, Statement number,
-                     Statement text)
+    struct Field {
+        std::string name;
+        std::int64_t position;
+        bool isDouble;
+    };
+    FieldValueWriter(std::int64_t unitId, std::vector<Field> fields, Statement number, Statement text)
         : unitId_(unitId), fields_(std::move(fields)), insertNumber_(std::move(number)), insertText_(std::move(text)) {}
 
     struct Waiting {
@@ -89,7 +93,7 @@ private:
     };
 
     std::int64_t unitId_;
-    std::vector<std::pair<std::string, bool>> fields_;  // name, and true for a double field
+    std::vector<Field> fields_;  // in the order of their positions
     Statement insertNumber_, insertText_;
     std::vector<Waiting> waiting_;
 };
@@ -98,6 +102,8 @@ private:
 std::optional<std::string> indexFieldValues(Connection& c, std::int64_t unitId);
 // The same for every unit that has an index.
 std::optional<std::string> indexAllFieldValues(Connection& c);
+// Refills the full text and the field values of every stored record (their tables are empty).
+std::optional<std::string> reindexAllRecords(Connection& c);
 
 // Stores records of one unit inside the caller's write transaction; one writer is one arrival.
 class RecordWriter {

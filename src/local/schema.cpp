@@ -128,8 +128,39 @@ CREATE TABLE field_texts (
     record_id INTEGER NOT NULL,
     PRIMARY KEY (unit_id, field, value, record_id)
 ) WITHOUT ROWID;
+)sql"},
+        // (Migration 4 once filled these tables here; migration 5 replaces them and fills the new
+        // ones, which is all a database still below 4 needs.)
+        // 5: smaller indexes for the same searches. A field's values are kept as packed lists of
+        // record keys, one row for up to 128 records with the same value, and name the
+        // field by its position in the unit's index; records_by_unit goes, as every record's unit
+        // token in the full text lists a unit's records in the same order; the full text keeps no
+        // per-record sizes, which nothing ranks by.
+        {R"sql(
+DROP TABLE field_numbers;
+DROP TABLE field_texts;
+CREATE TABLE field_numbers (
+    unit_id  INTEGER NOT NULL,
+    field    INTEGER NOT NULL,
+    value    REAL NOT NULL,
+    first_id INTEGER NOT NULL,
+    ids      BLOB NOT NULL,
+    PRIMARY KEY (unit_id, field, value, first_id)
+) WITHOUT ROWID;
+CREATE TABLE field_texts (
+    unit_id  INTEGER NOT NULL,
+    field    INTEGER NOT NULL,
+    value    TEXT NOT NULL,
+    first_id INTEGER NOT NULL,
+    ids      BLOB NOT NULL,
+    PRIMARY KEY (unit_id, field, value, first_id)
+) WITHOUT ROWID;
+DROP INDEX records_by_unit;
+DROP TABLE record_text;
+CREATE VIRTUAL TABLE record_text USING fts5 (unit, text, content = '', columnsize = 0);
+INSERT INTO record_text (record_text, rank) VALUES ('automerge', 16);
 )sql",
-         indexAllFieldValues},
+         reindexAllRecords},
     };
     return migrations;
 }

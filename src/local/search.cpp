@@ -277,25 +277,29 @@ private:
             return Candidates{"SELECT rowid AS id FROM record_text WHERE record_text MATCH ?", {phrase(node)}};
         }
         if (node.kind != Kind::Field) return std::nullopt;
-        if (indexed(node.text)->dataType == "double") {
-            return Candidates{"SELECT record_id AS id FROM field_numbers WHERE unit_id = ? AND field = ? AND value " +
+        const IndexedField* field = indexed(node.text);
+        // The value tables name a field by its position, the order in which the index lists it.
+        auto position = static_cast<std::int64_t>(field - index_->fields.data());
+        if (field->dataType == "double") {
+            return Candidates{"SELECT l.id AS id FROM field_numbers f, record_ids(f.ids) l"
+                              " WHERE f.unit_id = ? AND f.field = ? AND f.value " +
                                   std::string(sqlOperator(node.comparison)) + " ?",
-                              {unitId_, node.text, *number(node.value)}};
+                              {unitId_, position, *number(node.value)}};
         }
-        Candidates texts{"SELECT record_id AS id FROM field_texts WHERE unit_id = ? AND field = ?",
-                         {unitId_, node.text}};
+        Candidates texts{"SELECT l.id AS id FROM field_texts f, record_ids(f.ids) l WHERE f.unit_id = ? AND f.field = ?",
+                         {unitId_, position}};
         if (!node.prefix) {
-            texts.sql += " AND value = ?";
+            texts.sql += " AND f.value = ?";
             texts.values.emplace_back(node.value);
         } else if (!node.value.empty()) {
             // Texts that begin with the prefix sort from it up to the next text of its length.
-            texts.sql += " AND value >= ?";
+            texts.sql += " AND f.value >= ?";
             texts.values.emplace_back(node.value);
             std::string next = node.value;
             while (!next.empty() && static_cast<unsigned char>(next.back()) == 0xff) next.pop_back();
             if (!next.empty()) {
                 next.back() = static_cast<char>(static_cast<unsigned char>(next.back()) + 1);
-                texts.sql += " AND value < ?";
+                texts.sql += " AND f.value < ?";
                 texts.values.emplace_back(next);
             }
         }
@@ -348,6 +352,7 @@ std::variant<bool, std::string> scanPage(Connection& c, const CompiledQuery& que
     const char* order = scan.reverse ? " DESC" : "";
     std::string sql;
     std::vector<SqlValue> values = {scan.limit + 1};
+    const std::string match = query.match.empty() ? "unit : \"" + unitToken(scan.unitId) + "\"" : query.match;
     if (!query.candidates.empty()) {
         // Few candidates: read them by key, sorted, instead of the whole time range.
         // Its "?" come before the numbered ones in the text, so they get their numbers here: ?6 on.
@@ -356,15 +361,14 @@ std::variant<bool, std::string> scanPage(Connection& c, const CompiledQuery& que
         for (char c : query.candidates) numbered += c == '?' ? "?" + std::to_string(next++) : std::string(1, c);
         sql = "SELECT r.id, r.body FROM (" + numbered + ") AS c CROSS JOIN records r ON r.id = c.id"
               " WHERE r.id BETWEEN ?2 AND ?3 AND r.unit_id = ?4 AND r.arrival <= ?5";
-    } else if (!query.match.empty()) {
+    } else {
         // The full-text index hands out record keys in order, so the first page costs what it returns.
+        // Without words to look for, the unit's own token lists its records: records keep no other
+        // index by unit.
         sql = "SELECT r.id, r.body FROM record_text JOIN records r ON r.id = record_text.rowid"
               " WHERE record_text MATCH ?2 AND record_text.rowid BETWEEN ?3 AND ?4 AND r.unit_id = ?5"
               " AND r.arrival <= ?6";
-        values.push_back(std::string_view(query.match));
-    } else {
-        sql = "SELECT r.id, r.body FROM records r"
-              " WHERE r.id BETWEEN ?2 AND ?3 AND r.unit_id = ?4 AND r.arrival <= ?5";
+        values.push_back(std::string_view(match));
     }
     for (SqlValue value : {SqlValue(scan.range.first), SqlValue(scan.range.last), SqlValue(scan.unitId),
                            SqlValue(scan.snapshot)}) {
@@ -374,7 +378,7 @@ std::variant<bool, std::string> scanPage(Connection& c, const CompiledQuery& que
     for (const auto& value : query.candidateValues) values.push_back(bound(value));
     if (!query.filter.empty()) sql += " AND " + query.filter;
     for (const auto& value : query.filterValues) values.push_back(bound(value));
-    sql += query.match.empty() ? " ORDER BY r.id" : " ORDER BY record_text.rowid";
+    sql += query.candidates.empty() ? " ORDER BY record_text.rowid" : " ORDER BY r.id";
     sql += order;
     sql += " LIMIT ?1";
 

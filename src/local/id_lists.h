@@ -1,0 +1,26 @@
+#pragma once
+// Lists of record keys packed in a blob, every number in 7-bit groups (the last group of a number
+// has its high bit clear). The first key is written whole; each next one as the milliseconds since
+// the key before, doubled, plus one when its sequence within the millisecond follows (it mostly is
+// 0). Keys rise through a list, so a key mostly takes 2 or 3 bytes where it would take 8.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+namespace local {
+
+// Packs keys given in rising order.
+std::string packIds(const std::int64_t* ids, std::size_t count);
+
+// The keys of a packed list; nullopt when the blob is not one (cut short, or a key out of range).
+std::optional<std::vector<std::int64_t>> unpackIds(std::string_view packed);
+
+// Makes record_ids(BLOB) available on a connection: a table of one column, id, holding the keys of
+// the packed list (none for NULL or a damaged blob). Returns an SQLite status.
+int registerIdLists(sqlite3* handle);
+
+}  // namespace local

@@ -1,0 +1,153 @@
+// How records are kept on disk: packed lists of record keys (and reading them from SQL), and a
+// database left by an older ravix-local at schema 4 brought up to date with every search intact.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "local/db.h"
+#include "local/id_lists.h"
+#include "local/records.h"
+#include "local/search_query.h"
+#include "local/store.h"
+#include "support/temp_dir.h"
+
+namespace local::testing {
+namespace {
+
+std::int64_t key(std::int64_t timeMs, std::int64_t sequence) { return firstKeyOf(timeMs) + sequence; }
+
+TEST(IdListTest, KeysComeBackAsPacked) {
+    const std::vector<std::vector<std::int64_t>> lists = {
+        {},
+        {key(1714560000000, 0)},
+        {0, 1, 2},
+        // Several in one millisecond, a sequence after a zero one, a gap of years, the last time.
+        {key(1714560000000, 0), key(1714560000000, 1), key(1714560000000, 900000), key(1714560000086, 0),
+         key(1714560000086, 3), key(1714560000087, 2), key(5000000000000, 0), key(recordTimeLimitMs - 1, 1048575)},
+    };
+    for (const auto& ids : lists) {
+        auto packed = packIds(ids.data(), ids.size());
+        EXPECT_EQ(unpackIds(packed), ids) << ids.size();
+    }
+    // Keys a millisecond apart take two bytes each after the first.
+    std::vector<std::int64_t> steady;
+    for (std::int64_t t = 0; t < 100; ++t) steady.push_back(key(1714560000000 + t * 50, 0));
+    EXPECT_LE(packIds(steady.data(), steady.size()).size(), 9u + 99 * 2);
+}
+
+TEST(IdListTest, DamageIsReportedNotSkipped) {
+    const std::int64_t ids[] = {key(1714560000000, 0), key(1714560000100, 5)};
+    auto packed = packIds(ids, 2);
+    // Cut inside the last number, and a second key that does not rise (0 ms later, sequence 0).
+    EXPECT_EQ(unpackIds(packed.substr(0, packed.size() - 1) + "\x80"), std::nullopt);
+    EXPECT_EQ(unpackIds(packed.substr(0, packIds(ids, 1).size()) + std::string(1, '\0')), std::nullopt);
+
+    auto opened = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(std::holds_alternative<Connection>(opened)) << std::get<std::string>(opened);
+    auto& c = std::get<Connection>(opened);
+    std::vector<std::int64_t> found;
+    EXPECT_EQ(c.run("SELECT id FROM record_ids(CAST(?1 AS BLOB))", {std::string_view(packed)},
+                    [&](const Row& row) { found.push_back(row.integer(0)); }),
+              std::nullopt);
+    EXPECT_EQ(found, std::vector<std::int64_t>(std::begin(ids), std::end(ids)));
+    std::string damaged = packed + "\x80";
+    EXPECT_NE(c.run("SELECT id FROM record_ids(CAST(?1 AS BLOB))", {std::string_view(damaged)}), std::nullopt);
+}
+
+// Writes a database as ravix-local wrote it at schema 4: the first four migrations, one unit with an
+// index, and records with their full text and field values in that version's layout.
+void writeSchema4Database(const std::string& path, const std::vector<std::string>& lines) {
+    auto opened = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(std::holds_alternative<Connection>(opened)) << std::get<std::string>(opened);
+    auto& c = std::get<Connection>(opened);
+    for (std::size_t step = 0; step < 4; ++step) ASSERT_EQ(c.script(schemaMigrations()[step].sql), std::nullopt);
+    ASSERT_EQ(c.script(R"sql(
+INSERT INTO projects (id, tenant, region, code, name, created_at, updated_at)
+    VALUES (1, 'tenant-a', 'r1', 'p-old', 'old', 0, 0);
+INSERT INTO units (id, project_id, code, name, ttl_days, created_at, updated_at)
+    VALUES (1, 1, 'u-old', 'old', 30, 0, 0);
+INSERT INTO unit_indexes (unit_id, full_text, created_at, updated_at) VALUES (1, 1, 0, 0);
+INSERT INTO index_fields (unit_id, position, field_name, data_type) VALUES
+    (1, 0, 'latency', 'double'), (1, 1, 'path', 'text');
+UPDATE counters SET value = 1 WHERE name = 'arrival';
+)sql"),
+              std::nullopt);
+    for (const auto& line : lines) {
+        auto record = std::get<ParsedRecord>(parseRecord(line));
+        std::int64_t id = firstKeyOf(record.timeMs);
+        ASSERT_EQ(c.run("INSERT INTO records (id, unit_id, arrival, body) VALUES (?1, 1, 1, ?2)", {id, line}),
+                  std::nullopt);
+        ASSERT_EQ(c.run("INSERT INTO record_text (rowid, unit, text) VALUES (?1, 'u1', ?2)",
+                        {id, std::string_view(record.text)}),
+                  std::nullopt);
+        for (const auto& member : record.members) {
+            if (member.path == "latency" && member.isNumber) {
+                ASSERT_EQ(c.run("INSERT INTO field_numbers VALUES (1, 'latency', ?1, ?2)", {member.number, id}),
+                          std::nullopt);
+            }
+            if (member.path == "path" && !member.isNumber) {
+                ASSERT_EQ(c.run("INSERT INTO field_texts VALUES (1, 'path', ?1, ?2)", {std::string_view(member.text), id}),
+                          std::nullopt);
+            }
+        }
+    }
+    ASSERT_EQ(c.script("PRAGMA user_version = 4"), std::nullopt);
+}
+
+TEST(StorageUpgradeTest, ADatabaseOfSchema4KeepsEveryRecordFindable) {
+    const std::vector<std::string> lines = {
+        R"({"time":1714560001,"n":1,"msg":"disk full","latency":5,"path":"/"})",
+        R"({"time":1714560002,"n":2,"msg":"request done","latency":250,"path":"/api/users"})",
+        R"({"time":1714560003,"n":3,"msg":"disk slow","latency":999,"path":"/api/orders"})",
+        R"({"time":1714560004,"n":4,"msg":"no fields"})",
+    };
+    testsupport::TempDir dir;
+    const std::string path = (dir.path() / "old.db").string();
+    writeSchema4Database(path, lines);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    auto opened = Database::open(path);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Database>>(opened)) << std::get<std::string>(opened);
+    auto& db = *std::get<std::unique_ptr<Database>>(opened);
+    Store store(db);
+    const Scope scope{"tenant-a", "r1"};
+    struct Case {
+        const char* query;
+        std::vector<int> found;
+    };
+    const Case cases[] = {
+        {"", {1, 2, 3, 4}},       {"disk", {1, 3}},          {"latency>=250", {2, 3}}, {"latency<0", {}},
+        {"path:\"/\"", {1}},      {"path:/api*", {2, 3}},    {"disk OR latency>900", {1, 3}},
+        {"NOT disk", {2, 4}},
+    };
+    for (const auto& c : cases) {
+        auto parsed = std::get<std::optional<QueryNode>>(parseQuery(c.query));
+        LogSearch search{1714560000, 1714560100, parsed ? &*parsed : nullptr, false, 100, std::nullopt, std::nullopt};
+        auto page = store.searchLogs(scope, "p-old", "u-old", search);
+        ASSERT_TRUE(page.ok()) << c.query << ": " << page.refusal().message;
+        std::vector<int> found;
+        for (const auto& body : page->records) found.push_back(Json::parse(body).value("n", -1));
+        EXPECT_EQ(found, c.found) << c.query;
+    }
+    // New records after the upgrade join the old ones; a unit's removal leaves no full text behind.
+    ASSERT_TRUE(store.ingest(scope, "u-old", R"({"time":1714560005,"n":5,"msg":"disk gone","latency":1000})").ok());
+    auto parsed = std::get<std::optional<QueryNode>>(parseQuery("latency>900"));
+    LogSearch search{1714560000, 1714560100, &*parsed, false, 100, std::nullopt, std::nullopt};
+    EXPECT_EQ(store.searchLogs(scope, "p-old", "u-old", search)->records.size(), 2u);
+    ASSERT_TRUE(store.deleteUnit(scope, "p-old", "u-old").ok());
+    auto remaining = db.read([](Connection& c) -> Result<std::int64_t> {
+        std::int64_t count = -1;
+        if (auto error = c.run("SELECT count(*) FROM record_text WHERE record_text MATCH 'disk'", {},
+                               [&](const Row& row) { count = row.integer(0); })) {
+            return failure(500, "InternalError", *error);
+        }
+        return count;
+    });
+    ASSERT_TRUE(remaining.ok());
+    EXPECT_EQ(*remaining, 0);
+    EXPECT_EQ(db.close(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace local::testing
