@@ -13,7 +13,6 @@ namespace local {
 
 namespace detail {
 
-
 Project readProject(const Row& row) {
     Project project;
     project.id = row.integer("id");

@@ -141,6 +141,23 @@ std::optional<std::string> readCurrent(const std::string& path, Store& store) {
     return std::nullopt;
 }
 
+// Replaces the file at `path` with `text`: a temporary file (0600) in the same directory is
+// written, flushed to disk and renamed over it. Returns the failure's text.
+std::optional<std::string> replaceWithText(const std::string& path, const std::string& text) {
+    const std::string prefix = directoryPrefix(path);
+    std::string temporary = prefix + "." + path.substr(prefix.size()) + ".XXXXXX";
+    Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (file.get() < 0) return systemError(errno);
+    int error = fillTemporary(file, text);
+    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return systemError(error);
+    }
+    syncDirectory(prefix);
+    return std::nullopt;
+}
+
 }  // namespace
 
 ConfigFile openConfigFile(const std::string& path) {
@@ -172,19 +189,7 @@ ConfigFile openConfigFile(const std::string& path) {
 }
 
 std::optional<std::string> saveConfigFile(const std::string& path, const Store& store) {
-    const std::string text = store.toYaml();
-    const std::string prefix = directoryPrefix(path);
-    std::string temporary = prefix + "." + path.substr(prefix.size()) + ".XXXXXX";
-    Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (file.get() < 0) return systemError(errno);
-    int error = fillTemporary(file, text);
-    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        return systemError(error);
-    }
-    syncDirectory(prefix);
-    return std::nullopt;
+    return replaceWithText(path, store.toYaml());
 }
 
 std::optional<std::string> updateConfigFile(const std::string& path, const std::function<void(Store&)>& change,
@@ -194,8 +199,9 @@ std::optional<std::string> updateConfigFile(const std::string& path, const std::
     Store store;
     if (auto error = readCurrent(path, store)) return error;
     change(store);
-    if (auto unwritable = store.unwritableEntry()) return *unwritable + " in " + path;
-    return saveConfigFile(path, store);
+    const std::string text = store.toYaml();
+    if (auto unwritable = store.unwritableEntry(text)) return *unwritable + " in " + path;
+    return replaceWithText(path, text);
 }
 
 }  // namespace settings

@@ -36,10 +36,10 @@ public:
     void set(std::string_view path, std::string value);
     // The whole tree as YAML in the fixed layout (four-space indent, natural key order).
     std::string toYaml() const;
-    // The first entry that the written YAML would not give back unchanged (a key or value that
-    // is not valid UTF-8, say), described as "the value of config.prod.ak is not valid UTF-8";
-    // nullopt when every entry reads back as it stands.
-    std::optional<std::string> unwritableEntry() const;
+    // The first entry that `written` (this tree's toYaml()) does not give back unchanged (a key
+    // or value that is not valid UTF-8, say), described as "the value of config.prod.ak is not
+    // valid UTF-8"; nullopt when every entry reads back as it stands.
+    std::optional<std::string> unwritableEntry(std::string_view written) const;
 
     const Node& root() const { return root_; }
 

@@ -334,9 +334,9 @@ std::optional<std::string> firstDifference(const Node& now, const Node& reread, 
 
 }  // namespace
 
-std::optional<std::string> Store::unwritableEntry() const {
+std::optional<std::string> Store::unwritableEntry(std::string_view written) const {
     Store reread;
-    if (auto error = reread.loadText(toYaml())) return "the settings would not read back: " + *error;
+    if (auto error = reread.loadText(written)) return "the settings would not read back: " + *error;
     return firstDifference(root_, reread.root_, "");
 }
 

@@ -36,8 +36,7 @@ public:
     }
 
     Answer get(const std::string& path, orla::QueryPairs query = {}) {
-        orla::SortQueryPairs(query);
-        return send("GET", path, orla::EncodeQueryPairs(query), "");
+        return send("GET", path, orla::CanonicalQuery(std::move(query)), "");
     }
     Answer post(const std::string& path, const Json& body) { return send("POST", path, "", body.dump()); }
     Answer postText(const std::string& path, const std::string& body) { return send("POST", path, "", body); }
