@@ -35,7 +35,7 @@ double millisecondsSince(Clock::time_point start) {
 
 template <class T>
 T need(local::Result<T> result, const char* what) {
-    if (!result) die(std::string(what) + ": " + result.refusal().message);
+    if (!result) die(std::string(what) + ": " + result.error().message);
     return std::move(*result);
 }
 
@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(directory);
     std::filesystem::create_directories(directory);
     auto opened = local::Database::open((directory / "bench.db").string());
-    if (auto* error = std::get_if<std::string>(&opened)) die(*error);
-    auto& db = *std::get<std::unique_ptr<local::Database>>(opened);
+    if (!opened) die(opened.error());
+    auto& db = **opened;
     local::Store store(db);
 
     auto project = need(store.createProject(scope, "bench", ""), "project");
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     const std::int64_t endTime = startTime + 86400 + 1;
     auto page = [&](const char* text, bool reverse, std::int64_t from, std::int64_t to) {
         auto parsed = local::parseQuery(text);
-        const auto& query = std::get<std::optional<local::QueryNode>>(parsed);
+        const auto& query = *parsed;
         local::LogSearch search{from, to, query ? &*query : nullptr, reverse, 100, std::nullopt, std::nullopt};
         return need(store.searchLogs(scope, project.code, unit.code, search), text).records.size();
     };
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
                 "%.2f ms, worst %.2f ms\n",
                 scanned, pageTimes.size(), total, pageTimes[pageTimes.size() / 2], pageTimes.back());
 
-    if (auto error = db.close()) die(*error);
+    if (auto done = db.close(); !done) die(done.error());
     auto databaseBytes = std::filesystem::file_size(directory / "bench.db");
     std::printf("database: %.1f MB, %.0f bytes a record for %.0f bytes of NDJSON a record (%.2fx)\n",
                 databaseBytes / 1e6, static_cast<double>(databaseBytes) / records,

@@ -16,9 +16,9 @@ constexpr std::int64_t defaultPageSize = 10;
 
 const Param taskCode{"taskCode", ParamType::Text, true, checkCode};
 
-std::optional<std::string> checkFormat(const Json& value) {
+Status checkFormat(const Json& value) {
     const auto& format = value.get_ref<const std::string&>();
-    if (format == "json" || format == "csv") return std::nullopt;
+    if (format == "json" || format == "csv") return {};
     return "must be json (one record a line) or csv, got \"" + format + "\"";
 }
 
@@ -46,7 +46,9 @@ Reply createTask(Store&, const Call& call) {
     request.unitCode = call.text("unitCode");
     request.from = *call.integer("from");
     request.to = *call.integer("to");
-    if (auto problem = checkTimeOrder("from", request.from, "to", request.to)) return badParameter(*problem);
+    if (auto checked = checkTimeOrder("from", request.from, "to", request.to); !checked) {
+        return badParameter(checked.error());
+    }
     request.logLimit = call.integer("customLogNum").value_or(defaultLogNumber);
     if (request.logLimit < 1) {
         return badParameter("customLogNum must be at least 1, got " + std::to_string(request.logLimit));
@@ -56,7 +58,7 @@ Reply createTask(Store&, const Call& call) {
     request.reverse = call.boolean("reverse");
     request.query = call.text("query");
     auto query = parseQueryParameter(request.query);
-    if (!query) return std::move(query.refusal());
+    if (!query) return std::move(query.error());
     request.parsedQuery = *query ? &**query : nullptr;
     return answer(call.downloads->create(call.scope(), request), taskView);
 }

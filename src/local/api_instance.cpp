@@ -14,13 +14,13 @@ Reply openInstance(Store& store, const Call& call) {
 
 Reply instanceInfo(Store& store, const Call& call) {
     auto instance = store.instance(call.scope());
-    if (!instance) return std::move(instance.refusal());
+    if (!instance) return std::move(instance.error());
     if (!*instance) {
         return notFound("InstanceNotOpened", "the service instance of region \"" + call.caller.region +
                                                  "\" is not open; order it first");
     }
     auto usage = store.usage(call.scope());
-    if (!usage) return std::move(usage.refusal());
+    if (!usage) return std::move(usage.error());
     Json info = instanceView(**instance, call.caller.region);
     info["projectCount"] = usage->first;
     info["unitCount"] = usage->second;

@@ -36,8 +36,8 @@ Reply getLogs(Store& store, const Call& call) {
     LogSearch search;
     search.startTime = *call.integer("startTime");
     search.endTime = *call.integer("endTime");
-    if (auto problem = checkTimeOrder("startTime", search.startTime, "endTime", search.endTime)) {
-        return badParameter(*problem);
+    if (auto checked = checkTimeOrder("startTime", search.startTime, "endTime", search.endTime); !checked) {
+        return badParameter(checked.error());
     }
     search.limit = call.integer("limit").value_or(defaultSearchLimit);
     if (search.limit < 1) return badParameter("limit must be at least 1, got " + std::to_string(search.limit));
@@ -49,18 +49,18 @@ Reply getLogs(Store& store, const Call& call) {
                             std::string(searchType) + "\"");
     }
     auto query = parseQueryParameter(call.text("query"));
-    if (!query) return std::move(query.refusal());
+    if (!query) return std::move(query.error());
     search.query = *query ? &**query : nullptr;
 
     auto secret = store.secret();
-    if (!secret) return std::move(secret.refusal());
+    if (!secret) return std::move(secret.error());
     const std::string unit(call.text("unitCode"));
     const std::string identity = searchIdentity(unit, search);
     if (auto cursor = call.text("cursor"); !cursor.empty()) {
         auto state = readCursor(*secret, identity, cursor);
-        if (auto* problem = std::get_if<std::string>(&state)) return failure(400, "InvalidCursor", *problem);
-        search.snapshot = std::get<CursorState>(state).snapshot;
-        search.afterKey = std::get<CursorState>(state).lastKey;
+        if (!state) return failure(400, "InvalidCursor", state.error());
+        search.snapshot = state->snapshot;
+        search.afterKey = state->lastKey;
     }
     auto found = store.searchLogs(call.scope(), call.text("projectCode"), unit, search, call.interruption);
     return answer(std::move(found), [&](const LogPage& page) {

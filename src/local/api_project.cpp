@@ -83,7 +83,7 @@ Reply codeByName(Store& store, const Call& call) {
 
 Reply checkExist(Store& store, const Call& call) {
     auto project = store.project(call.scope(), call.text("projectCode"));
-    if (!project && project.refusal().status != 404) return std::move(project.refusal());
+    if (!project && project.error().status != 404) return std::move(project.error());
     bool exists = project && project->name == call.text("projectName");
     return ok({{"exists", exists}});
 }
@@ -115,7 +115,7 @@ Reply getIntroduction(Store& store, const Call& call) {
 template <class Find, class Key, class Value>
 Reply lookup(const Call& call, std::string_view listName, Find find, std::string_view member, Key key, Value value) {
     auto items = listItems(call, listName);
-    if (!items) return std::move(items.refusal());
+    if (!items) return std::move(items.error());
     return answer(find(*items), [&](const std::vector<Project>& found) {
         return lookupView(*items, found, member, key, value);
     });

@@ -32,7 +32,8 @@ bool sameText(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::optional<Reply> missingHeader(const SignedRequest& request) {
+// The refusal of a request that lacks a header the signature needs, or has one past its limit.
+Expected<void, Reply> checkHeaders(const SignedRequest& request) {
     const std::pair<std::string_view, std::string_view> required[] = {
         {"Qel-Authorization", request.authorization},
         {"Varno-Qel-Request-Id", request.requestId},
@@ -48,16 +49,17 @@ std::optional<Reply> missingHeader(const SignedRequest& request) {
         return unauthorized("InvalidRequestId", "Varno-Qel-Request-Id is longer than " +
                                                     std::to_string(maxRequestIdLength) + " characters");
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<Reply> dateRefusal(std::string_view date, std::optional<std::time_t> parsed, std::time_t now) {
+// The refusal of a request whose date does not read or lies outside the signature window.
+Expected<void, Reply> checkDate(std::string_view date, std::optional<std::time_t> parsed, std::time_t now) {
     if (!parsed) {
         return unauthorized("InvalidDate", "Qel-Date \"" + std::string(date) +
                                                "\" is not a local time of the form YYYYMMDDThhmmssZ");
     }
     long long skew = static_cast<long long>(now) - static_cast<long long>(*parsed);
-    if (std::llabs(skew) <= signatureWindow.count()) return std::nullopt;
+    if (std::llabs(skew) <= signatureWindow.count()) return {};
     std::string direction = skew > 0 ? " seconds behind" : " seconds ahead of";
     return unauthorized("RequestTimeTooSkewed",
                         "Qel-Date " + std::string(date) + " is " + std::to_string(std::llabs(skew)) +
@@ -100,13 +102,13 @@ std::optional<std::time_t> parseQelDate(std::string_view text) {
 Result<bool> ReplayGuard::admit(const std::string& id, std::time_t requestDate, std::time_t now) {
     return db_.write([&](Connection& c) -> Result<bool> {
         // Past its expiry a request's date is out of the window, so the date check refuses a replay.
-        if (auto error = c.run("DELETE FROM spent_request_ids WHERE expires < ?1", {std::int64_t{now}})) {
-            return storageFailure(*error);
+        if (auto ran = c.run("DELETE FROM spent_request_ids WHERE expires < ?1", {std::int64_t{now}}); !ran) {
+            return storageFailure(ran.error());
         }
         std::int64_t expiry = static_cast<std::int64_t>(requestDate) + signatureWindow.count();
-        if (auto error = c.run("INSERT OR IGNORE INTO spent_request_ids (id, expires) VALUES (?1, ?2)",
-                               {std::string_view(id), expiry})) {
-            return storageFailure(*error);
+        if (auto ran = c.run("INSERT OR IGNORE INTO spent_request_ids (id, expires) VALUES (?1, ?2)",
+                             {std::string_view(id), expiry}); !ran) {
+            return storageFailure(ran.error());
         }
         return c.changes() > 0;
     });
@@ -115,9 +117,9 @@ Result<bool> ReplayGuard::admit(const std::string& id, std::time_t requestDate, 
 std::int64_t ReplayGuard::size() {
     auto counted = db_.read([](Connection& c) -> Result<std::int64_t> {
         std::int64_t count = 0;
-        if (auto error = c.run("SELECT count(*) FROM spent_request_ids", {},
-                               [&](const Row& row) { count = row.integer(0); })) {
-            return storageFailure(*error);
+        if (auto ran = c.run("SELECT count(*) FROM spent_request_ids", {},
+                             [&](const Row& row) { count = row.integer(0); }); !ran) {
+            return storageFailure(ran.error());
         }
         return count;
     });
@@ -128,7 +130,7 @@ Authenticator::Authenticator(const KeyRing& keys, Database& db, Now now)
     : keys_(keys), now_(std::move(now)), replays_(db) {}
 
 Result<Caller> Authenticator::authenticate(const SignedRequest& request) {
-    if (auto refusal = missingHeader(request)) return std::move(*refusal);
+    if (auto admitted = checkHeaders(request); !admitted) return std::move(admitted.error());
     auto ak = akOf(request.authorization);
     if (!ak) {
         return unauthorized("MalformedAuthorization",
@@ -142,13 +144,13 @@ Result<Caller> Authenticator::authenticate(const SignedRequest& request) {
     }
     std::time_t now = Clock::to_time_t(now_());
     auto date = parseQelDate(request.date);
-    if (auto refusal = dateRefusal(request.date, date, now)) return std::move(*refusal);
+    if (auto admitted = checkDate(request.date, date, now); !admitted) return std::move(admitted.error());
 
     auto decoded = decodeQuery(request.rawQuery);
-    if (auto* error = std::get_if<std::string>(&decoded)) {
-        return failure(400, "InvalidQuery", *error);
+    if (!decoded) {
+        return failure(400, "InvalidQuery", decoded.error());
     }
-    auto& pairs = std::get<orla::QueryPairs>(decoded);
+    auto& pairs = *decoded;
     std::string afterQuery = orla::CanonicalQuery(pairs);
     std::string expected = orla::SignWithTimestamp(request.body, request.requestId, key->ak, key->sk,
                                                    request.date, afterQuery);
@@ -171,7 +173,7 @@ Result<Caller> Authenticator::authenticate(const SignedRequest& request) {
                        Json{{"allowedRegions", allowed}});
     }
     auto admitted = replays_.admit(key->ak + ' ' + std::string(request.requestId), *date, now);
-    if (!admitted) return std::move(admitted.refusal());
+    if (!admitted) return std::move(admitted.error());
     if (!*admitted) {
         return failure(409, "ReplayedRequest",
                        "the request id " + std::string(request.requestId) +

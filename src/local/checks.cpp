@@ -27,9 +27,9 @@ bool holdsControl(std::string_view text, Allowed allowed) {
 
 bool isBlank(unsigned char c) { return c == ' ' || c == '\t'; }
 
-std::optional<std::string> checkNameText(std::string_view text, bool allowEmpty) {
+Status checkNameText(std::string_view text, bool allowEmpty) {
     if (text.empty()) {
-        if (allowEmpty) return std::nullopt;
+        if (allowEmpty) return {};
         return "must not be empty";
     }
     if (characterCount(text) > maxNameLength) {
@@ -40,15 +40,15 @@ std::optional<std::string> checkNameText(std::string_view text, bool allowEmpty)
     }
     if (text.find(',') != std::string_view::npos) return "must not contain a comma";
     if (isBlank(text.front()) || isBlank(text.back())) return "must not begin or end with a blank";
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> checkRange(const Json& value, std::int64_t lowest, std::int64_t highest) {
+Status checkRange(const Json& value, std::int64_t lowest, std::int64_t highest) {
     auto number = value.get<std::int64_t>();
     if (number < lowest || number > highest) {
         return "must be from " + std::to_string(lowest) + " to " + std::to_string(highest);
     }
-    return std::nullopt;
+    return {};
 }
 
 bool isFieldNameCharacter(char c) {
@@ -72,36 +72,36 @@ std::size_t characterCount(std::string_view text) {
         std::count_if(text.begin(), text.end(), [](unsigned char c) { return (c & 0xc0) != 0x80; }));
 }
 
-std::optional<std::string> checkName(const Json& value) {
+Status checkName(const Json& value) {
     return checkNameText(value.get_ref<const std::string&>(), false);
 }
 
-std::optional<std::string> checkAliasName(const Json& value) {
+Status checkAliasName(const Json& value) {
     return checkNameText(value.get_ref<const std::string&>(), true);
 }
 
-std::optional<std::string> checkDescription(const Json& value) {
+Status checkDescription(const Json& value) {
     const auto& text = value.get_ref<const std::string&>();
     if (characterCount(text) > maxDescriptionLength) {
         return "is longer than " + std::to_string(maxDescriptionLength) + " characters";
     }
     bool badControl = holdsControl(text, [](char32_t c) { return c == '\t' || c == '\n' || c == '\r'; });
     if (badControl) return "must not contain control characters other than tab and line breaks";
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> checkCode(const Json& value) {
+Status checkCode(const Json& value) {
     if (value.get_ref<const std::string&>().empty()) return "must not be empty";
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> checkTtlDays(const Json& value) { return checkRange(value, 1, maxTtlDays); }
+Status checkTtlDays(const Json& value) { return checkRange(value, 1, maxTtlDays); }
 
-std::optional<std::string> checkPageNumber(const Json& value) { return checkRange(value, 1, maxPageNumber); }
+Status checkPageNumber(const Json& value) { return checkRange(value, 1, maxPageNumber); }
 
-std::optional<std::string> checkPageSize(const Json& value) { return checkRange(value, 1, maxPageSize); }
+Status checkPageSize(const Json& value) { return checkRange(value, 1, maxPageSize); }
 
-std::optional<std::string> checkFields(const Json& value) {
+Status checkFields(const Json& value) {
     if (value.empty()) return "must hold at least one field";
     if (value.size() > maxIndexedFields) return "holds more than " + std::to_string(maxIndexedFields) + " fields";
     std::set<std::string_view> seen;
@@ -119,32 +119,31 @@ std::optional<std::string> checkFields(const Json& value) {
         }
         if (!seen.insert(name).second) return where + "fieldName \"" + name + "\" is given twice";
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> checkTags(const Json& value) {
+Status checkTags(const Json& value) {
     if (value.size() > maxTags) return "holds more than " + std::to_string(maxTags) + " tags";
     for (const auto& [key, tagValue] : value.items()) {
-        if (auto problem = checkNameText(key, false)) return "tag key \"" + key + "\" " + *problem;
+        if (auto checked = checkNameText(key, false); !checked) return "tag key \"" + key + "\" " + checked.error();
         if (characterCount(tagValue.get_ref<const std::string&>()) > 256) {
             return "tag \"" + key + "\" has a value longer than 256 characters";
         }
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> checkSeconds(const Json& value) {
+Status checkSeconds(const Json& value) {
     auto seconds = value.get<std::int64_t>();
     if (seconds < 0) return "must not be negative (seconds since 1970), got " + std::to_string(seconds);
     if (seconds > maxPlausibleSeconds) {
         return "is " + std::to_string(seconds) + ", which looks like milliseconds; times are whole seconds since 1970";
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> checkTimeOrder(std::string_view startName, std::int64_t start, std::string_view endName,
-                                          std::int64_t end) {
-    if (start < end) return std::nullopt;
+Status checkTimeOrder(std::string_view startName, std::int64_t start, std::string_view endName, std::int64_t end) {
+    if (start < end) return {};
     return std::string(startName) + " " + std::to_string(start) + " must be before " + std::string(endName) + " " +
            std::to_string(end) + " (the range includes its start and excludes its end)";
 }

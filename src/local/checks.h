@@ -28,27 +28,26 @@ std::size_t characterCount(std::string_view text);
 
 // A project or unit name: 1 to 64 characters, no control characters, no comma (lists are
 // comma-separated), no blank at either end. Quotes, SQL marks and non-ASCII are fine.
-std::optional<std::string> checkName(const Json& value);
+Status checkName(const Json& value);
 // An alias name: like a name, or empty to clear it.
-std::optional<std::string> checkAliasName(const Json& value);
+Status checkAliasName(const Json& value);
 // A description: up to 1024 characters; tab and line breaks allowed, other control characters not.
-std::optional<std::string> checkDescription(const Json& value);
+Status checkDescription(const Json& value);
 // A resource code: not empty.
-std::optional<std::string> checkCode(const Json& value);
+Status checkCode(const Json& value);
 // Days to keep records: 1 to 3650.
-std::optional<std::string> checkTtlDays(const Json& value);
+Status checkTtlDays(const Json& value);
 // Page number 1 to 1000000 and page size 1 to 100.
-std::optional<std::string> checkPageNumber(const Json& value);
-std::optional<std::string> checkPageSize(const Json& value);
+Status checkPageNumber(const Json& value);
+Status checkPageSize(const Json& value);
 // Index fields: 1 to 100 entries, names of letters, digits, "_", ".", "@", "-" (1 to 128, unique),
 // data type "double" or "text".
-std::optional<std::string> checkFields(const Json& value);
+Status checkFields(const Json& value);
 // Tags: up to 20 members, keys as names, values up to 256 characters.
-std::optional<std::string> checkTags(const Json& value);
+Status checkTags(const Json& value);
 // A time in whole seconds since 1970: not negative, and not so large that it must be milliseconds.
-std::optional<std::string> checkSeconds(const Json& value);
+Status checkSeconds(const Json& value);
 // A time range: the start before the end; error text naming both parameters otherwise.
-std::optional<std::string> checkTimeOrder(std::string_view startName, std::int64_t start, std::string_view endName,
-                                          std::int64_t end);
+Status checkTimeOrder(std::string_view startName, std::int64_t start, std::string_view endName, std::int64_t end);
 
 }  // namespace local

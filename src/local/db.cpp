@@ -46,7 +46,9 @@ InterruptWatch::~InterruptWatch() {
 
 int InterruptWatch::onProgress(void* self) {
     auto* watch = static_cast<InterruptWatch*>(self);
-    if (!watch->reason_) watch->reason_ = watch->interruption_->check();
+    if (!watch->reason_) {
+        if (auto goOn = watch->interruption_->check(); !goOn) watch->reason_ = std::move(goOn.error());
+    }
     return watch->reason_ ? 1 : 0;
 }
 
@@ -89,7 +91,7 @@ bool Row::isNull(std::string_view name) const {
     return at < 0 || isNull(at);
 }
 
-std::variant<Connection, std::string> Connection::open(const std::string& path, int flags) {
+Expected<Connection> Connection::open(const std::string& path, int flags) {
     sqlite3* handle = nullptr;
     int status = sqlite3_open_v2(path.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     Connection connection(handle);
@@ -97,22 +99,22 @@ std::variant<Connection, std::string> Connection::open(const std::string& path, 
     sqlite3_busy_timeout(handle, busyTimeoutMs);
     sqlite3_extended_result_codes(handle, 1);
     if (registerIdLists(handle) != SQLITE_OK) return "cannot open database " + path + ": " + sqliteError(handle, "open");
-    if (auto error = connection.script("PRAGMA foreign_keys = ON;")) return *error;
+    if (auto ran = connection.script("PRAGMA foreign_keys = ON;"); !ran) return ran.error();
     return connection;
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
-        close();
+        std::ignore = close();
         handle_ = std::exchange(other.handle_, nullptr);
     }
     return *this;
 }
 
-Connection::~Connection() { close(); }
+Connection::~Connection() { std::ignore = close(); }
 
-std::optional<std::string> Connection::close() {
-    if (!handle_) return std::nullopt;
+Status Connection::close() {
+    if (!handle_) return {};
     if (sqlite3_close(handle_) != SQLITE_OK) {
         std::string error = sqlite3_errmsg(handle_);
         sqlite3_close_v2(handle_);
@@ -120,7 +122,7 @@ std::optional<std::string> Connection::close() {
         return error;
     }
     handle_ = nullptr;
-    return std::nullopt;
+    return {};
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
@@ -134,15 +136,15 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 Statement::~Statement() { sqlite3_finalize(statement_); }
 
-std::optional<std::string> Statement::run(std::initializer_list<SqlValue> values, const RowHandler& onRow) {
+Status Statement::run(std::initializer_list<SqlValue> values, const RowHandler& onRow) {
     return runBound(values.begin(), values.size(), onRow);
 }
 
-std::optional<std::string> Statement::run(const std::vector<SqlValue>& values, const RowHandler& onRow) {
+Status Statement::run(const std::vector<SqlValue>& values, const RowHandler& onRow) {
     return runBound(values.data(), values.size(), onRow);
 }
 
-std::optional<std::string> Statement::runBound(const SqlValue* values, std::size_t count, const RowHandler& onRow) {
+Status Statement::runBound(const SqlValue* values, std::size_t count, const RowHandler& onRow) {
     if (!statement_) return std::string("the statement is not prepared");
     auto failed = [&] {
         std::string error = sqliteError(handle_, sqlite3_sql(statement_));
@@ -162,10 +164,10 @@ std::optional<std::string> Statement::runBound(const SqlValue* values, std::size
     // Bound texts belong to the caller: the reset and the cleared bindings let go of them.
     sqlite3_reset(statement_);
     sqlite3_clear_bindings(statement_);
-    return std::nullopt;
+    return {};
 }
 
-std::variant<Statement, std::string> Connection::prepare(std::string_view sql) {
+Expected<Statement> Connection::prepare(std::string_view sql) {
     if (!handle_) return std::string("the database is closed");
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
@@ -174,28 +176,26 @@ std::variant<Statement, std::string> Connection::prepare(std::string_view sql) {
     return Statement(handle_, statement);
 }
 
-std::optional<std::string> Connection::run(std::string_view sql, std::initializer_list<SqlValue> values,
-                                           const RowHandler& onRow) {
+Status Connection::run(std::string_view sql, std::initializer_list<SqlValue> values, const RowHandler& onRow) {
     auto prepared = prepare(sql);
-    if (auto* error = std::get_if<std::string>(&prepared)) return *error;
-    return std::get<Statement>(prepared).run(values, onRow);
+    if (!prepared) return prepared.error();
+    return prepared->run(values, onRow);
 }
 
-std::optional<std::string> Connection::run(std::string_view sql, const std::vector<SqlValue>& values,
-                                           const RowHandler& onRow) {
+Status Connection::run(std::string_view sql, const std::vector<SqlValue>& values, const RowHandler& onRow) {
     auto prepared = prepare(sql);
-    if (auto* error = std::get_if<std::string>(&prepared)) return *error;
-    return std::get<Statement>(prepared).run(values, onRow);
+    if (!prepared) return prepared.error();
+    return prepared->run(values, onRow);
 }
 
-std::optional<std::string> Connection::script(const char* sql) {
+Status Connection::script(const char* sql) {
     char* message = nullptr;
     if (sqlite3_exec(handle_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
         std::string error = message ? message : sqliteError(handle_, sql);
         sqlite3_free(message);
         return error;
     }
-    return std::nullopt;
+    return {};
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(handle_); }
@@ -204,48 +204,54 @@ std::int64_t Connection::lastInsertRowId() const { return sqlite3_last_insert_ro
 
 namespace {
 
-std::optional<std::string> migrate(Connection& connection) {
+// Runs one migration inside the open transaction and commits it with its number.
+Status applyMigration(Connection& connection, const Migration& migration, std::size_t number) {
+    if (auto ran = connection.script(migration.sql); !ran) return ran;
+    if (migration.fill) {
+        if (auto filled = migration.fill(connection); !filled) return filled;
+    }
+    if (auto ran = connection.script(("PRAGMA user_version = " + std::to_string(number)).c_str()); !ran) return ran;
+    return connection.script("COMMIT");
+}
+
+Status migrate(Connection& connection) {
     std::int64_t applied = 0;
-    if (auto error = connection.run("PRAGMA user_version", {}, [&](const Row& row) { applied = row.integer(0); })) {
-        return error;
+    if (auto ran = connection.run("PRAGMA user_version", {}, [&](const Row& row) { applied = row.integer(0); }); !ran) {
+        return ran.error();
     }
     const auto& migrations = schemaMigrations();
     if (applied > static_cast<std::int64_t>(migrations.size())) {
         return "the database was written by a newer ravix-local (schema " + std::to_string(applied) + ")";
     }
     for (auto step = static_cast<std::size_t>(applied); step < migrations.size(); ++step) {
-        if (auto error = connection.script("BEGIN IMMEDIATE")) return error;
-        auto error = connection.script(migrations[step].sql);
-        if (!error && migrations[step].fill) error = migrations[step].fill(connection);
-        if (!error) error = connection.script(("PRAGMA user_version = " + std::to_string(step + 1)).c_str());
-        if (!error) error = connection.script("COMMIT");
-        if (error) {
-            connection.script("ROLLBACK");
-            return "schema migration " + std::to_string(step + 1) + " failed: " + *error;
+        if (auto ran = connection.script("BEGIN IMMEDIATE"); !ran) return ran.error();
+        if (auto stepped = applyMigration(connection, migrations[step], step + 1); !stepped) {
+            std::ignore = connection.script("ROLLBACK");  // the migration's own error is the one to report
+            return "schema migration " + std::to_string(step + 1) + " failed: " + stepped.error();
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
 
-std::variant<std::unique_ptr<Database>, std::string> Database::open(const std::string& path) {
+Expected<std::unique_ptr<Database>> Database::open(const std::string& path) {
     auto opened = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (auto* error = std::get_if<std::string>(&opened)) return *error;
-    Connection writer = std::get<Connection>(std::move(opened));
+    if (!opened) return opened.error();
+    Connection writer = *std::move(opened);
     if (path != ":memory:") {
         // WAL lets readers work beside the writer; NORMAL sync loses nothing on a process crash.
-        if (auto error = writer.script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;")) {
-            return "cannot prepare database " + path + ": " + *error;
+        if (auto ran = writer.script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"); !ran) {
+            return "cannot prepare database " + path + ": " + ran.error();
         }
     }
-    if (auto error = migrate(writer)) return "cannot prepare database " + path + ": " + *error;
+    if (auto done = migrate(writer); !done) return "cannot prepare database " + path + ": " + done.error();
     return std::unique_ptr<Database>(new Database(path, std::move(writer)));
 }
 
-Database::~Database() { close(); }
+Database::~Database() { std::ignore = close(); }
 
-std::variant<Connection, std::string> Database::takeReader() {
+Expected<Connection> Database::takeReader() {
     {
         std::lock_guard lock(poolMutex_);
         if (closed_) return std::string("the database is closed");
@@ -263,15 +269,16 @@ void Database::giveBack(Connection reader) {
     if (!closed_) idleReaders_.push_back(std::move(reader));
 }
 
-std::optional<std::string> Database::close() {
+Status Database::close() {
     std::lock_guard writeLock(writeMutex_);
     {
         std::lock_guard poolLock(poolMutex_);
-        if (closed_) return std::nullopt;
+        if (closed_) return {};
         closed_ = true;
         idleReaders_.clear();
     }
-    if (!inMemory()) writer_.script("PRAGMA wal_checkpoint(TRUNCATE);");
+    // A checkpoint that fails leaves the log beside the file; SQLite replays it on the next open.
+    if (!inMemory()) std::ignore = writer_.script("PRAGMA wal_checkpoint(TRUNCATE);");
     return writer_.close();
 }
 

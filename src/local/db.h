@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -62,14 +63,14 @@ public:
     ~Statement();
 
     // Binds the values in order, calls `onRow` for every row, then resets for the next run.
-    std::optional<std::string> run(std::initializer_list<SqlValue> values, const RowHandler& onRow = {});
+    Status run(std::initializer_list<SqlValue> values, const RowHandler& onRow = {});
     // The same with values built at run time.
-    std::optional<std::string> run(const std::vector<SqlValue>& values, const RowHandler& onRow = {});
+    Status run(const std::vector<SqlValue>& values, const RowHandler& onRow = {});
 
 private:
     friend class Connection;
     Statement(sqlite3* handle, sqlite3_stmt* statement) : handle_(handle), statement_(statement) {}
-    std::optional<std::string> runBound(const SqlValue* values, std::size_t count, const RowHandler& onRow);
+    Status runBound(const SqlValue* values, std::size_t count, const RowHandler& onRow);
 
     sqlite3* handle_ = nullptr;
     sqlite3_stmt* statement_ = nullptr;
@@ -81,7 +82,7 @@ public:
     using RowHandler = local::RowHandler;
 
     // Opens (creating when allowed) the database at `path`; error text on failure.
-    static std::variant<Connection, std::string> open(const std::string& path, int flags);
+    static Expected<Connection> open(const std::string& path, int flags);
 
     Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
     Connection& operator=(Connection&& other) noexcept;
@@ -90,21 +91,19 @@ public:
     ~Connection();
 
     // Runs one statement with its parameters bound in order, calling `onRow` for every row.
-    std::optional<std::string> run(std::string_view sql, std::initializer_list<SqlValue> values = {},
-                                   const RowHandler& onRow = {});
+    Status run(std::string_view sql, std::initializer_list<SqlValue> values = {}, const RowHandler& onRow = {});
     // Runs one statement with parameters bound from a list built at run time.
-    std::optional<std::string> run(std::string_view sql, const std::vector<SqlValue>& values,
-                                   const RowHandler& onRow = {});
+    Status run(std::string_view sql, const std::vector<SqlValue>& values, const RowHandler& onRow = {});
     // Prepares a statement to run many times; error text when the SQL is refused.
-    std::variant<Statement, std::string> prepare(std::string_view sql);
+    Expected<Statement> prepare(std::string_view sql);
     // Runs a script of statements without parameters.
-    std::optional<std::string> script(const char* sql);
+    Status script(const char* sql);
     // Rows changed by the last statement.
     std::int64_t changes() const;
     // The rowid of the last inserted row.
     std::int64_t lastInsertRowId() const;
     // Closes now; error text when SQLite refuses (an unfinished statement).
-    std::optional<std::string> close();
+    Status close();
     // The SQLite handle, for watches that hook into it.
     sqlite3* handle() const { return handle_; }
 
@@ -114,12 +113,12 @@ private:
     sqlite3* handle_ = nullptr;
 };
 
-// Asked now and then while a long read runs: why it must stop early (its time budget is spent,
-// its client has gone, the server stops), or nullopt to go on. Called often, so it must be cheap.
+// Asked now and then while a long read runs: the refusal that stops it early (its time budget is
+// spent, its client has gone, the server stops), or nothing to go on. Called often, so it must be cheap.
 class Interruption {
 public:
     virtual ~Interruption() = default;
-    virtual std::optional<Reply> check() = 0;
+    virtual Expected<void, Reply> check() = 0;
 };
 
 // Watches the statements of one connection for as long as it lives: the first time the
@@ -147,7 +146,7 @@ private:
 class Database {
 public:
     // ":memory:" keeps everything in memory; any other text is a file path.
-    static std::variant<std::unique_ptr<Database>, std::string> open(const std::string& path);
+    static Expected<std::unique_ptr<Database>> open(const std::string& path);
     ~Database();
 
     // Runs `work` in one write transaction (serialised with all other writes); commits when it
@@ -160,12 +159,12 @@ public:
     auto read(Work&& work, Interruption* interruption = nullptr) -> decltype(work(std::declval<Connection&>()));
 
     // Finishes pending work and closes every connection (checkpointing the write-ahead log).
-    std::optional<std::string> close();
+    Status close();
 
 private:
     Database(std::string path, Connection writer) : path_(std::move(path)), writer_(std::move(writer)) {}
     bool inMemory() const { return path_ == ":memory:"; }
-    std::variant<Connection, std::string> takeReader();
+    Expected<Connection> takeReader();
     void giveBack(Connection reader);
 
     std::string path_;
@@ -179,7 +178,7 @@ private:
 // One schema migration: its SQL, and a step of code that fills what SQL alone cannot (or null).
 struct Migration {
     const char* sql;
-    std::optional<std::string> (*fill)(Connection& c) = nullptr;
+    Status (*fill)(Connection& c) = nullptr;
 };
 
 // The schema migrations in order; PRAGMA user_version counts those applied.
@@ -188,15 +187,16 @@ const std::vector<Migration>& schemaMigrations();
 template <class Work>
 auto Database::write(Work&& work) -> decltype(work(std::declval<Connection&>())) {
     std::lock_guard lock(writeMutex_);
-    if (auto error = writer_.run("BEGIN IMMEDIATE")) return storageFailure(*error);
+    if (auto ran = writer_.run("BEGIN IMMEDIATE"); !ran) return storageFailure(ran.error());
     auto result = work(writer_);
+    // A failed ROLLBACK changes nothing to report: the work's own error is the one that counts.
     if (!result.ok()) {
-        writer_.run("ROLLBACK");
+        std::ignore = writer_.run("ROLLBACK");
         return result;
     }
-    if (auto error = writer_.run("COMMIT")) {
-        writer_.run("ROLLBACK");
-        return storageFailure(*error);
+    if (auto ran = writer_.run("COMMIT"); !ran) {
+        std::ignore = writer_.run("ROLLBACK");
+        return storageFailure(ran.error());
     }
     return result;
 }
@@ -212,13 +212,13 @@ auto Database::read(Work&& work, Interruption* interruption) -> decltype(work(st
         return result;
     }
     auto taken = takeReader();
-    if (auto* error = std::get_if<std::string>(&taken)) return storageFailure(*error);
-    Connection reader = std::get<Connection>(std::move(taken));
+    if (!taken) return storageFailure(taken.error());
+    Connection reader = *std::move(taken);
     auto result = [&]() -> decltype(work(reader)) {
-        if (auto error = reader.run("BEGIN")) return storageFailure(*error);
+        if (auto ran = reader.run("BEGIN"); !ran) return storageFailure(ran.error());
         InterruptWatch watch(reader.handle(), interruption);
         auto inner = work(reader);
-        reader.run("COMMIT");
+        std::ignore = reader.run("COMMIT");  // a read has nothing to lose when its end fails
         if (watch.reason()) return std::move(*watch.reason());
         return inner;
     }();

@@ -61,7 +61,9 @@ Reply taskNotFound(std::string_view code) {
 Result<DownloadTask> findTask(Connection& c, std::string_view sql, std::initializer_list<SqlValue> values,
                               std::string_view code) {
     std::optional<DownloadTask> found;
-    if (auto error = c.run(sql, values, [&](const Row& row) { found = readTask(row); })) return storageFailure(*error);
+    if (auto ran = c.run(sql, values, [&](const Row& row) { found = readTask(row); }); !ran) {
+        return storageFailure(ran.error());
+    }
     if (!found) return taskNotFound(code);
     return std::move(*found);
 }
@@ -94,7 +96,7 @@ std::string csvValue(const nlohmann::ordered_json* value) {
 }
 
 // Rewrites a file of JSON lines as CSV: one column per member name, in the order names first occur.
-std::optional<std::string> writeCsv(const fs::path& lines, const fs::path& csv) {
+Status writeCsv(const fs::path& lines, const fs::path& csv) {
     std::vector<std::string> columns;
     std::unordered_set<std::string> known;
     std::string line;
@@ -128,7 +130,7 @@ std::optional<std::string> writeCsv(const fs::path& lines, const fs::path& csv) 
     }
     out.close();
     if (in.bad() || !out) return "cannot write " + csv.string();
-    return std::nullopt;
+    return {};
 }
 
 // How far a task has come, in percent below 100: the larger of the records written against those
@@ -149,8 +151,8 @@ std::int64_t systemSeconds() { return nowSeconds(); }
 class StopWhen : public Interruption {
 public:
     explicit StopWhen(std::function<bool()> stop) : stop_(std::move(stop)) {}
-    std::optional<Reply> check() override {
-        if (!stop_()) return std::nullopt;
+    Expected<void, Reply> check() override {
+        if (!stop_()) return {};
         return failure(503, "ServerStopping", "the server is stopping");
     }
 
@@ -160,7 +162,7 @@ private:
 
 }  // namespace
 
-std::variant<std::unique_ptr<Downloads>, std::string> Downloads::open(Database& db, DownloadOptions options) {
+Expected<std::unique_ptr<Downloads>> Downloads::open(Database& db, DownloadOptions options) {
     bool ownsDirectory = options.directory.empty();
     std::error_code error;
     if (ownsDirectory) {
@@ -175,13 +177,13 @@ std::variant<std::unique_ptr<Downloads>, std::string> Downloads::open(Database& 
     }
     std::unique_ptr<Downloads> downloads(new Downloads(db, std::move(options), ownsDirectory));
     auto requeued = db.write([](Connection& c) -> Result<bool> {
-        if (auto failed = c.run("UPDATE download_tasks SET status = 'queued', progress = 0, record_count = 0"
-                                " WHERE status = 'running'")) {
-            return storageFailure(*failed);
+        if (auto ran = c.run("UPDATE download_tasks SET status = 'queued', progress = 0, record_count = 0"
+                             " WHERE status = 'running'"); !ran) {
+            return storageFailure(ran.error());
         }
         return true;
     });
-    if (!requeued) return "cannot read the download tasks: " + requeued.refusal().message;
+    if (!requeued) return "cannot read the download tasks: " + requeued.error().message;
     downloads->removeOrphanFiles();
     downloads->runner_ = std::thread([raw = downloads.get()] { raw->runQueue(); });
     return downloads;
@@ -223,23 +225,23 @@ fs::path Downloads::partOf(std::string_view code) const { return options_.direct
 Result<DownloadTask> Downloads::create(Scope scope, const NewDownload& request) {
     auto created = db_.write([&](Connection& c) -> Result<DownloadTask> {
         auto unit = detail::findUnit(c, scope, request.unitCode);
-        if (!unit) return std::move(unit.refusal());
+        if (!unit) return std::move(unit.error());
         // A query the unit's index cannot answer is refused now, not when the task runs.
         auto index = detail::readIndex(c, *unit);
-        if (!index && index.refusal().status != 404) return std::move(index.refusal());
+        if (!index && index.error().status != 404) return std::move(index.error());
         auto compiled = compileQuery(request.parsedQuery, index ? &*index : nullptr, unit->id, factsOf(c));
-        if (!compiled) return std::move(compiled.refusal());
+        if (!compiled) return std::move(compiled.error());
         auto arrival = latestArrival(c);
-        if (auto* error = std::get_if<std::string>(&arrival)) return storageFailure(*error);
+        if (!arrival) return storageFailure(arrival.error());
         auto code = detail::unusedCode(c, "download_tasks", "task");
-        if (!code) return std::move(code.refusal());
-        if (auto error = c.run("INSERT INTO download_tasks (code, unit_id, from_time, to_time, query, format,"
-                               " reverse, log_limit, arrival, status, created_at)"
-                               " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'queued', ?10)",
-                               {*code, unit->id, request.from, request.to, request.query, request.format,
-                                std::int64_t{request.reverse}, request.logLimit, std::get<std::int64_t>(arrival),
-                                nowSeconds()})) {
-            return storageFailure(*error);
+        if (!code) return std::move(code.error());
+        if (auto ran = c.run("INSERT INTO download_tasks (code, unit_id, from_time, to_time, query, format,"
+                             " reverse, log_limit, arrival, status, created_at)"
+                             " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'queued', ?10)",
+                             {*code, unit->id, request.from, request.to, request.query, request.format,
+                              std::int64_t{request.reverse}, request.logLimit, *arrival,
+                              nowSeconds()}); !ran) {
+            return storageFailure(ran.error());
         }
         return taskInScope(c, scope, *code);
     });
@@ -260,16 +262,16 @@ Result<DownloadTask> Downloads::task(Scope scope, std::string_view code) {
 Result<Listing<DownloadTask>> Downloads::list(Scope scope, std::string_view unitCode, PageRequest page) {
     return db_.read([&](Connection& c) -> Result<Listing<DownloadTask>> {
         auto unit = detail::findUnit(c, scope, unitCode);
-        if (!unit) return std::move(unit.refusal());
+        if (!unit) return std::move(unit.error());
         Listing<DownloadTask> listing;
-        auto error = c.run("SELECT COUNT(*) FROM download_tasks WHERE unit_id = ?1", {unit->id},
-                           [&](const Row& row) { listing.total = row.integer(0); });
-        if (!error) {
-            error = c.run(TASK_SELECT " WHERE t.unit_id = ?1 ORDER BY t.id LIMIT ?2 OFFSET ?3",
-                          {unit->id, page.size, (page.number - 1) * page.size},
-                          [&](const Row& row) { listing.items.push_back(readTask(row)); });
+        auto ran = c.run("SELECT COUNT(*) FROM download_tasks WHERE unit_id = ?1", {unit->id},
+                         [&](const Row& row) { listing.total = row.integer(0); });
+        if (ran) {
+            ran = c.run(TASK_SELECT " WHERE t.unit_id = ?1 ORDER BY t.id LIMIT ?2 OFFSET ?3",
+                        {unit->id, page.size, (page.number - 1) * page.size},
+                        [&](const Row& row) { listing.items.push_back(readTask(row)); });
         }
-        if (error) return storageFailure(*error);
+        if (!ran) return storageFailure(ran.error());
         return listing;
     });
 }
@@ -278,7 +280,9 @@ Result<DownloadTask> Downloads::remove(Scope scope, std::string_view code) {
     auto removed = db_.write([&](Connection& c) -> Result<DownloadTask> {
         auto task = taskInScope(c, scope, code);
         if (!task) return task;
-        if (auto error = c.run("DELETE FROM download_tasks WHERE id = ?1", {task->id})) return storageFailure(*error);
+        if (auto ran = c.run("DELETE FROM download_tasks WHERE id = ?1", {task->id}); !ran) {
+            return storageFailure(ran.error());
+        }
         return task;
     });
     if (removed) {
@@ -291,7 +295,7 @@ Result<DownloadTask> Downloads::remove(Scope scope, std::string_view code) {
 
 Result<DownloadLink> Downloads::link(Scope scope, std::string_view code, std::string_view origin) {
     auto task = this->task(scope, code);
-    if (!task) return std::move(task.refusal());
+    if (!task) return std::move(task.error());
     if (task->status == "failed") {
         return conflict("TaskNotFinished", "the download task \"" + task->code + "\" failed: " + task->message);
     }
@@ -300,7 +304,7 @@ Result<DownloadLink> Downloads::link(Scope scope, std::string_view code, std::st
                                                std::to_string(task->progress) + "%); ask again when it is finished");
     }
     auto secret = store_.secret();
-    if (!secret) return std::move(secret.refusal());
+    if (!secret) return std::move(secret.error());
     std::int64_t expires = now() + options_.linkLifetime.count();
     return DownloadLink{std::string(origin) + std::string(downloadLinkPath) + task->code +
                             "?expires=" + std::to_string(expires) + "&signature=" +
@@ -312,8 +316,8 @@ Result<DownloadFile> Downloads::openLink(std::string_view path, std::string_view
     std::string_view code = path.substr(std::min(path.size(), downloadLinkPath.size()));
     auto decoded = decodeQuery(rawQuery);
     std::optional<std::string> expiresText, signature;
-    if (auto* pairs = std::get_if<orla::QueryPairs>(&decoded)) {
-        for (const auto& [key, value] : *pairs) {
+    if (decoded) {
+        for (const auto& [key, value] : *decoded) {
             if (key == "expires") expiresText = value;
             if (key == "signature") signature = value;
         }
@@ -325,7 +329,7 @@ Result<DownloadFile> Downloads::openLink(std::string_view path, std::string_view
     }
     expires = std::stoll(*expiresText);
     auto secret = store_.secret();
-    if (!secret) return std::move(secret.refusal());
+    if (!secret) return std::move(secret.error());
     if (!linkSignatureMatches(*secret, code, expires, *signature)) {
         return failure(403, "InvalidLinkSignature",
                        "the link's signature does not match: it was altered or made by another server");
@@ -335,7 +339,7 @@ Result<DownloadFile> Downloads::openLink(std::string_view path, std::string_view
                        "the link expired at " + isoTime(expires) + "; ask getSignUrl for a new one");
     }
     auto task = db_.read([&](Connection& c) { return taskAnywhere(c, code); });
-    if (!task) return std::move(task.refusal());
+    if (!task) return std::move(task.error());
     fs::path file = fileOf(*task);
     std::shared_ptr<std::FILE> opened(std::fopen(file.c_str(), "rb"), [](std::FILE* f) {
         if (f) std::fclose(f);
@@ -353,7 +357,7 @@ void Downloads::removeOrphanFiles() {
         std::string name = entry.path().filename().string();
         std::string code = name.substr(0, name.find('.'));
         auto known = db_.read([&](Connection& c) { return taskAnywhere(c, code); });
-        if (!known && known.refusal().status == 404) {
+        if (!known && known.error().status == 404) {
             std::error_code ignored;
             fs::remove(entry.path(), ignored);
         }
@@ -367,16 +371,16 @@ void Downloads::runQueue() {
         lock.unlock();
         auto claimed = db_.write([](Connection& c) -> Result<std::optional<DownloadTask>> {
             std::optional<std::string> code;
-            if (auto error = c.run("SELECT code FROM download_tasks WHERE status = 'queued' ORDER BY id LIMIT 1", {},
-                                   [&](const Row& row) { code = row.text(0); })) {
-                return storageFailure(*error);
+            if (auto ran = c.run("SELECT code FROM download_tasks WHERE status = 'queued' ORDER BY id LIMIT 1", {},
+                                 [&](const Row& row) { code = row.text(0); }); !ran) {
+                return storageFailure(ran.error());
             }
             if (!code) return std::optional<DownloadTask>();
-            if (auto error = c.run("UPDATE download_tasks SET status = 'running' WHERE code = ?1", {*code})) {
-                return storageFailure(*error);
+            if (auto ran = c.run("UPDATE download_tasks SET status = 'running' WHERE code = ?1", {*code}); !ran) {
+                return storageFailure(ran.error());
             }
             auto task = taskAnywhere(c, *code);
-            if (!task) return std::move(task.refusal());
+            if (!task) return std::move(task.error());
             return std::optional<DownloadTask>(std::move(*task));
         });
         bool worked = claimed && *claimed;
@@ -388,7 +392,7 @@ void Downloads::runQueue() {
 
 bool Downloads::updateTask(std::string_view sql, std::initializer_list<SqlValue> values) {
     auto changed = db_.write([&](Connection& c) -> Result<bool> {
-        if (auto error = c.run(sql, values)) return storageFailure(*error);
+        if (auto ran = c.run(sql, values); !ran) return storageFailure(ran.error());
         return c.changes() > 0;
     });
     return changed && *changed;
@@ -411,14 +415,14 @@ Downloads::Pages Downloads::writePages(const DownloadTask& task, const QueryNode
         auto page = db_.read(
             [&](Connection& c) -> Result<LogPage> {
                 auto unit = detail::findUnitAnywhere(c, task.unitCode);
-                if (!unit) return std::move(unit.refusal());
+                if (!unit) return std::move(unit.error());
                 return detail::searchRecords(c, *unit, search);
             },
             &stopWatch);
         if (!page && stopping()) return {Pages::End::Stopped, pages.written, {}};
         // The unit went, and its tasks with it.
-        if (!page && page.refusal().status == 404) return {Pages::End::Gone, pages.written, {}};
-        if (!page) return {Pages::End::Failed, pages.written, page.refusal().message};
+        if (!page && page.error().status == 404) return {Pages::End::Gone, pages.written, {}};
+        if (!page) return {Pages::End::Failed, pages.written, page.error().message};
         for (const auto& record : page->records) out << record << '\n';
         pages.written += static_cast<std::int64_t>(page->records.size());
         if (!page->lastKey || pages.written >= task.logLimit) return pages;
@@ -436,7 +440,7 @@ void Downloads::finish(const DownloadTask& task, std::int64_t written) {
     const fs::path file = fileOf(task);
     std::error_code ignored;
     if (task.format == "csv") {
-        if (auto error = writeCsv(part, file)) return fail(task, *error);
+        if (auto done = writeCsv(part, file); !done) return fail(task, done.error());
         fs::remove(part, ignored);
     } else {
         std::error_code renamed;
@@ -454,7 +458,7 @@ void Downloads::finish(const DownloadTask& task, std::int64_t written) {
 void Downloads::perform(const DownloadTask& task) {
     const fs::path part = partOf(task.code);
     auto query = parseQueryParameter(task.query);
-    if (!query) return fail(task, query.refusal().message);
+    if (!query) return fail(task, query.error().message);
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
     if (!out) return fail(task, "cannot write " + part.string());
     auto pages = writePages(task, *query ? &**query : nullptr, out);

@@ -51,7 +51,7 @@ std::vector<std::string_view> linesOf(std::string_view head) {
     return lines;
 }
 
-std::optional<WireRefusal> readRequestLine(std::string_view line, RequestHead& out, const RequestLimits& limits) {
+Expected<void, WireRefusal> readRequestLine(std::string_view line, RequestHead& out, const RequestLimits& limits) {
     auto first = line.find(' ');
     auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
     if (second == std::string_view::npos || line.find(' ', second + 1) != std::string_view::npos) {
@@ -70,16 +70,16 @@ std::optional<WireRefusal> readRequestLine(std::string_view line, RequestHead& o
     if (std::any_of(out.target.begin(), out.target.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
         return badRequest("the request target holds a blank or a control character");
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
 
-std::variant<RequestHead, WireRefusal> parseRequestHead(std::string_view head, const RequestLimits& limits) {
+Expected<RequestHead, WireRefusal> parseRequestHead(std::string_view head, const RequestLimits& limits) {
     auto lines = linesOf(head);
     if (lines.empty()) return badRequest("the request is empty");
     RequestHead out;
-    if (auto refusal = readRequestLine(lines.front(), out, limits)) return *refusal;
+    if (auto read = readRequestLine(lines.front(), out, limits); !read) return read.error();
     std::optional<std::string> contentLength, transferEncoding, contentEncoding;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         std::string_view line = lines[i];
@@ -167,14 +167,14 @@ BodyDecoder::~BodyDecoder() {
     if (inflater_) inflateEnd(inflater_.get());
 }
 
-std::optional<WireRefusal> BodyDecoder::take(std::string_view data) {
+Expected<void, WireRefusal> BodyDecoder::take(std::string_view data) {
     if (!inflater_) {
         if (body_.size() + data.size() > maxBodyBytes_) return tooLarge(maxBodyBytes_);
         body_.append(data);
-        return std::nullopt;
+        return {};
     }
     if (inflateEnded_) {
-        if (data.empty()) return std::nullopt;
+        if (data.empty()) return {};
         return badRequest("bytes follow the end of the compressed body");
     }
     inflater_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -198,16 +198,16 @@ std::optional<WireRefusal> BodyDecoder::take(std::string_view data) {
         }
         if (status == Z_BUF_ERROR && produced == 0) break;
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<WireRefusal> BodyDecoder::finish() {
+Expected<void, WireRefusal> BodyDecoder::finish() {
     state_ = State::Done;
     if (inflater_ && !inflateEnded_) return badRequest("the compressed body ends before its end");
-    return std::nullopt;
+    return {};
 }
 
-std::optional<WireRefusal> BodyDecoder::sizeLine(std::string_view line) {
+Expected<void, WireRefusal> BodyDecoder::sizeLine(std::string_view line) {
     auto size = line.substr(0, line.find(';'));
     size = trimmed(size);
     if (size.empty() || size.size() > 15 ||
@@ -217,16 +217,16 @@ std::optional<WireRefusal> BodyDecoder::sizeLine(std::string_view line) {
     remaining_ = std::stoull(std::string(size), nullptr, 16);
     if (remaining_ > maxBodyBytes_) return tooLarge(maxBodyBytes_);
     state_ = remaining_ == 0 ? State::Trailer : State::Data;
-    return std::nullopt;
+    return {};
 }
 
-std::optional<WireRefusal> BodyDecoder::feed(std::string_view bytes) {
+Expected<void, WireRefusal> BodyDecoder::feed(std::string_view bytes) {
     while (!bytes.empty() && state_ != State::Done) {
         if (state_ == State::Data) {
             auto piece = bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size())));
             bytes.remove_prefix(piece.size());
             remaining_ -= piece.size();
-            if (auto refusal = take(piece)) return refusal;
+            if (auto taken = take(piece); !taken) return taken.error();
             if (remaining_ > 0) continue;
             if (framing_ == Framing::Length) return finish();
             state_ = State::DataEnd;
@@ -244,7 +244,7 @@ std::optional<WireRefusal> BodyDecoder::feed(std::string_view bytes) {
         line_.clear();
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (state_ == State::SizeLine) {
-            if (auto refusal = sizeLine(line)) return refusal;
+            if (auto sized = sizeLine(line); !sized) return sized.error();
         } else if (state_ == State::DataEnd) {
             if (!line.empty()) return badRequest("a chunk's data is longer than its size");
             state_ = State::SizeLine;
@@ -254,7 +254,7 @@ std::optional<WireRefusal> BodyDecoder::feed(std::string_view bytes) {
             return badRequest("the trailer lines are longer than " + std::to_string(maxTrailerBytes) + " bytes");
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace local

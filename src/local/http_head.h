@@ -12,8 +12,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "local/expected.h"
 
 namespace local {
 
@@ -48,7 +49,7 @@ struct RequestHead {
 // continues the one before, Content-Length is given twice, is not a number or stands beside
 // Transfer-Encoding, or the transfer coding is not exactly chunked; 413 when the length is over
 // the limit, 414 for a target over its limit, 415 for a content coding other than gzip or deflate.
-std::variant<RequestHead, WireRefusal> parseRequestHead(std::string_view head, const RequestLimits& limits);
+Expected<RequestHead, WireRefusal> parseRequestHead(std::string_view head, const RequestLimits& limits);
 
 // Turns the body bytes of one request, in pieces as they arrive, into the decoded body.
 class BodyDecoder {
@@ -60,7 +61,7 @@ public:
 
     // Takes the next bytes; a refusal (413 past the limit, 400 for broken framing or coding) ends it.
     // Bytes after the end of the body are ignored.
-    std::optional<WireRefusal> feed(std::string_view bytes);
+    Expected<void, WireRefusal> feed(std::string_view bytes);
     // True once the whole body has arrived.
     bool done() const { return state_ == State::Done; }
     // The decoded body; complete once done().
@@ -69,9 +70,9 @@ public:
 private:
     enum class State { SizeLine, Data, DataEnd, Trailer, Done };
 
-    std::optional<WireRefusal> take(std::string_view data);
-    std::optional<WireRefusal> finish();
-    std::optional<WireRefusal> sizeLine(std::string_view line);
+    Expected<void, WireRefusal> take(std::string_view data);
+    Expected<void, WireRefusal> finish();
+    Expected<void, WireRefusal> sizeLine(std::string_view line);
 
     Framing framing_;
     std::uint64_t remaining_ = 0;  // of the Content-Length, or of the current chunk

@@ -38,11 +38,11 @@ bool AccessKey::allows(std::string_view region) const {
     return std::find(regions.begin(), regions.end(), region) != regions.end();
 }
 
-std::optional<std::string> KeyRing::add(AccessKey key) {
+Status KeyRing::add(AccessKey key) {
     if (keys_.count(key.ak)) return "access key " + key.ak + " is given twice";
     std::string ak = key.ak;
     keys_.emplace(std::move(ak), std::move(key));
-    return std::nullopt;
+    return {};
 }
 
 const AccessKey* KeyRing::find(std::string_view ak) const {
@@ -50,7 +50,7 @@ const AccessKey* KeyRing::find(std::string_view ak) const {
     return it == keys_.end() ? nullptr : &it->second;
 }
 
-std::variant<AccessKey, std::string> parseKeyEntry(std::string_view entry) {
+Expected<AccessKey> parseKeyEntry(std::string_view entry) {
     const std::string expected = "expected AK:SK:REGION1,REGION2[:TENANT]";
     auto fields = splitAt(entry, ':');
     if (fields.size() < 3 || fields.size() > 4) return "malformed key (" + expected + ")";
@@ -68,7 +68,7 @@ std::variant<AccessKey, std::string> parseKeyEntry(std::string_view entry) {
     return key;
 }
 
-std::optional<std::string> loadKeyFile(const std::string& path, KeyRing& ring) {
+Status loadKeyFile(const std::string& path, KeyRing& ring) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return "cannot read key file " + path;
     if (info.st_mode & (S_IRWXG | S_IRWXO)) {
@@ -81,14 +81,14 @@ std::optional<std::string> loadKeyFile(const std::string& path, KeyRing& ring) {
         auto text = trimmed(line);
         if (text.empty() || text.front() == '#') continue;
         auto parsed = parseKeyEntry(text);
-        if (auto* error = std::get_if<std::string>(&parsed)) {
-            return path + " line " + std::to_string(number) + ": " + *error;
+        if (!parsed) {
+            return path + " line " + std::to_string(number) + ": " + parsed.error();
         }
-        if (auto error = ring.add(std::get<AccessKey>(std::move(parsed)))) {
-            return path + " line " + std::to_string(number) + ": " + *error;
+        if (auto added = ring.add(*std::move(parsed)); !added) {
+            return path + " line " + std::to_string(number) + ": " + added.error();
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace local

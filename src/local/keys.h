@@ -5,8 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "local/expected.h"
 
 namespace local {
 
@@ -25,7 +26,7 @@ struct AccessKey {
 class KeyRing {
 public:
     // Adds a key; error text when its ak is already present.
-    std::optional<std::string> add(AccessKey key);
+    Status add(AccessKey key);
     // The key with this ak, or null.
     const AccessKey* find(std::string_view ak) const;
     // Whether it holds no key, and how many it holds.
@@ -37,10 +38,10 @@ private:
 };
 
 // Parses "AK:SK:REGION1,REGION2[:TENANT]"; error text when malformed.
-std::variant<AccessKey, std::string> parseKeyEntry(std::string_view entry);
+Expected<AccessKey> parseKeyEntry(std::string_view entry);
 
 // Reads a key file: one key entry a line, blank lines and lines starting with "#" skipped.
 // Refuses a file that the group or others may read or write. Error text on failure.
-std::optional<std::string> loadKeyFile(const std::string& path, KeyRing& ring);
+Status loadKeyFile(const std::string& path, KeyRing& ring);
 
 }  // namespace local

@@ -23,22 +23,22 @@ int fail(const std::string& message) {
 
 // Stores each file of records in its unit, each file in one transaction; error text on the first
 // that is refused.
-std::optional<std::string> loadRecords(local::Database& database, const std::vector<local::RecordLoad>& loads) {
+local::Status loadRecords(local::Database& database, const std::vector<local::RecordLoad>& loads) {
     local::Store store(database);
     for (const auto& load : loads) {
         auto stored = store.loadRecordFile(load.unitCode, load.path);
-        if (!stored) return "--load " + load.unitCode + "=" + load.path + ": " + stored.refusal().message;
+        if (!stored) return "--load " + load.unitCode + "=" + load.path + ": " + stored.error().message;
         std::cout << "loaded " << *stored << " records into " << load.unitCode << " from " << load.path << std::endl;
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     auto parsed = local::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
-    if (auto* error = std::get_if<std::string>(&parsed)) return fail(*error);
-    auto& options = std::get<local::Options>(parsed);
+    if (!parsed) return fail(parsed.error());
+    auto& options = *parsed;
     if (options.help) {
         std::cout << local::usageText;
         return 0;
@@ -53,28 +53,28 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     auto opened = local::Database::open(options.databasePath);
-    if (auto* error = std::get_if<std::string>(&opened)) return fail(*error);
-    auto& database = *std::get<std::unique_ptr<local::Database>>(opened);
-    if (auto error = loadRecords(database, options.loads)) return fail(*error);
+    if (!opened) return fail(opened.error());
+    auto& database = **opened;
+    if (auto done = loadRecords(database, options.loads); !done) return fail(done.error());
     if (options.downloads.directory.empty() && options.databasePath != ":memory:") {
         options.downloads.directory = options.databasePath + ".downloads";
     }
     auto started = local::Downloads::open(database, options.downloads);
-    if (auto* error = std::get_if<std::string>(&started)) return fail(*error);
-    auto& downloads = *std::get<std::unique_ptr<local::Downloads>>(started);
+    if (!started) return fail(started.error());
+    auto& downloads = **started;
     if (options.tlsSelfSigned) {
         std::string base = options.databasePath == ":memory:" ? "ravix-local" : options.databasePath;
         auto made = local::selfSignedTls(base + ".tls");
-        if (auto* error = std::get_if<std::string>(&made)) return fail(*error);
-        const auto& files = std::get<local::TlsFiles>(made);
+        if (!made) return fail(made.error());
+        const auto& files = *made;
         options.listen.tlsCert = files.serverCert.string();
         options.listen.tlsKey = files.serverKey.string();
         std::cout << "TLS CA certificate: " << files.caCert.string() << std::endl;
     }
     local::Service service(database, options.keys, downloads);
     auto bound = local::LocalServer::bind(options.listen, service);
-    if (auto* error = std::get_if<std::string>(&bound)) return fail(*error);
-    auto& server = *std::get<std::unique_ptr<local::LocalServer>>(bound);
+    if (!bound) return fail(bound.error());
+    auto& server = **bound;
 
     std::thread waiter([&] {
         int received = 0;
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
 
     // A task in progress goes back to the queue before the database closes; it resumes at the next start.
     downloads.stop();
-    if (auto error = database.close()) return fail("closing the database: " + *error);
+    if (auto done = database.close(); !done) return fail("closing the database: " + done.error());
     std::cerr << "ravix-local: stopped\n";
     return served ? 0 : 1;
 }

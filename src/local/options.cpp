@@ -40,20 +40,20 @@ std::optional<long long> parseNumber(std::string_view text) {
 }
 
 // Applies one flag with its value; error text when it is refused.
-std::optional<std::string> applyFlag(Options& options, const std::string& name, const std::string& value) {
+Status applyFlag(Options& options, const std::string& name, const std::string& value) {
     if (name == "--listen") {
         auto parsed = parseListenAddress(value);
-        if (auto* error = std::get_if<std::string>(&parsed)) return *error;
-        std::tie(options.listen.host, options.listen.port) = std::get<0>(parsed);
+        if (!parsed) return parsed.error();
+        std::tie(options.listen.host, options.listen.port) = *parsed;
     } else if (name == "--db") {
         if (value.empty()) return std::string("--db needs a path or :memory:");
         options.databasePath = value;
     } else if (name == "--key") {
         auto parsed = parseKeyEntry(value);
-        if (auto* error = std::get_if<std::string>(&parsed)) return "--key: " + *error;
-        if (auto error = options.keys.add(std::get<AccessKey>(std::move(parsed)))) return "--key: " + *error;
+        if (!parsed) return "--key: " + parsed.error();
+        if (auto added = options.keys.add(*std::move(parsed)); !added) return "--key: " + added.error();
     } else if (name == "--key-file") {
-        if (auto error = loadKeyFile(value, options.keys)) return *error;
+        if (auto done = loadKeyFile(value, options.keys); !done) return done.error();
     } else if (name == "--tls-cert") {
         options.listen.tlsCert = value;
     } else if (name == "--tls-key") {
@@ -91,12 +91,12 @@ std::optional<std::string> applyFlag(Options& options, const std::string& name, 
     } else {
         return "unknown flag " + name + " (see --help)";
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
 
-std::variant<std::pair<std::string, int>, std::string> parseListenAddress(const std::string& text) {
+Expected<std::pair<std::string, int>> parseListenAddress(const std::string& text) {
     std::string error = "--listen needs ADDR:PORT, such as 127.0.0.1:8080 or [::1]:0, got \"" + text + "\"";
     auto colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0) return error;
@@ -112,7 +112,7 @@ std::variant<std::pair<std::string, int>, std::string> parseListenAddress(const 
     return std::pair<std::string, int>{host, static_cast<int>(*port)};
 }
 
-std::variant<Options, std::string> parseOptions(const std::vector<std::string>& arguments) {
+Expected<Options> parseOptions(const std::vector<std::string>& arguments) {
     Options options;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
@@ -139,7 +139,7 @@ std::variant<Options, std::string> parseOptions(const std::vector<std::string>& 
         } else {
             return "unexpected argument \"" + argument + "\" (see --help)";
         }
-        if (auto error = applyFlag(options, name, value)) return *error;
+        if (auto done = applyFlag(options, name, value); !done) return done.error();
     }
     if (options.keys.empty()) return std::string("no access key: give --key AK:SK:REGION or --key-file PATH");
     if (options.tlsSelfSigned && (!options.listen.tlsCert.empty() || !options.listen.tlsKey.empty())) {

@@ -2,10 +2,10 @@
 // The command line of ravix-local.
 
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "local/downloads.h"
+#include "local/expected.h"
 #include "local/keys.h"
 #include "local/server.h"
 
@@ -33,9 +33,9 @@ extern const char* const usageText;
 
 // Parses the arguments after the program name ("--flag value" or "--flag=value"); error text
 // when a flag is unknown, a value is malformed or no access key is given.
-std::variant<Options, std::string> parseOptions(const std::vector<std::string>& arguments);
+Expected<Options> parseOptions(const std::vector<std::string>& arguments);
 
 // Splits "HOST:PORT" or "[IPV6]:PORT"; error text when malformed.
-std::variant<std::pair<std::string, int>, std::string> parseListenAddress(const std::string& text);
+Expected<std::pair<std::string, int>> parseListenAddress(const std::string& text);
 
 }  // namespace local

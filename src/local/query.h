@@ -3,8 +3,8 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "local/expected.h"
 #include "orla/sign.h"
 
 namespace local {
@@ -14,6 +14,6 @@ std::string_view rawQueryOf(std::string_view target);
 
 // Splits a raw query at "&" and each piece at its first "=", decoding "+" and %XX in keys and
 // values, pairs kept in arrival order. Error text for a broken %-escape.
-std::variant<orla::QueryPairs, std::string> decodeQuery(std::string_view rawQuery);
+Expected<orla::QueryPairs> decodeQuery(std::string_view rawQuery);
 
 }  // namespace local

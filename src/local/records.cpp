@@ -21,7 +21,7 @@ std::string_view trimmedLine(std::string_view line) {
 }
 
 // Checks a time in whole seconds and turns it into milliseconds.
-std::variant<std::int64_t, std::string> secondsToMs(std::int64_t seconds, std::int64_t extraMs) {
+Expected<std::int64_t> secondsToMs(std::int64_t seconds, std::int64_t extraMs) {
     // The fraction counts too: half a second before 1970 is as negative as a whole one.
     if (seconds < 0 || seconds * 1000 + extraMs < 0) return std::string("time must not be negative");
     if (seconds > maxPlausibleSeconds) {
@@ -35,7 +35,7 @@ std::variant<std::int64_t, std::string> secondsToMs(std::int64_t seconds, std::i
 
 // A number of seconds written with a fraction or an exponent, in milliseconds (the fraction cut to
 // whole milliseconds).
-std::variant<std::int64_t, std::string> fractionalSecondsToMs(std::string_view raw) {
+Expected<std::int64_t> fractionalSecondsToMs(std::string_view raw) {
     if (!raw.empty() && raw.front() == '-') return std::string("time must not be negative");
     auto point = raw.find('.');
     if (raw.find_first_of("eE") != std::string_view::npos || point == std::string_view::npos) {
@@ -164,10 +164,10 @@ private:
         text.append(value);
         return true;
     }
-    bool setTime(std::variant<std::int64_t, std::string> ms) {
+    bool setTime(Expected<std::int64_t> ms) {
         timeNext_ = false;
-        if (auto* error = std::get_if<std::string>(&ms)) return fail(*error);
-        timeMs = std::get<std::int64_t>(ms);
+        if (!ms) return fail(ms.error());
+        timeMs = *ms;
         return true;
     }
     bool fail(std::string message) {
@@ -266,7 +266,7 @@ std::optional<std::int64_t> parseRfc3339(std::string_view text) {
     return seconds * 1000 + ms;
 }
 
-std::variant<ParsedRecord, std::string> parseRecord(std::string_view line) {
+Expected<ParsedRecord> parseRecord(std::string_view line) {
     RecordScanner scanner;
     bool parsed = Json::sax_parse(line.begin(), line.end(), &scanner);
     if (!parsed) return scanner.problem.empty() ? std::string("not a JSON object") : scanner.problem;
@@ -300,27 +300,26 @@ bool holdsWords(Connection& c, std::string_view text) {
 
 std::string unitToken(std::int64_t unitId) { return std::string("u").append(std::to_string(unitId)); }
 
-std::variant<FieldValueWriter, std::string> FieldValueWriter::open(Connection& c, std::int64_t unitId) {
+Expected<FieldValueWriter> FieldValueWriter::open(Connection& c, std::int64_t unitId) {
     std::vector<Field> fields;
-    if (auto error = c.run("SELECT field_name, position, data_type FROM index_fields WHERE unit_id = ?1"
-                           " ORDER BY position",
-                           {unitId}, [&](const Row& row) {
-                               fields.push_back({row.text(0), row.integer(1), row.view(2) == "double"});
-                           })) {
-        return *error;
+    if (auto ran = c.run("SELECT field_name, position, data_type FROM index_fields WHERE unit_id = ?1"
+                         " ORDER BY position",
+                         {unitId}, [&](const Row& row) {
+                             fields.push_back({row.text(0), row.integer(1), row.view(2) == "double"});
+                         }); !ran) {
+        return ran.error();
     }
     auto number = c.prepare("INSERT INTO field_numbers (unit_id, field, value, first_id, ids)"
                             " VALUES (?1, ?2, ?3, ?4, CAST(?5 AS BLOB))");
     auto text = c.prepare("INSERT INTO field_texts (unit_id, field, value, first_id, ids)"
                           " VALUES (?1, ?2, ?3, ?4, CAST(?5 AS BLOB))");
     for (auto* prepared : {&number, &text}) {
-        if (auto* error = std::get_if<std::string>(prepared)) return *error;
+        if (!*prepared) return prepared->error();
     }
-    return FieldValueWriter(unitId, std::move(fields), std::get<Statement>(std::move(number)),
-                            std::get<Statement>(std::move(text)));
+    return FieldValueWriter(unitId, std::move(fields), *std::move(number), *std::move(text));
 }
 
-std::optional<std::string> FieldValueWriter::add(std::int64_t recordId, const ParsedRecord& record) {
+Status FieldValueWriter::add(std::int64_t recordId, const ParsedRecord& record) {
     for (const auto& member : record.members) {
         for (std::size_t field = 0; field < fields_.size(); ++field) {
             if (fields_[field].name != member.path || fields_[field].isDouble != member.isNumber) continue;
@@ -329,10 +328,11 @@ std::optional<std::string> FieldValueWriter::add(std::int64_t recordId, const Pa
     }
     // A bound on what waits in memory, whatever the size of the batch.
     constexpr std::size_t maxWaiting = 200000;
-    return waiting_.size() < maxWaiting ? std::nullopt : flush();
+    if (waiting_.size() < maxWaiting) return {};
+    return flush();
 }
 
-std::optional<std::string> FieldValueWriter::flush() {
+Status FieldValueWriter::flush() {
     std::sort(waiting_.begin(), waiting_.end(), [&](const Waiting& a, const Waiting& b) {
         // fields_ is in position order, so its subscripts sort as the positions do.
         if (a.field != b.field) return a.field < b.field;
@@ -346,9 +346,9 @@ std::optional<std::string> FieldValueWriter::flush() {
     auto sameValue = [](const Waiting& a, const Waiting& b) {
         return a.field == b.field && a.number == b.number && a.text == b.text;
     };
-    std::optional<std::string> error;
+    Status inserted;
     std::vector<std::int64_t> ids;
-    for (std::size_t start = 0; start < waiting_.size() && !error;) {
+    for (std::size_t start = 0; start < waiting_.size() && inserted;) {
         const Waiting& value = waiting_[start];
         ids.clear();
         std::size_t end = start;
@@ -357,100 +357,100 @@ std::optional<std::string> FieldValueWriter::flush() {
         }
         const auto& field = fields_[value.field];
         std::string packed = packIds(ids.data(), ids.size());
-        error = field.isDouble
-                    ? insertNumber_.run({unitId_, field.position, value.number, ids.front(), std::string_view(packed)})
-                    : insertText_.run({unitId_, field.position, std::string_view(value.text), ids.front(),
-                                       std::string_view(packed)});
+        inserted =
+            field.isDouble
+                ? insertNumber_.run({unitId_, field.position, value.number, ids.front(), std::string_view(packed)})
+                : insertText_.run({unitId_, field.position, std::string_view(value.text), ids.front(),
+                                   std::string_view(packed)});
         start = end;
     }
     waiting_.clear();
-    return error;
+    return inserted;
 }
 
-std::optional<std::string> indexFieldValues(Connection& c, std::int64_t unitId) {
+Status indexFieldValues(Connection& c, std::int64_t unitId) {
     for (const char* sql :
          {"DELETE FROM field_numbers WHERE unit_id = ?1", "DELETE FROM field_texts WHERE unit_id = ?1"}) {
-        if (auto error = c.run(sql, {unitId})) return error;
+        if (auto ran = c.run(sql, {unitId}); !ran) return ran.error();
     }
     auto opened = FieldValueWriter::open(c, unitId);
-    if (auto* error = std::get_if<std::string>(&opened)) return *error;
-    auto& values = std::get<FieldValueWriter>(opened);
-    std::optional<std::string> failed;
-    auto error = c.run("SELECT id, body FROM records WHERE unit_id = ?1", {unitId}, [&](const Row& row) {
-        if (failed) return;
+    if (!opened) return opened.error();
+    auto& values = *opened;
+    Status added;
+    auto ran = c.run("SELECT id, body FROM records WHERE unit_id = ?1", {unitId}, [&](const Row& row) {
+        if (!added) return;
         auto parsed = parseRecord(row.view(1));
-        if (auto* record = std::get_if<ParsedRecord>(&parsed)) failed = values.add(row.integer(0), *record);
+        if (parsed) added = values.add(row.integer(0), *parsed);
     });
-    if (!error && !failed) failed = values.flush();
-    return error ? error : failed;
+    if (!ran) return ran;
+    if (!added) return added;
+    return values.flush();
 }
 
-std::optional<std::string> indexAllFieldValues(Connection& c) {
+Status indexAllFieldValues(Connection& c) {
     std::vector<std::int64_t> units;
-    if (auto error = c.run("SELECT unit_id FROM unit_indexes", {},
-                           [&](const Row& row) { units.push_back(row.integer(0)); })) {
-        return error;
+    if (auto ran = c.run("SELECT unit_id FROM unit_indexes", {},
+                         [&](const Row& row) { units.push_back(row.integer(0)); }); !ran) {
+        return ran.error();
     }
     for (auto unit : units) {
-        if (auto error = indexFieldValues(c, unit)) return error;
+        if (auto done = indexFieldValues(c, unit); !done) return done.error();
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> reindexAllRecords(Connection& c) {
+Status reindexAllRecords(Connection& c) {
     auto insert = c.prepare("INSERT INTO record_text (rowid, unit, text) VALUES (?1, ?2, ?3)");
-    if (auto* error = std::get_if<std::string>(&insert)) return *error;
-    auto& insertText = std::get<Statement>(insert);
-    std::optional<std::string> failed;
+    if (!insert) return insert.error();
+    auto& insertText = *insert;
+    Status inserted;
     // Every stored record was read when it arrived; one that no longer reads (it cannot happen
     // short of damage) keeps no words rather than stopping the upgrade.
-    auto error = c.run("SELECT id, unit_id, body FROM records", {}, [&](const Row& row) {
-        if (failed) return;
+    auto ran = c.run("SELECT id, unit_id, body FROM records", {}, [&](const Row& row) {
+        if (!inserted) return;
         auto parsed = parseRecord(row.view(2));
-        std::string_view text = std::holds_alternative<ParsedRecord>(parsed) ? std::get<ParsedRecord>(parsed).text
-                                                                              : std::string_view();
-        failed = insertText.run({row.integer(0), unitToken(row.integer(1)), text});
+        std::string_view text = parsed ? std::string_view(parsed->text) : std::string_view();
+        inserted = insertText.run({row.integer(0), unitToken(row.integer(1)), text});
     });
-    if (error) return error;
-    if (failed) return failed;
+    if (!ran) return ran;
+    if (!inserted) return inserted;
     return indexAllFieldValues(c);
 }
 
-std::variant<RecordWriter, std::string> RecordWriter::open(Connection& c, std::int64_t unitId) {
+Expected<RecordWriter> RecordWriter::open(Connection& c, std::int64_t unitId) {
     std::int64_t arrival = 0;
-    if (auto error = c.run("UPDATE counters SET value = value + 1 WHERE name = 'arrival' RETURNING value", {},
-                           [&](const Row& row) { arrival = row.integer(0); })) {
-        return *error;
+    if (auto ran = c.run("UPDATE counters SET value = value + 1 WHERE name = 'arrival' RETURNING value", {},
+                         [&](const Row& row) { arrival = row.integer(0); }); !ran) {
+        return ran.error();
     }
     std::int64_t largestKey = -1;
-    if (auto error = c.run("SELECT max(id) FROM records", {}, [&](const Row& row) {
-            if (!row.isNull(0)) largestKey = row.integer(0);
-        })) {
-        return *error;
+    if (auto ran = c.run("SELECT max(id) FROM records", {}, [&](const Row& row) {
+          if (!row.isNull(0)) largestKey = row.integer(0);
+        }); !ran) {
+        return ran.error();
     }
     auto values = FieldValueWriter::open(c, unitId);
-    if (auto* error = std::get_if<std::string>(&values)) return *error;
+    if (!values) return values.error();
     auto insertRecord = c.prepare("INSERT INTO records (id, unit_id, arrival, body) VALUES (?1, ?2, ?3, ?4)");
     auto insertText = c.prepare("INSERT INTO record_text (rowid, unit, text) VALUES (?1, ?2, ?3)");
     auto lastKey = c.prepare("SELECT max(id) FROM records WHERE id BETWEEN ?1 AND ?2");
     for (auto* prepared : {&insertRecord, &insertText, &lastKey}) {
-        if (auto* error = std::get_if<std::string>(prepared)) return *error;
+        if (!*prepared) return prepared->error();
     }
-    return RecordWriter(unitId, arrival, largestKey, std::get<Statement>(std::move(insertRecord)),
-                        std::get<Statement>(std::move(insertText)), std::get<Statement>(std::move(lastKey)),
-                        std::get<FieldValueWriter>(std::move(values)));
+    return RecordWriter(unitId, arrival, largestKey, *std::move(insertRecord), *std::move(insertText),
+                        *std::move(lastKey), *std::move(values));
 }
 
-std::variant<std::int64_t, std::string> RecordWriter::nextKey(std::int64_t timeMs) {
+Expected<std::int64_t> RecordWriter::nextKey(std::int64_t timeMs) {
     const std::int64_t first = firstKeyOf(timeMs);
     const std::int64_t last = first + (std::int64_t{1} << sequenceBits) - 1;
     if (largestKey_ < first) return first;
     if (largestKey_ < last) return largestKey_ + 1;
     std::int64_t key = first;
-    if (auto error = lastKey_.run({first, last}, [&](const Row& row) {
-            if (!row.isNull(0)) key = row.integer(0) + 1;
-        })) {
-        return *error;
+    if (auto ran = lastKey_.run({first, last}, [&](const Row& row) {
+          if (!row.isNull(0)) key = row.integer(0) + 1;
+        }); !ran) {
+        return ran.error();
     }
     if (key > last) {
         return "more than " + std::to_string(std::int64_t{1} << sequenceBits) + " records in the millisecond " +
@@ -459,61 +459,62 @@ std::variant<std::int64_t, std::string> RecordWriter::nextKey(std::int64_t timeM
     return key;
 }
 
-std::optional<std::string> RecordWriter::add(std::string_view body, const ParsedRecord& record) {
+Status RecordWriter::add(std::string_view body, const ParsedRecord& record) {
     auto key = nextKey(record.timeMs);
-    if (auto* error = std::get_if<std::string>(&key)) return *error;
-    std::int64_t id = std::get<std::int64_t>(key);
-    if (auto error = insertRecord_.run({id, unitId_, arrival_, body})) return error;
-    if (auto error = insertText_.run({id, std::string_view(token_), std::string_view(record.text)})) return error;
-    if (auto error = values_.add(id, record)) return error;
+    if (!key) return key.error();
+    std::int64_t id = *key;
+    if (auto ran = insertRecord_.run({id, unitId_, arrival_, body}); !ran) return ran.error();
+    if (auto ran = insertText_.run({id, std::string_view(token_), std::string_view(record.text)}); !ran) {
+        return ran.error();
+    }
+    if (auto added = values_.add(id, record); !added) return added.error();
     largestKey_ = std::max(largestKey_, id);
     ++count_;
-    return std::nullopt;
+    return {};
 }
 
 Result<std::int64_t> storeRecordLines(Connection& c, std::int64_t unitId, const LineSource& next) {
     auto opened = RecordWriter::open(c, unitId);
-    if (auto* error = std::get_if<std::string>(&opened)) return storageFailure(*error);
-    auto& writer = std::get<RecordWriter>(opened);
+    if (!opened) return storageFailure(opened.error());
+    auto& writer = *opened;
     std::string_view line;
     for (std::int64_t number = 1; next(line); ++number) {
         line = trimmedLine(line);
         if (line.empty()) continue;
         auto parsed = parseRecord(line);
-        if (auto* problem = std::get_if<std::string>(&parsed)) {
-            return failure(400, "InvalidRecord", "line " + std::to_string(number) + ": " + *problem,
+        if (!parsed) {
+            return failure(400, "InvalidRecord", "line " + std::to_string(number) + ": " + parsed.error(),
                            Json{{"line", number}});
         }
-        if (auto error = writer.add(line, std::get<ParsedRecord>(parsed))) {
-            return failure(400, "InvalidRecord", "line " + std::to_string(number) + ": " + *error,
+        if (auto added = writer.add(line, *parsed); !added) {
+            return failure(400, "InvalidRecord", "line " + std::to_string(number) + ": " + added.error(),
                            Json{{"line", number}});
         }
     }
-    if (auto error = writer.finish()) return storageFailure(*error);
+    if (auto done = writer.finish(); !done) return storageFailure(done.error());
     return writer.count();
 }
 
-std::optional<std::string> removeUnitRecords(Connection& c, std::int64_t unitId) {
+Status removeUnitRecords(Connection& c, std::int64_t unitId) {
     // A contentless full-text table forgets a row only when told the words it indexed.
     auto forget = c.prepare("INSERT INTO record_text (record_text, rowid, unit, text) VALUES ('delete', ?1, ?2, ?3)");
-    if (auto* error = std::get_if<std::string>(&forget)) return *error;
-    auto& forgetText = std::get<Statement>(forget);
+    if (!forget) return forget.error();
+    auto& forgetText = *forget;
     const std::string token = unitToken(unitId);
-    std::optional<std::string> failed;
-    auto error = c.run("SELECT id, body FROM records WHERE unit_id = ?1", {unitId}, [&](const Row& row) {
-        if (failed) return;
+    Status forgotten;
+    auto ran = c.run("SELECT id, body FROM records WHERE unit_id = ?1", {unitId}, [&](const Row& row) {
+        if (!forgotten) return;
         auto parsed = parseRecord(row.view(1));
-        std::string_view text = std::holds_alternative<ParsedRecord>(parsed) ? std::get<ParsedRecord>(parsed).text
-                                                                              : std::string_view();
-        failed = forgetText.run({row.integer(0), std::string_view(token), text});
+        std::string_view text = parsed ? std::string_view(parsed->text) : std::string_view();
+        forgotten = forgetText.run({row.integer(0), std::string_view(token), text});
     });
-    if (error) return error;
-    if (failed) return failed;
+    if (!ran) return ran;
+    if (!forgotten) return forgotten;
     for (const char* sql : {"DELETE FROM field_numbers WHERE unit_id = ?1",
                             "DELETE FROM field_texts WHERE unit_id = ?1", "DELETE FROM records WHERE unit_id = ?1"}) {
-        if (auto problem = c.run(sql, {unitId})) return problem;
+        if (auto ran = c.run(sql, {unitId}); !ran) return ran.error();
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace local

@@ -41,7 +41,7 @@ struct ParsedRecord {
 
 // Reads a line holding one JSON object whose "time" member is seconds since 1970 (a number, a
 // fraction allowed) or an RFC 3339 text; error text when it is not such a record.
-std::variant<ParsedRecord, std::string> parseRecord(std::string_view line);
+Expected<ParsedRecord> parseRecord(std::string_view line);
 
 // A number as the full-text index holds it: an integral value as an integer ("500" for 500.0 and
 // 5e2), others in their shortest form ("120.5" for 120.50), so that equal numbers share words.
@@ -67,14 +67,14 @@ std::string unitToken(std::int64_t unitId);
 class FieldValueWriter {
 public:
     // Reads the unit's indexed fields and prepares the statements; error text on a storage failure.
-    static std::variant<FieldValueWriter, std::string> open(Connection& c, std::int64_t unitId);
+    static Expected<FieldValueWriter> open(Connection& c, std::int64_t unitId);
     FieldValueWriter(FieldValueWriter&&) = default;
 
     // Takes the values of one record that its unit indexes; they are stored by flush(), or by add
     // once many are waiting.
-    std::optional<std::string> add(std::int64_t recordId, const ParsedRecord& record);
+    Status add(std::int64_t recordId, const ParsedRecord& record);
     // Stores the values waiting, in index order: sorted inserts touch each page of the index once.
-    std::optional<std::string> flush();
+    Status flush();
 
 private:
     struct Field {
@@ -99,23 +99,23 @@ private:
 };
 
 // Refills the field values of one unit from its stored records, after its indexed fields changed.
-std::optional<std::string> indexFieldValues(Connection& c, std::int64_t unitId);
+Status indexFieldValues(Connection& c, std::int64_t unitId);
 // The same for every unit that has an index.
-std::optional<std::string> indexAllFieldValues(Connection& c);
+Status indexAllFieldValues(Connection& c);
 // Refills the full text and the field values of every stored record (their tables are empty).
-std::optional<std::string> reindexAllRecords(Connection& c);
+Status reindexAllRecords(Connection& c);
 
 // Stores records of one unit inside the caller's write transaction; one writer is one arrival.
 class RecordWriter {
 public:
     // Prepares the statements and draws a new arrival number; error text on a storage failure.
-    static std::variant<RecordWriter, std::string> open(Connection& c, std::int64_t unitId);
+    static Expected<RecordWriter> open(Connection& c, std::int64_t unitId);
     RecordWriter(RecordWriter&&) = default;
 
     // Stores one record line as received; error text on a storage failure or a full millisecond.
-    std::optional<std::string> add(std::string_view body, const ParsedRecord& record);
+    Status add(std::string_view body, const ParsedRecord& record);
     // Stores what is still waiting; call once after the last add().
-    std::optional<std::string> finish() { return values_.flush(); }
+    Status finish() { return values_.flush(); }
     // Records stored by this writer.
     std::int64_t count() const { return count_; }
 
@@ -125,7 +125,7 @@ private:
         : unitId_(unitId), arrival_(arrival), largestKey_(largestKey), token_(unitToken(unitId)),
           insertRecord_(std::move(insertRecord)), insertText_(std::move(insertText)), lastKey_(std::move(lastKey)),
           values_(std::move(values)) {}
-    std::variant<std::int64_t, std::string> nextKey(std::int64_t timeMs);
+    Expected<std::int64_t> nextKey(std::int64_t timeMs);
 
     std::int64_t unitId_;
     std::int64_t arrival_;
@@ -145,6 +145,6 @@ using LineSource = std::function<bool(std::string_view& line)>;
 Result<std::int64_t> storeRecordLines(Connection& c, std::int64_t unitId, const LineSource& next);
 
 // Removes every record of a unit together with its full-text entries.
-std::optional<std::string> removeUnitRecords(Connection& c, std::int64_t unitId);
+Status removeUnitRecords(Connection& c, std::int64_t unitId);
 
 }  // namespace local

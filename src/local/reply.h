@@ -1,11 +1,12 @@
 #pragma once
-// The one reply envelope of the stand-in service and the result type that carries a refusal.
+// The one reply envelope of the stand-in service, and `Result`, a value or the refusal in its place.
 
 #include <string>
-#include <utility>
-#include <variant>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "local/expected.h"
 
 namespace local {
 
@@ -33,27 +34,8 @@ Reply storageFailure(std::string_view detail);
 // The envelope text {"code","message","requestId","data"} of a reply; invalid UTF-8 is replaced.
 std::string renderEnvelope(const Reply& reply, std::string_view requestId);
 
-// Either a value or the refusal that replaced it.
+// A value, or the refusal that replaced it.
 template <class T>
-class Result {
-public:
-    // A value, or a refusal in its place.
-    Result(T value) : state_(std::move(value)) {}
-    Result(Reply refusal) : state_(std::move(refusal)) {}
-
-    // True when it holds a value.
-    bool ok() const { return state_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    // The value; only valid when ok().
-    T& operator*() { return std::get<0>(state_); }
-    const T& operator*() const { return std::get<0>(state_); }
-    T* operator->() { return &std::get<0>(state_); }
-    const T* operator->() const { return &std::get<0>(state_); }
-    // The refusal; only valid when !ok().
-    Reply& refusal() { return std::get<1>(state_); }
-
-private:
-    std::variant<T, Reply> state_;
-};
+using Result = Expected<T, Reply>;
 
 }  // namespace local

@@ -87,28 +87,28 @@ std::optional<std::string_view> typeMismatch(const Param& param, const Json& val
     return "a known type";
 }
 
-// A query value converted to the parameter's type; error text when it does not read as one.
-std::variant<Json, std::string> fromQueryText(const Param& param, const std::string& text) {
+// A query value converted to the parameter's type; refused when it does not read as one.
+Result<Json> fromQueryText(const Param& param, const std::string& text) {
     switch (param.type) {
         case ParamType::Text:
-            if (!isValidUtf8(text)) return std::string("is not valid UTF-8");
+            if (!isValidUtf8(text)) return invalidParameter(param.name, "is not valid UTF-8");
             return Json(text);
         case ParamType::Integer: {
             std::int64_t number = 0;
             auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
             if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-                return "must be a decimal integer, got \"" + text + "\"";
+                return invalidParameter(param.name, "must be a decimal integer, got \"" + text + "\"");
             }
             return Json(number);
         }
         case ParamType::Boolean:
             if (text == "true" || text == "false") return Json(text == "true");
-            return "must be true or false, got \"" + text + "\"";
+            return invalidParameter(param.name, "must be true or false, got \"" + text + "\"");
         case ParamType::FieldList:
         case ParamType::TagMap:
             break;
     }
-    return std::string("cannot be given in a query");
+    return invalidParameter(param.name, "cannot be given in a query");
 }
 
 Result<Json> paramsFromQuery(const Route& route, const orla::QueryPairs& query) {
@@ -120,8 +120,8 @@ Result<Json> paramsFromQuery(const Route& route, const orla::QueryPairs& query) 
             return failure(400, "DuplicateParameter", "the query parameter " + key + " is given twice");
         }
         auto converted = fromQueryText(*param, text);
-        if (auto* problem = std::get_if<std::string>(&converted)) return invalidParameter(key, *problem);
-        params[key] = std::get<Json>(std::move(converted));
+        if (!converted) return std::move(converted.error());
+        params[key] = *std::move(converted);
     }
     return params;
 }
@@ -199,7 +199,7 @@ Result<Json> readParams(const Route& route, const orla::QueryPairs& query, std::
             continue;
         }
         if (param.check) {
-            if (auto problem = param.check(*it)) return invalidParameter(param.name, *problem);
+            if (auto checked = param.check(*it); !checked) return invalidParameter(param.name, checked.error());
         }
     }
     return params;

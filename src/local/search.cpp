@@ -70,7 +70,7 @@ public:
 
     Result<CompiledQuery> compile(const QueryNode* root) {
         if (!root) return std::move(out_);
-        if (auto refusal = check(*root)) return std::move(*refusal);
+        if (auto checked = check(*root); !checked) return std::move(checked.error());
         // Conjuncts made of words only go to the full-text index, which then drives the search in
         // time order; the others become a filter on the records it finds.
         std::vector<const QueryNode*> conjuncts;
@@ -119,9 +119,9 @@ private:
     }
 
     // Refuses what the unit's index cannot answer.
-    std::optional<Reply> check(const QueryNode& node) const {
+    Expected<void, Reply> check(const QueryNode& node) const {
         for (const auto& child : node.children) {
-            if (auto refusal = check(child)) return refusal;
+            if (auto checked = check(child); !checked) return checked.error();
         }
         if (node.kind == Kind::Term) {
             if (!index_ || !index_->fullText) {
@@ -136,7 +136,7 @@ private:
                                     "(field:\"" + node.text + "\")");
             }
         }
-        if (node.kind != Kind::Field) return std::nullopt;
+        if (node.kind != Kind::Field) return {};
         const IndexedField* field = indexed(node.text);
         if (!field) {
             auto refusal = queryRefusal("FieldNotIndexed", node,
@@ -154,7 +154,7 @@ private:
         if (!isDouble && node.comparison != Comparison::Equal) {
             return queryRefusal("QueryTypeMismatch", node, node.text + " is a text field: only ':' compares it");
         }
-        return std::nullopt;
+        return {};
     }
 
     // A finite number written in decimal; "nan" and "inf" are not numbers a record can hold.
@@ -335,8 +335,8 @@ QueryFacts factsOf(Connection& c) {
             for (const auto& value : values) sqlValues.push_back(bound(value));
             // A failed count reads as many: the search then reads the time range, which is always right.
             std::int64_t count = fewRecordsLimit;
-            c.run("SELECT count(*) FROM (" + sql + " LIMIT " + std::to_string(fewRecordsLimit) + ")", sqlValues,
-                  [&](const Row& row) { count = row.integer(0); });
+            std::ignore = c.run("SELECT count(*) FROM (" + sql + " LIMIT " + std::to_string(fewRecordsLimit) + ")",
+                                sqlValues, [&](const Row& row) { count = row.integer(0); });
             return count < fewRecordsLimit;
         }};
 }
@@ -346,8 +346,8 @@ Result<CompiledQuery> compileQuery(const QueryNode* query, const UnitIndex* inde
     return Compiler(index, unitId, facts).compile(query);
 }
 
-std::variant<bool, std::string> scanPage(Connection& c, const CompiledQuery& query, const PageScan& scan,
-                                         const std::function<void(std::int64_t key, std::string_view body)>& onRecord) {
+Expected<bool> scanPage(Connection& c, const CompiledQuery& query, const PageScan& scan,
+                        const std::function<void(std::int64_t key, std::string_view body)>& onRecord) {
     if (scan.range.empty() || scan.limit <= 0) return false;
     const char* order = scan.reverse ? " DESC" : "";
     std::string sql;
@@ -383,18 +383,18 @@ std::variant<bool, std::string> scanPage(Connection& c, const CompiledQuery& que
     sql += " LIMIT ?1";
 
     std::int64_t seen = 0;
-    auto error = c.run(sql, values, [&](const Row& row) {
+    auto ran = c.run(sql, values, [&](const Row& row) {
         if (++seen <= scan.limit) onRecord(row.integer(0), row.view(1));
     });
-    if (error) return *error;
+    if (!ran) return ran.error();
     return seen > scan.limit;
 }
 
-std::variant<std::int64_t, std::string> latestArrival(Connection& c) {
+Expected<std::int64_t> latestArrival(Connection& c) {
     std::int64_t arrival = 0;
-    if (auto error = c.run("SELECT value FROM counters WHERE name = 'arrival'", {},
-                           [&](const Row& row) { arrival = row.integer(0); })) {
-        return *error;
+    if (auto ran = c.run("SELECT value FROM counters WHERE name = 'arrival'", {},
+                         [&](const Row& row) { arrival = row.integer(0); }); !ran) {
+        return ran.error();
     }
     return arrival;
 }

@@ -66,10 +66,10 @@ struct PageScan {
 };
 
 // Calls `onRecord(key, body)` for up to scan.limit records in order; true when more records follow.
-std::variant<bool, std::string> scanPage(Connection& c, const CompiledQuery& query, const PageScan& scan,
-                                         const std::function<void(std::int64_t key, std::string_view body)>& onRecord);
+Expected<bool> scanPage(Connection& c, const CompiledQuery& query, const PageScan& scan,
+                        const std::function<void(std::int64_t key, std::string_view body)>& onRecord);
 
 // The number of the latest ingestion: a search pinned to it sees everything stored now.
-std::variant<std::int64_t, std::string> latestArrival(Connection& c);
+Expected<std::int64_t> latestArrival(Connection& c);
 
 }  // namespace local

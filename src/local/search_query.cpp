@@ -44,7 +44,7 @@ class Lexer {
 public:
     explicit Lexer(std::string_view text) : text_(text) {}
 
-    std::variant<Token, QueryError> next() {
+    Expected<Token, QueryError> next() {
         while (at_ < text_.size() && isBlank(text_[at_])) ++at_;
         Token token;
         token.offset = at_;
@@ -76,7 +76,7 @@ public:
     }
 
 private:
-    std::variant<Token, QueryError> quoted(Token& token) {
+    Expected<Token, QueryError> quoted(Token& token) {
         ++at_;
         token.kind = TokenKind::Quoted;
         while (at_ < text_.size() && text_[at_] != '"') {
@@ -97,7 +97,7 @@ class Parser {
 public:
     explicit Parser(std::string_view text) : text_(text), lexer_(text) {}
 
-    std::variant<std::optional<QueryNode>, QueryError> parse() {
+    Expected<std::optional<QueryNode>, QueryError> parse() {
         if (characterCount(text_) > maxQueryCharacters) {
             return QueryError{maxQueryCharacters + 1,
                               "the query is longer than " + std::to_string(maxQueryCharacters) + " characters"};
@@ -135,11 +135,11 @@ private:
     // Reads the next token; false (with the error kept) when the query cannot be split there.
     bool advance() {
         auto next = lexer_.next();
-        if (auto* error = std::get_if<QueryError>(&next)) {
-            error_ = *error;
+        if (!next) {
+            error_ = next.error();
             return false;
         }
-        current_ = std::get<Token>(std::move(next));
+        current_ = *std::move(next);
         return true;
     }
 
@@ -344,7 +344,7 @@ const char* comparisonText(Comparison comparison) {
 
 }  // namespace
 
-std::variant<std::optional<QueryNode>, QueryError> parseQuery(std::string_view text) { return Parser(text).parse(); }
+Expected<std::optional<QueryNode>, QueryError> parseQuery(std::string_view text) { return Parser(text).parse(); }
 
 std::string describeQuery(const QueryNode& node) {
     switch (node.kind) {

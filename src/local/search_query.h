@@ -12,8 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "local/expected.h"
 
 namespace local {
 
@@ -45,7 +46,7 @@ struct QueryError {
 };
 
 // Parses a query; nullopt for an empty (or blank) query, which matches everything.
-std::variant<std::optional<QueryNode>, QueryError> parseQuery(std::string_view text);
+Expected<std::optional<QueryNode>, QueryError> parseQuery(std::string_view text);
 
 // The parsed form written out with every grouping shown: (AND "a" status:"500" (NOT "b")).
 std::string describeQuery(const QueryNode& node);

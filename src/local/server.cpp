@@ -91,7 +91,7 @@ public:
     RequestWatch(int fd, std::chrono::milliseconds budget, const std::atomic<bool>& stopping)
         : fd_(fd), budget_(budget), deadline_(SteadyClock::now() + budget), stopping_(stopping) {}
 
-    std::optional<Reply> check() override {
+    Expected<void, Reply> check() override {
         if (stopping_) return failure(503, "ServerStopping", "the server is stopping; ask again once it is back");
         auto now = SteadyClock::now();
         if (now > deadline_) {
@@ -106,7 +106,7 @@ public:
                 return failure(499, "ClientGone", "the client closed its connection");
             }
         }
-        return std::nullopt;
+        return {};
     }
 
 private:
@@ -377,7 +377,7 @@ void LocalServer::State::installHandlers() {
         if (Service::isDownloadLink(request.path)) {
             auto file = service.fetchDownload(incoming);
             if (file) return writeFile(response, std::move(*file));
-            return writeReply(response, file.refusal(), replyId);
+            return writeReply(response, file.error(), replyId);
         }
         writeReply(response, service.handle(incoming), replyId);
     };
@@ -477,8 +477,8 @@ void LocalServer::State::take(Pending& connection, std::string_view bytes, Worke
                                            std::to_string(limits.maxHeadBytes) + " bytes"});
         }
         auto parsed = parseRequestHead(std::string_view(connection.head).substr(0, end), limits);
-        if (auto* refusal = std::get_if<WireRefusal>(&parsed)) return refuse(connection, *refusal);
-        connection.parsed = std::get<RequestHead>(std::move(parsed));
+        if (!parsed) return refuse(connection, parsed.error());
+        connection.parsed = *std::move(parsed);
         const auto& head = *connection.parsed;
         bool takesBody = head.method == "POST" || head.method == "PUT" || head.method == "PATCH";
         if (takesBody && head.framing == Framing::None) {
@@ -494,9 +494,9 @@ void LocalServer::State::take(Pending& connection, std::string_view bytes, Worke
         connection.deadline = SteadyClock::now() + options.bodyTimeout;
         std::string rest = connection.head.substr(end + skip);
         connection.head.clear();
-        if (auto refusal = connection.decoder->feed(rest)) return refuse(connection, *refusal);
-    } else if (auto refusal = connection.decoder->feed(bytes)) {
-        return refuse(connection, *refusal);
+        if (auto fed = connection.decoder->feed(rest); !fed) return refuse(connection, fed.error());
+    } else if (auto fed = connection.decoder->feed(bytes); !fed) {
+        return refuse(connection, fed.error());
     }
     if (!connection.decoder->done()) return;
 
@@ -607,8 +607,7 @@ void LocalServer::State::serveLoop(WorkerPool& general, WorkerPool& searches) {
     }
 }
 
-std::variant<std::unique_ptr<LocalServer>, std::string> LocalServer::bind(const ListenOptions& options,
-                                                                          Service& service) {
+Expected<std::unique_ptr<LocalServer>> LocalServer::bind(const ListenOptions& options, Service& service) {
     auto state = std::make_unique<State>(options, service);
     bool tls = !options.tlsCert.empty() || !options.tlsKey.empty();
     if (tls) {

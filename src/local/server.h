@@ -8,8 +8,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <variant>
 
+#include "local/expected.h"
 #include "local/service.h"
 
 namespace local {
@@ -36,8 +36,7 @@ struct ListenOptions {
 class LocalServer {
 public:
     // Binds the address; error text when the port is taken or the TLS files cannot be used.
-    static std::variant<std::unique_ptr<LocalServer>, std::string> bind(const ListenOptions& options,
-                                                                        Service& service);
+    static Expected<std::unique_ptr<LocalServer>> bind(const ListenOptions& options, Service& service);
     ~LocalServer();
 
     // The bound port (the chosen one when 0 was asked for).

@@ -10,13 +10,13 @@ Service::Service(Database& db, const KeyRing& keys, Downloads& downloads, Authen
 Reply Service::handle(const Incoming& request) {
     // An unknown path or method is answered before authentication: it helps a client author more.
     auto route = router_.find(request.method, request.path);
-    if (!route) return std::move(route.refusal());
+    if (!route) return std::move(route.error());
     auto caller = authenticator_.authenticate(SignedRequest{rawQueryOf(request.target), request.body,
                                                             request.requestId, request.date,
                                                             request.authorization, request.region});
-    if (!caller) return std::move(caller.refusal());
+    if (!caller) return std::move(caller.error());
     auto params = readParams(**route, caller->query, request.body);
-    if (!params) return std::move(params.refusal());
+    if (!params) return std::move(params.error());
     return (*route)->handler(store_, Call{*caller, std::move(*params), request.body, request.origin, &downloads_,
                                              request.interruption});
 }

@@ -78,7 +78,7 @@ Result<Project> findProjectByName(Connection& c, Scope scope, std::string_view n
 Result<Unit> findUnitIn(Connection& c, Scope scope, std::string_view projectCode, std::string_view code) {
     if (!projectCode.empty()) {
         auto project = findProject(c, scope, projectCode);
-        if (!project) return std::move(project.refusal());
+        if (!project) return std::move(project.error());
     }
     auto unit = findUnit(c, scope, code);
     if (unit && !projectCode.empty() && unit->projectCode != projectCode) {
@@ -95,7 +95,7 @@ Result<std::string> unusedCode(Connection& c, std::string_view table, std::strin
     for (int attempt = 0; attempt < 5; ++attempt) {
         std::string code = newCode(prefix);
         bool taken = false;
-        if (auto error = c.run(sql, {code}, [&](const Row&) { taken = true; })) return storageFailure(*error);
+        if (auto ran = c.run(sql, {code}, [&](const Row&) { taken = true; }); !ran) return storageFailure(ran.error());
         if (!taken) return code;
     }
     return failure(500, "InternalError", "no unused code could be drawn");
@@ -106,76 +106,76 @@ Result<std::vector<Project>> projectsWhere(Connection& c, Scope scope, const cha
     Json list = keys;
     std::string listText = list.dump();
     std::vector<Project> projects;
-    if (auto error = c.run(sql, {scope.tenant, scope.region, std::string_view(listText)},
-                           [&](const Row& row) { projects.push_back(readProject(row)); })) {
-        return storageFailure(*error);
+    if (auto ran = c.run(sql, {scope.tenant, scope.region, std::string_view(listText)},
+                         [&](const Row& row) { projects.push_back(readProject(row)); }); !ran) {
+        return storageFailure(ran.error());
     }
     return projects;
 }
 
 Result<UnitIndex> readIndex(Connection& c, const Unit& unit) {
     std::optional<UnitIndex> index;
-    if (auto error = c.run("SELECT full_text, created_at, updated_at FROM unit_indexes WHERE unit_id = ?1",
-                           {unit.id}, [&](const Row& row) {
-                               index = UnitIndex{unit.projectCode, unit.code, row.integer("full_text") != 0, {},
-                                                 row.integer("created_at"), row.integer("updated_at")};
-                           })) {
-        return storageFailure(*error);
+    if (auto ran = c.run("SELECT full_text, created_at, updated_at FROM unit_indexes WHERE unit_id = ?1",
+                         {unit.id}, [&](const Row& row) {
+                             index = UnitIndex{unit.projectCode, unit.code, row.integer("full_text") != 0, {},
+                                               row.integer("created_at"), row.integer("updated_at")};
+                         }); !ran) {
+        return storageFailure(ran.error());
     }
     if (!index) return indexNotFound(unit.code);
-    if (auto error = c.run("SELECT field_name, data_type FROM index_fields WHERE unit_id = ?1 ORDER BY position",
-                           {unit.id}, [&](const Row& row) {
-                               index->fields.push_back({row.text("field_name"), row.text("data_type")});
-                           })) {
-        return storageFailure(*error);
+    if (auto ran = c.run("SELECT field_name, data_type FROM index_fields WHERE unit_id = ?1 ORDER BY position",
+                         {unit.id}, [&](const Row& row) {
+                             index->fields.push_back({row.text("field_name"), row.text("data_type")});
+                         }); !ran) {
+        return storageFailure(ran.error());
     }
     return std::move(*index);
 }
 
-std::optional<std::string> writeFields(Connection& c, std::int64_t unitId, const std::vector<IndexedField>& fields) {
-    if (auto error = c.run("DELETE FROM index_fields WHERE unit_id = ?1", {unitId})) return error;
+Status writeFields(Connection& c, std::int64_t unitId, const std::vector<IndexedField>& fields) {
+    if (auto ran = c.run("DELETE FROM index_fields WHERE unit_id = ?1", {unitId}); !ran) return ran.error();
     std::int64_t position = 0;
     for (const auto& field : fields) {
-        if (auto error = c.run("INSERT INTO index_fields (unit_id, position, field_name, data_type)"
-                               " VALUES (?1, ?2, ?3, ?4)",
-                               {unitId, position++, field.fieldName, field.dataType})) {
-            return error;
+        if (auto ran = c.run("INSERT INTO index_fields (unit_id, position, field_name, data_type)"
+                             " VALUES (?1, ?2, ?3, ?4)",
+                             {unitId, position++, field.fieldName, field.dataType}); !ran) {
+            return ran.error();
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 // Writes a unit's index; `mustExist` tells an update (needs one) from a create (refuses a second).
 Result<UnitIndex> writeIndex(Connection& c, Scope scope, std::string_view projectCode, std::string_view unitCode,
                              bool fullText, const std::vector<IndexedField>& fields, bool mustExist) {
     auto unit = findUnitIn(c, scope, projectCode, unitCode);
-    if (!unit) return std::move(unit.refusal());
+    if (!unit) return std::move(unit.error());
     auto existing = readIndex(c, *unit);
     if (existing && !mustExist) {
         return conflict("IndexAlreadyExists", "the log unit \"" + unit->code +
                                                   "\" already has an index; update it instead");
     }
-    if (!existing && existing.refusal().status != 404) return std::move(existing.refusal());
+    if (!existing && existing.error().status != 404) return std::move(existing.error());
     if (!existing && mustExist) return indexNotFound(unit->code);
     std::int64_t now = nowSeconds();
-    std::optional<std::string> error =
+    Status written =
         mustExist ? c.run("UPDATE unit_indexes SET full_text = ?2, updated_at = ?3 WHERE unit_id = ?1",
                           {unit->id, std::int64_t{fullText}, now})
                   : c.run("INSERT INTO unit_indexes (unit_id, full_text, created_at, updated_at)"
                           " VALUES (?1, ?2, ?3, ?3)",
                           {unit->id, std::int64_t{fullText}, now});
-    if (!error) error = writeFields(c, unit->id, fields);
-    if (!error) error = indexFieldValues(c, unit->id);
-    if (error) return storageFailure(*error);
+    if (written) written = writeFields(c, unit->id, fields);
+    if (written) written = indexFieldValues(c, unit->id);
+    if (!written) return storageFailure(written.error());
     return readIndex(c, *unit);
 }
 
 Result<Unit> findUnitAnywhere(Connection& c, std::string_view code) {
     std::optional<std::pair<std::string, std::string>> owner;
-    if (auto error = c.run("SELECT p.tenant, p.region FROM units u JOIN projects p ON p.id = u.project_id"
-                           " WHERE u.code = ?1",
-                           {code}, [&](const Row& row) { owner.emplace(row.text(0), row.text(1)); })) {
-        return storageFailure(*error);
+    if (auto ran = c.run("SELECT p.tenant, p.region FROM units u JOIN projects p ON p.id = u.project_id"
+                         " WHERE u.code = ?1",
+                         {code}, [&](const Row& row) { owner.emplace(row.text(0), row.text(1)); }); !ran) {
+        return storageFailure(ran.error());
     }
     if (!owner) return unitNotFound(code);
     return findUnit(c, Scope{owner->first, owner->second}, code);

@@ -41,7 +41,9 @@ template <class T, class Missing>
 Result<T> findOne(Connection& c, std::string_view sql, std::initializer_list<SqlValue> values,
                   T (*read)(const Row&), Missing missing) {
     std::optional<T> found;
-    if (auto error = c.run(sql, values, [&](const Row& row) { found = read(row); })) return storageFailure(*error);
+    if (auto ran = c.run(sql, values, [&](const Row& row) { found = read(row); }); !ran) {
+        return storageFailure(ran.error());
+    }
     if (!found) return missing();
     return std::move(*found);
 }
@@ -53,7 +55,7 @@ Result<Project> findProjectByName(Connection& c, Scope scope, std::string_view n
 Result<std::vector<Project>> projectsWhere(Connection& c, Scope scope, const char* sql,
                                            const std::vector<std::string>& keys);
 // Replaces a unit's indexed fields.
-std::optional<std::string> writeFields(Connection& c, std::int64_t unitId, const std::vector<IndexedField>& fields);
+Status writeFields(Connection& c, std::int64_t unitId, const std::vector<IndexedField>& fields);
 // Writes a unit's index; `mustExist` tells an update (needs one) from a create (refuses a second).
 Result<UnitIndex> writeIndex(Connection& c, Scope scope, std::string_view projectCode, std::string_view unitCode,
                              bool fullText, const std::vector<IndexedField>& fields, bool mustExist);

@@ -14,14 +14,14 @@ Result<Project> Store::createProject(Scope scope, std::string_view name, std::st
             return conflict("ProjectAlreadyExists", "a log project named \"" + std::string(name) +
                                                         "\" already exists: " + existing->code);
         }
-        if (existing.refusal().status != 404) return std::move(existing.refusal());
+        if (existing.error().status != 404) return std::move(existing.error());
         auto code = unusedCode(c, "projects", "prj");
-        if (!code) return std::move(code.refusal());
+        if (!code) return std::move(code.error());
         std::int64_t now = nowSeconds();
-        if (auto error = c.run("INSERT INTO projects (tenant, region, code, name, description, created_at, updated_at)"
-                               " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)",
-                               {scope.tenant, scope.region, *code, name, description, now})) {
-            return storageFailure(*error);
+        if (auto ran = c.run("INSERT INTO projects (tenant, region, code, name, description, created_at, updated_at)"
+                             " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)",
+                             {scope.tenant, scope.region, *code, name, description, now}); !ran) {
+            return storageFailure(ran.error());
         }
         return findProject(c, scope, *code);
     });
@@ -38,15 +38,15 @@ Result<Project> Store::projectByName(Scope scope, std::string_view name) {
 Result<Listing<Project>> Store::listProjects(Scope scope, std::string_view nameFilter, PageRequest page) {
     return db_.read([&](Connection& c) -> Result<Listing<Project>> {
         Listing<Project> listing;
-        auto error = c.run("SELECT COUNT(*) FROM projects WHERE tenant = ?1 AND region = ?2 AND instr(name, ?3) > 0",
-                           {scope.tenant, scope.region, nameFilter},
-                           [&](const Row& row) { listing.total = row.integer(0); });
-        if (!error) {
-            error = c.run(PROJECT_SELECT " AND instr(p.name, ?3) > 0 ORDER BY p.id LIMIT ?4 OFFSET ?5",
-                          {scope.tenant, scope.region, nameFilter, limitOf(page), offsetOf(page)},
-                          [&](const Row& row) { listing.items.push_back(readProject(row)); });
+        auto ran = c.run("SELECT COUNT(*) FROM projects WHERE tenant = ?1 AND region = ?2 AND instr(name, ?3) > 0",
+                         {scope.tenant, scope.region, nameFilter},
+                         [&](const Row& row) { listing.total = row.integer(0); });
+        if (ran) {
+            ran = c.run(PROJECT_SELECT " AND instr(p.name, ?3) > 0 ORDER BY p.id LIMIT ?4 OFFSET ?5",
+                        {scope.tenant, scope.region, nameFilter, limitOf(page), offsetOf(page)},
+                        [&](const Row& row) { listing.items.push_back(readProject(row)); });
         }
-        if (error) return storageFailure(*error);
+        if (!ran) return storageFailure(ran.error());
         return listing;
     });
 }
@@ -71,10 +71,10 @@ Result<Project> Store::updateProject(Scope scope, std::string_view code, std::op
         // A NULL parameter keeps the stored value.
         SqlValue newDescription = description ? SqlValue(*description) : SqlValue(nullptr);
         SqlValue newAlias = aliasName ? SqlValue(*aliasName) : SqlValue(nullptr);
-        if (auto error = c.run("UPDATE projects SET description = coalesce(?2, description),"
-                               " alias_name = coalesce(?3, alias_name), updated_at = ?4 WHERE id = ?1",
-                               {project->id, newDescription, newAlias, nowSeconds()})) {
-            return storageFailure(*error);
+        if (auto ran = c.run("UPDATE projects SET description = coalesce(?2, description),"
+                             " alias_name = coalesce(?3, alias_name), updated_at = ?4 WHERE id = ?1",
+                             {project->id, newDescription, newAlias, nowSeconds()}); !ran) {
+            return storageFailure(ran.error());
         }
         return findProject(c, scope, code);
     });
@@ -89,7 +89,9 @@ Result<Project> Store::deleteProject(Scope scope, std::string_view code) {
                                                    std::to_string(project->unitCount) +
                                                    " log unit(s); delete them first");
         }
-        if (auto error = c.run("DELETE FROM projects WHERE id = ?1", {project->id})) return storageFailure(*error);
+        if (auto ran = c.run("DELETE FROM projects WHERE id = ?1", {project->id}); !ran) {
+            return storageFailure(ran.error());
+        }
         return project;
     });
 }

@@ -36,17 +36,17 @@ namespace detail {
 
 Result<LogPage> searchRecords(Connection& c, const Unit& unit, const LogSearch& search) {
     auto index = readIndex(c, unit);
-    if (!index && index.refusal().status != 404) return std::move(index.refusal());
+    if (!index && index.error().status != 404) return std::move(index.error());
     auto compiled = compileQuery(search.query, index ? &*index : nullptr, unit.id, factsOf(c));
-    if (!compiled) return std::move(compiled.refusal());
+    if (!compiled) return std::move(compiled.error());
 
     LogPage page;
     if (search.snapshot) {
         page.snapshot = *search.snapshot;
     } else {
         auto latest = latestArrival(c);
-        if (auto* error = std::get_if<std::string>(&latest)) return storageFailure(*error);
-        page.snapshot = std::get<std::int64_t>(latest);
+        if (!latest) return storageFailure(latest.error());
+        page.snapshot = *latest;
     }
     PageScan scan{unit.id, keyRangeOf(search.startTime, search.endTime), search.reverse, page.snapshot, search.limit};
     if (search.afterKey && search.reverse) scan.range.last = std::min(scan.range.last, *search.afterKey - 1);
@@ -56,8 +56,8 @@ Result<LogPage> searchRecords(Connection& c, const Unit& unit, const LogSearch& 
         page.records.emplace_back(body);
         lastKey = key;
     });
-    if (auto* error = std::get_if<std::string>(&more)) return storageFailure(*error);
-    if (std::get<bool>(more)) page.lastKey = lastKey;
+    if (!more) return storageFailure(more.error());
+    if (*more) page.lastKey = lastKey;
     return page;
 }
 
@@ -66,7 +66,7 @@ Result<LogPage> searchRecords(Connection& c, const Unit& unit, const LogSearch& 
 Result<std::int64_t> Store::ingest(Scope scope, std::string_view unitCode, std::string_view lines) {
     return db_.write([&](Connection& c) -> Result<std::int64_t> {
         auto unit = detail::findUnit(c, scope, unitCode);
-        if (!unit) return std::move(unit.refusal());
+        if (!unit) return std::move(unit.error());
         return atLeastOne(storeRecordLines(c, unit->id, linesOf(lines)));
     });
 }
@@ -82,7 +82,7 @@ Result<std::int64_t> Store::loadRecordFile(std::string_view unitCode, const std:
     };
     return db_.write([&](Connection& c) -> Result<std::int64_t> {
         auto unit = detail::findUnitAnywhere(c, unitCode);
-        if (!unit) return std::move(unit.refusal());
+        if (!unit) return std::move(unit.error());
         auto stored = storeRecordLines(c, unit->id, next);
         if (stored && in.bad()) return failure(400, "UnreadableFile", "reading " + path + " failed");
         return atLeastOne(std::move(stored));
@@ -94,7 +94,7 @@ Result<LogPage> Store::searchLogs(Scope scope, std::string_view projectCode, std
     return db_.read(
         [&](Connection& c) -> Result<LogPage> {
             auto unit = detail::findUnitIn(c, scope, projectCode, unitCode);
-            if (!unit) return std::move(unit.refusal());
+            if (!unit) return std::move(unit.error());
             return detail::searchRecords(c, *unit, search);
         },
         interruption);
@@ -105,15 +105,15 @@ Result<std::string> Store::secret() {
     if (!secret_.empty()) return secret_;
     auto stored = db_.write([&](Connection& c) -> Result<std::string> {
         std::string value;
-        if (auto error = c.run("SELECT value FROM secrets WHERE name = 'signing'", {},
-                               [&](const Row& row) { value = row.text(0); })) {
-            return storageFailure(*error);
+        if (auto ran = c.run("SELECT value FROM secrets WHERE name = 'signing'", {},
+                             [&](const Row& row) { value = row.text(0); }); !ran) {
+            return storageFailure(ran.error());
         }
         if (!value.empty()) return value;
         value = newSecret();
         if (value.empty()) return failure(500, "InternalError", "no random bytes for the server's secret");
-        if (auto error = c.run("INSERT INTO secrets (name, value) VALUES ('signing', ?1)", {value})) {
-            return storageFailure(*error);
+        if (auto ran = c.run("INSERT INTO secrets (name, value) VALUES ('signing', ?1)", {value}); !ran) {
+            return storageFailure(ran.error());
         }
         return value;
     });

@@ -12,11 +12,11 @@ Result<Unit> Store::createUnit(Scope scope, std::string_view projectCode, std::s
                                std::int64_t ttlDays, std::string_view description, const Json& tags) {
     return db_.write([&](Connection& c) -> Result<Unit> {
         auto project = findProject(c, scope, projectCode);
-        if (!project) return std::move(project.refusal());
+        if (!project) return std::move(project.error());
         std::optional<std::string> existing;
-        if (auto error = c.run("SELECT code FROM units WHERE project_id = ?1 AND name = ?2", {project->id, name},
-                               [&](const Row& row) { existing = row.text(0); })) {
-            return storageFailure(*error);
+        if (auto ran = c.run("SELECT code FROM units WHERE project_id = ?1 AND name = ?2", {project->id, name},
+                             [&](const Row& row) { existing = row.text(0); }); !ran) {
+            return storageFailure(ran.error());
         }
         if (existing) {
             return conflict("UnitAlreadyExists", "the log project \"" + project->code +
@@ -24,13 +24,13 @@ Result<Unit> Store::createUnit(Scope scope, std::string_view projectCode, std::s
                                                      "\": " + *existing);
         }
         auto code = unusedCode(c, "units", "unit");
-        if (!code) return std::move(code.refusal());
+        if (!code) return std::move(code.error());
         std::string tagText = tags.dump();
         std::int64_t now = nowSeconds();
-        if (auto error = c.run("INSERT INTO units (project_id, code, name, description, ttl_days, tags, created_at,"
-                               " updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)",
-                               {project->id, *code, name, description, ttlDays, tagText, now})) {
-            return storageFailure(*error);
+        if (auto ran = c.run("INSERT INTO units (project_id, code, name, description, ttl_days, tags, created_at,"
+                             " updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)",
+                             {project->id, *code, name, description, ttlDays, tagText, now}); !ran) {
+            return storageFailure(ran.error());
         }
         return findUnit(c, scope, *code);
     });
@@ -44,17 +44,17 @@ Result<Listing<Unit>> Store::listUnits(Scope scope, std::string_view projectCode
                                        PageRequest page) {
     return db_.read([&](Connection& c) -> Result<Listing<Unit>> {
         auto project = findProject(c, scope, projectCode);
-        if (!project) return std::move(project.refusal());
+        if (!project) return std::move(project.error());
         Listing<Unit> listing;
-        auto error = c.run("SELECT COUNT(*) FROM units WHERE project_id = ?1 AND instr(name, ?2) > 0",
-                           {project->id, nameFilter}, [&](const Row& row) { listing.total = row.integer(0); });
-        if (!error) {
-            error = c.run(UNIT_SELECT " AND u.project_id = ?3 AND instr(u.name, ?4) > 0 ORDER BY u.id"
-                                      " LIMIT ?5 OFFSET ?6",
-                          {scope.tenant, scope.region, project->id, nameFilter, limitOf(page), offsetOf(page)},
-                          [&](const Row& row) { listing.items.push_back(readUnit(row)); });
+        auto ran = c.run("SELECT COUNT(*) FROM units WHERE project_id = ?1 AND instr(name, ?2) > 0",
+                         {project->id, nameFilter}, [&](const Row& row) { listing.total = row.integer(0); });
+        if (ran) {
+            ran = c.run(UNIT_SELECT " AND u.project_id = ?3 AND instr(u.name, ?4) > 0 ORDER BY u.id"
+                                    " LIMIT ?5 OFFSET ?6",
+                        {scope.tenant, scope.region, project->id, nameFilter, limitOf(page), offsetOf(page)},
+                        [&](const Row& row) { listing.items.push_back(readUnit(row)); });
         }
-        if (error) return storageFailure(*error);
+        if (!ran) return storageFailure(ran.error());
         return listing;
     });
 }
@@ -62,9 +62,9 @@ Result<Listing<Unit>> Store::listUnits(Scope scope, std::string_view projectCode
 Result<std::vector<Unit>> Store::unitsNamed(Scope scope, std::string_view name) {
     return db_.read([&](Connection& c) -> Result<std::vector<Unit>> {
         std::vector<Unit> units;
-        if (auto error = c.run(UNIT_SELECT " AND u.name = ?3 ORDER BY u.id", {scope.tenant, scope.region, name},
-                               [&](const Row& row) { units.push_back(readUnit(row)); })) {
-            return storageFailure(*error);
+        if (auto ran = c.run(UNIT_SELECT " AND u.name = ?3 ORDER BY u.id", {scope.tenant, scope.region, name},
+                             [&](const Row& row) { units.push_back(readUnit(row)); }); !ran) {
+            return storageFailure(ran.error());
         }
         return units;
     });
@@ -78,11 +78,11 @@ Result<Unit> Store::updateUnit(Scope scope, std::string_view projectCode, std::s
         SqlValue description = changes.description ? SqlValue(std::string_view(*changes.description)) : nullptr;
         SqlValue ttl = changes.ttlDays ? SqlValue(*changes.ttlDays) : nullptr;
         SqlValue alias = changes.aliasName ? SqlValue(std::string_view(*changes.aliasName)) : nullptr;
-        if (auto error = c.run("UPDATE units SET description = coalesce(?2, description),"
-                               " ttl_days = coalesce(?3, ttl_days), alias_name = coalesce(?4, alias_name),"
-                               " updated_at = ?5 WHERE id = ?1",
-                               {unit->id, description, ttl, alias, nowSeconds()})) {
-            return storageFailure(*error);
+        if (auto ran = c.run("UPDATE units SET description = coalesce(?2, description),"
+                             " ttl_days = coalesce(?3, ttl_days), alias_name = coalesce(?4, alias_name),"
+                             " updated_at = ?5 WHERE id = ?1",
+                             {unit->id, description, ttl, alias, nowSeconds()}); !ran) {
+            return storageFailure(ran.error());
         }
         return findUnit(c, scope, code);
     });
@@ -92,8 +92,8 @@ Result<Unit> Store::deleteUnit(Scope scope, std::string_view projectCode, std::s
     return db_.write([&](Connection& c) -> Result<Unit> {
         auto unit = findUnitIn(c, scope, projectCode, code);
         if (!unit) return unit;
-        if (auto error = removeUnitRecords(c, unit->id)) return storageFailure(*error);
-        if (auto error = c.run("DELETE FROM units WHERE id = ?1", {unit->id})) return storageFailure(*error);
+        if (auto done = removeUnitRecords(c, unit->id); !done) return storageFailure(done.error());
+        if (auto ran = c.run("DELETE FROM units WHERE id = ?1", {unit->id}); !ran) return storageFailure(ran.error());
         return unit;
     });
 }
@@ -115,7 +115,7 @@ Result<UnitIndex> Store::updateIndex(Scope scope, std::string_view projectCode, 
 Result<UnitIndex> Store::index(Scope scope, std::string_view projectCode, std::string_view unitCode) {
     return db_.read([&](Connection& c) -> Result<UnitIndex> {
         auto unit = findUnitIn(c, scope, projectCode, unitCode);
-        if (!unit) return std::move(unit.refusal());
+        if (!unit) return std::move(unit.error());
         return readIndex(c, *unit);
     });
 }
@@ -123,13 +123,13 @@ Result<UnitIndex> Store::index(Scope scope, std::string_view projectCode, std::s
 Result<UnitIndex> Store::deleteIndex(Scope scope, std::string_view projectCode, std::string_view unitCode) {
     return db_.write([&](Connection& c) -> Result<UnitIndex> {
         auto unit = findUnitIn(c, scope, projectCode, unitCode);
-        if (!unit) return std::move(unit.refusal());
+        if (!unit) return std::move(unit.error());
         auto index = readIndex(c, *unit);
         if (!index) return index;
-        if (auto error = c.run("DELETE FROM unit_indexes WHERE unit_id = ?1", {unit->id})) {
-            return storageFailure(*error);
+        if (auto ran = c.run("DELETE FROM unit_indexes WHERE unit_id = ?1", {unit->id}); !ran) {
+            return storageFailure(ran.error());
         }
-        if (auto error = indexFieldValues(c, unit->id)) return storageFailure(*error);
+        if (auto done = indexFieldValues(c, unit->id); !done) return storageFailure(done.error());
         return index;
     });
 }
@@ -137,11 +137,11 @@ Result<UnitIndex> Store::deleteIndex(Scope scope, std::string_view projectCode, 
 Result<std::int64_t> Store::indexedFieldCount(Scope scope, std::string_view unitCode) {
     return db_.read([&](Connection& c) -> Result<std::int64_t> {
         auto unit = findUnit(c, scope, unitCode);
-        if (!unit) return std::move(unit.refusal());
+        if (!unit) return std::move(unit.error());
         std::int64_t count = 0;
-        if (auto error = c.run("SELECT COUNT(*) FROM index_fields WHERE unit_id = ?1", {unit->id},
-                               [&](const Row& row) { count = row.integer(0); })) {
-            return storageFailure(*error);
+        if (auto ran = c.run("SELECT COUNT(*) FROM index_fields WHERE unit_id = ?1", {unit->id},
+                             [&](const Row& row) { count = row.integer(0); }); !ran) {
+            return storageFailure(ran.error());
         }
         return count;
     });

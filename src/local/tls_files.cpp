@@ -75,7 +75,7 @@ bool stillGood(const TlsFiles& files) {
 
 }  // namespace
 
-std::variant<TlsFiles, std::string> selfSignedTls(const std::filesystem::path& directory) {
+Expected<TlsFiles> selfSignedTls(const std::filesystem::path& directory) {
     TlsFiles files{directory / "ca.pem", directory / "server.pem", directory / "server-key.pem"};
     std::error_code error;
     if (std::filesystem::exists(files.caCert, error) && std::filesystem::exists(files.serverKey, error) &&

@@ -4,7 +4,8 @@
 
 #include <filesystem>
 #include <string>
-#include <variant>
+
+#include "local/expected.h"
 
 namespace local {
 
@@ -17,6 +18,6 @@ struct TlsFiles {
 
 // The files in `directory`, made (with the directory, owner-only) when they are not all there or
 // the server certificate has expired; error text when they cannot be made.
-std::variant<TlsFiles, std::string> selfSignedTls(const std::filesystem::path& directory);
+Expected<TlsFiles> selfSignedTls(const std::filesystem::path& directory);
 
 }  // namespace local

@@ -57,12 +57,12 @@ Json instanceView(const Instance& instance, std::string_view region) {
 
 Result<std::optional<QueryNode>> parseQueryParameter(std::string_view text) {
     auto parsed = parseQuery(text);
-    if (auto* error = std::get_if<QueryError>(&parsed)) {
+    if (!parsed) {
         return failure(400, "QuerySyntaxError",
-                       "query position " + std::to_string(error->position) + ": " + error->message,
-                       Json{{"position", error->position}});
+                       "query position " + std::to_string(parsed.error().position) + ": " + parsed.error().message,
+                       Json{{"position", parsed.error().position}});
     }
-    return std::get<std::optional<QueryNode>>(std::move(parsed));
+    return *std::move(parsed);
 }
 
 std::vector<std::string> splitList(std::string_view text) {

@@ -35,7 +35,7 @@ Json listingView(const Listing<T>& listing, View view, const PageRequest* page =
 // The reply for a result: its refusal, or "OK" with the view of its value.
 template <class T, class View>
 Reply answer(Result<T> result, View view) {
-    if (!result) return std::move(result.refusal());
+    if (!result) return std::move(result.error());
     return ok(view(*result));
 }
 

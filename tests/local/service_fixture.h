@@ -13,6 +13,7 @@
 #include "local/server.h"
 #include "local/service.h"
 #include "orla/sign.h"
+#include "succeeded.h"
 #include "support/temp_dir.h"
 
 namespace local::testing {
@@ -74,24 +75,24 @@ private:
 class ServiceFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        keys.add(AccessKey{"AK1", "SK1", {"r1", "r2"}, "tenant-a"});
-        keys.add(AccessKey{"AK2", "SK2", {"r1"}, "tenant-b"});
+        EXPECT_TRUE(Succeeded(keys.add(AccessKey{"AK1", "SK1", {"r1", "r2"}, "tenant-a"})));
+        EXPECT_TRUE(Succeeded(keys.add(AccessKey{"AK2", "SK2", {"r1"}, "tenant-b"})));
         start();
     }
     void TearDown() override { stop(); }
 
     void start() {
         auto opened = Database::open((dir.path() / "state.db").string());
-        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Database>>(opened)) << std::get<std::string>(opened);
-        db = std::move(std::get<std::unique_ptr<Database>>(opened));
+        ASSERT_TRUE(opened.ok()) << opened.error();
+        db = std::move(*opened);
         downloadOptions.directory = dir.path() / "downloads";
         auto started = Downloads::open(*db, downloadOptions);
-        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Downloads>>(started)) << std::get<std::string>(started);
-        downloads = std::move(std::get<std::unique_ptr<Downloads>>(started));
+        ASSERT_TRUE(started.ok()) << started.error();
+        downloads = std::move(*started);
         service = std::make_unique<Service>(*db, keys, *downloads);
         auto bound = LocalServer::bind(listen, *service);
-        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<LocalServer>>(bound)) << std::get<std::string>(bound);
-        server = std::move(std::get<std::unique_ptr<LocalServer>>(bound));
+        ASSERT_TRUE(bound.ok()) << bound.error();
+        server = std::move(*bound);
         runner = std::thread([this] { server->run(); });
     }
     void stop() {
@@ -101,7 +102,7 @@ protected:
         server.reset();
         service.reset();
         downloads.reset();
-        EXPECT_EQ(db->close(), std::nullopt);
+        EXPECT_TRUE(Succeeded(db->close()));
         db.reset();
     }
 

@@ -5,6 +5,7 @@
 
 #include "local/auth.h"
 #include "orla/sign.h"
+#include "succeeded.h"
 
 namespace local {
 namespace {
@@ -16,7 +17,7 @@ using std::chrono::seconds;
 class AuthTest : public ::testing::Test {
 protected:
     AuthTest() {
-        keys.add(AccessKey{"AK1", "secret-1", {"r1", "r2"}, "tenant-a"});
+        EXPECT_TRUE(Succeeded(keys.add(AccessKey{"AK1", "secret-1", {"r1", "r2"}, "tenant-a"})));
     }
 
     // A request whose wire query is `wireQuery`, signed over `signedQuery` (the client sends the
@@ -34,7 +35,7 @@ protected:
     }
 
     static std::unique_ptr<Database> memoryDatabase() {
-        return std::move(std::get<std::unique_ptr<Database>>(Database::open(":memory:")));
+        return *Database::open(":memory:");
     }
 
     KeyRing keys;
@@ -46,7 +47,7 @@ protected:
 TEST_F(AuthTest, AcceptsAGoodRequestAndDecodesItsQuery) {
     auto request = build("pageNum=1&pageSize=10&projectName=app+logs%26x%3Dy", "", "id-1", now);
     auto caller = auth.authenticate(request.view());
-    ASSERT_TRUE(caller.ok()) << caller.refusal().message;
+    ASSERT_TRUE(caller.ok()) << caller.error().message;
     EXPECT_EQ(caller->key->tenant, "tenant-a");
     EXPECT_EQ(caller->region, "r1");
     orla::QueryPairs expected = {{"pageNum", "1"}, {"pageSize", "10"}, {"projectName", "app logs&x=y"}};
@@ -66,22 +67,22 @@ TEST_F(AuthTest, RefusesChangedBodyOrQueryAndSaysWhatItComputed) {
     changedBody.body = R"({"projectName":"wex"})";
     auto refusal = auth.authenticate(changedBody.view());
     ASSERT_FALSE(refusal.ok());
-    EXPECT_EQ(refusal.refusal().status, 401);
-    EXPECT_EQ(refusal.refusal().code, "SignatureDoesNotMatch");
-    EXPECT_EQ(refusal.refusal().data["stringToSign"],
+    EXPECT_EQ(refusal.error().status, 401);
+    EXPECT_EQ(refusal.error().code, "SignatureDoesNotMatch");
+    EXPECT_EQ(refusal.error().data["stringToSign"],
               orla::StringToSign(changedBody.body, "id-body", changedBody.date, ""));
-    EXPECT_EQ(refusal.refusal().message.find("secret-1"), std::string::npos);
+    EXPECT_EQ(refusal.error().message.find("secret-1"), std::string::npos);
 
     auto changedQuery = build("projectCode=p1", "", "id-query", now);
     changedQuery.query = "projectCode=p2";
     refusal = auth.authenticate(changedQuery.view());
     ASSERT_FALSE(refusal.ok());
-    EXPECT_EQ(refusal.refusal().code, "SignatureDoesNotMatch");
-    EXPECT_EQ(refusal.refusal().data["canonicalQuery"], "projectCode=p2");
-    EXPECT_NE(refusal.refusal().message.find("projectCode=p2"), std::string::npos);
+    EXPECT_EQ(refusal.error().code, "SignatureDoesNotMatch");
+    EXPECT_EQ(refusal.error().data["canonicalQuery"], "projectCode=p2");
+    EXPECT_NE(refusal.error().message.find("projectCode=p2"), std::string::npos);
 
     auto wrongSecret = build("", "", "id-sk", now, "-", "secret-2");
-    EXPECT_EQ(auth.authenticate(wrongSecret.view()).refusal().code, "SignatureDoesNotMatch");
+    EXPECT_EQ(auth.authenticate(wrongSecret.view()).error().code, "SignatureDoesNotMatch");
 }
 
 TEST_F(AuthTest, DateMustBeWithinFifteenMinutesOfTheLocalClock) {
@@ -102,14 +103,14 @@ TEST_F(AuthTest, DateMustBeWithinFifteenMinutesOfTheLocalClock) {
         auto request = build("", "", "id-date-" + std::to_string(n++), now + c.offset);
         auto result = auth.authenticate(request.view());
         if (std::string(c.code).empty()) {
-            EXPECT_TRUE(result.ok()) << c.name << ": " << result.refusal().message;
+            EXPECT_TRUE(result.ok()) << c.name << ": " << result.error().message;
             continue;
         }
         ASSERT_FALSE(result.ok()) << c.name;
-        EXPECT_EQ(result.refusal().status, 401) << c.name;
-        EXPECT_EQ(result.refusal().code, c.code) << c.name;
-        EXPECT_NE(result.refusal().message.find(c.wording), std::string::npos) << c.name << ": "
-                                                                               << result.refusal().message;
+        EXPECT_EQ(result.error().status, 401) << c.name;
+        EXPECT_EQ(result.error().code, c.code) << c.name;
+        EXPECT_NE(result.error().message.find(c.wording), std::string::npos) << c.name << ": "
+                                                                               << result.error().message;
     }
 }
 
@@ -118,12 +119,12 @@ TEST_F(AuthTest, ReplayedRequestIdIsRefusedWhileItsDateIsValid) {
     ASSERT_TRUE(auth.authenticate(request.view()).ok());
     auto again = auth.authenticate(request.view());
     ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.refusal().status, 409);
-    EXPECT_EQ(again.refusal().code, "ReplayedRequest");
+    EXPECT_EQ(again.error().status, 409);
+    EXPECT_EQ(again.error().code, "ReplayedRequest");
 
     // Once the date has left the window the date check refuses it, and the id is forgotten.
     now += minutes(16);
-    EXPECT_EQ(auth.authenticate(request.view()).refusal().code, "RequestTimeTooSkewed");
+    EXPECT_EQ(auth.authenticate(request.view()).error().code, "RequestTimeTooSkewed");
 }
 
 TEST_F(AuthTest, RefusalsBeforeTheSignature) {
@@ -153,21 +154,21 @@ TEST_F(AuthTest, RefusalsBeforeTheSignature) {
         c.spoil(request);
         auto result = auth.authenticate(request.view());
         ASSERT_FALSE(result.ok()) << c.name;
-        EXPECT_EQ(result.refusal().status, c.status) << c.name;
-        EXPECT_EQ(result.refusal().code, c.code) << c.name << ": " << result.refusal().message;
+        EXPECT_EQ(result.error().status, c.status) << c.name;
+        EXPECT_EQ(result.error().code, c.code) << c.name << ": " << result.error().message;
     }
 }
 
 TEST_F(AuthTest, ARefusedRequestDoesNotSpendItsId) {
     auto request = build("", "", "id-kept", now);
     request.region = "r3";
-    ASSERT_EQ(auth.authenticate(request.view()).refusal().code, "RegionNotAllowed");
+    ASSERT_EQ(auth.authenticate(request.view()).error().code, "RegionNotAllowed");
     request.region = "r2";
     EXPECT_TRUE(auth.authenticate(request.view()).ok());
 }
 
 TEST(ReplayGuardTest, ForgetsIdsWhoseDateLeftTheWindow) {
-    auto db = std::move(std::get<std::unique_ptr<Database>>(Database::open(":memory:")));
+    auto db = *Database::open(":memory:");
     ReplayGuard guard(*db);
     const std::time_t start = 1'000'000;
     EXPECT_TRUE(*guard.admit("a", start, start));

@@ -257,8 +257,8 @@ TEST_F(DownloadsTest, DeletingAUnitTakesItsRecordsTasksAndFiles) {
     auto countOf = [&](const char* sql, std::initializer_list<SqlValue> values) {
         auto counted = db->read([&](Connection& c) -> Result<std::int64_t> {
             std::int64_t count = -1;
-            if (auto error = c.run(sql, values, [&](const Row& row) { count = row.integer(0); })) {
-                return storageFailure(*error);
+            if (auto ran = c.run(sql, values, [&](const Row& row) { count = row.integer(0); }); !ran) {
+                return storageFailure(ran.error());
             }
             return count;
         });

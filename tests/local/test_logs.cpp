@@ -160,21 +160,21 @@ TEST_F(LogsTest, EveryPlanFindsTheSameRecordsAndAnIndexCoversRecordsStoredBefore
     const auto index = *store.index(scope, codes.project, codes.unit);
     for (bool few : {true, false}) {
         for (const auto& c : queryCases) {
-            auto parsed = std::get<std::optional<QueryNode>>(parseQuery(c.query));
+            auto parsed = *parseQuery(c.query);
             std::vector<int> found;
             auto run = db->read([&](Connection& connection) -> Result<bool> {
                 QueryFacts facts = factsOf(connection);
                 facts.fewRecords = [few](const std::string&, const std::vector<QueryValue>&) { return few; };
                 auto compiled = compileQuery(parsed ? &*parsed : nullptr, &index, unit.id, facts);
-                if (!compiled) return std::move(compiled.refusal());
+                if (!compiled) return std::move(compiled.error());
                 PageScan scan{unit.id, keyRangeOf(baseTime, baseTime + 86400), false, 1 << 30, 100};
                 auto more = scanPage(connection, *compiled, scan, [&](std::int64_t, std::string_view body) {
                     found.push_back(Json::parse(body).value("n", -1));
                 });
-                if (auto* error = std::get_if<std::string>(&more)) return storageFailure(*error);
+                if (!more) return storageFailure(more.error());
                 return true;
             });
-            ASSERT_TRUE(run.ok()) << c.query << ": " << run.refusal().message;
+            ASSERT_TRUE(run.ok()) << c.query << ": " << run.error().message;
             EXPECT_EQ(found, c.found) << c.query << (few ? " (read by key)" : " (read by time)");
         }
     }

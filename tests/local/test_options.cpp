@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "local/options.h"
+#include "succeeded.h"
 #include "support/temp_dir.h"
 
 namespace local {
@@ -13,19 +14,19 @@ namespace {
 
 TEST(KeyEntryTest, ParsesOrRefusesWithoutEchoingTheSecret) {
     auto parsed = parseKeyEntry("AK1:SK1:r1,r2");
-    ASSERT_TRUE(std::holds_alternative<AccessKey>(parsed));
-    const auto& key = std::get<AccessKey>(parsed);
+    ASSERT_TRUE(parsed.ok());
+    const auto& key = *parsed;
     EXPECT_EQ(key.ak, "AK1");
     EXPECT_EQ(key.sk, "SK1");
     EXPECT_EQ(key.regions, (std::vector<std::string>{"r1", "r2"}));
     EXPECT_EQ(key.tenant, "AK1");
-    EXPECT_EQ(std::get<AccessKey>(parseKeyEntry("AK2:SK2:r1:team")).tenant, "team");
+    EXPECT_EQ(parseKeyEntry("AK2:SK2:r1:team")->tenant, "team");
 
     for (const char* bad : {"AK1:SK1", "AK1::r1", "AK1:SK1:", "AK1:SK1:r1,,r2", "AK1:my secret:r1",
                             "AK1:SK1:r1:t:extra"}) {
         auto refused = parseKeyEntry(bad);
-        ASSERT_TRUE(std::holds_alternative<std::string>(refused)) << bad;
-        EXPECT_EQ(std::get<std::string>(refused).find("secret"), std::string::npos) << bad;
+        ASSERT_FALSE(refused.ok()) << bad;
+        EXPECT_EQ(refused.error().find("secret"), std::string::npos) << bad;
     }
 }
 
@@ -36,21 +37,21 @@ TEST(KeyFileTest, RefusesAFileOthersCanReadAndReportsBadLines) {
 
     ::chmod(path.c_str(), 0644);
     KeyRing ring;
-    auto error = loadKeyFile(path, ring);
-    ASSERT_TRUE(error.has_value());
-    EXPECT_NE(error->find("chmod 600"), std::string::npos) << *error;
+    auto loaded = loadKeyFile(path, ring);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_NE(loaded.error().find("chmod 600"), std::string::npos) << loaded.error();
     EXPECT_TRUE(ring.empty());
 
     ::chmod(path.c_str(), 0600);
-    EXPECT_EQ(loadKeyFile(path, ring), std::nullopt);
+    EXPECT_TRUE(Succeeded(loadKeyFile(path, ring)));
     ASSERT_EQ(ring.size(), 2u);
     EXPECT_EQ(ring.find("AK2")->tenant, "team");
 
     std::ofstream(path) << "AK3:SK3:r1\nAK3:SK4:r1\n";
     KeyRing again;
-    error = loadKeyFile(path, again);
-    ASSERT_TRUE(error.has_value());
-    EXPECT_NE(error->find("line 2"), std::string::npos) << *error;
+    loaded = loadKeyFile(path, again);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_NE(loaded.error().find("line 2"), std::string::npos) << loaded.error();
 }
 
 TEST(OptionsTest, ListenAddresses) {
@@ -67,19 +68,19 @@ TEST(OptionsTest, ListenAddresses) {
     for (const auto& c : cases) {
         auto parsed = parseListenAddress(c.text);
         if (!c.host) {
-            EXPECT_TRUE(std::holds_alternative<std::string>(parsed)) << c.text;
+            EXPECT_FALSE(parsed.ok()) << c.text;
             continue;
         }
-        ASSERT_FALSE(std::holds_alternative<std::string>(parsed)) << c.text;
-        EXPECT_EQ(std::get<0>(parsed), (std::pair<std::string, int>{c.host, c.port})) << c.text;
+        ASSERT_TRUE(parsed.ok()) << c.text;
+        EXPECT_EQ(*parsed, (std::pair<std::string, int>{c.host, c.port})) << c.text;
     }
 }
 
 TEST(OptionsTest, FlagsInBothFormsAndTheirRefusals) {
     auto parsed = parseOptions({"--listen=127.0.0.1:0", "--db", ":memory:", "--key", "AK1:SK1:r1", "--quiet",
                                 "--max-body-bytes=2048"});
-    ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<std::string>(parsed);
-    const auto& options = std::get<Options>(parsed);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    const auto& options = *parsed;
     EXPECT_EQ(options.listen.port, 0);
     EXPECT_EQ(options.databasePath, ":memory:");
     EXPECT_FALSE(options.listen.accessLog);
@@ -95,7 +96,7 @@ TEST(OptionsTest, FlagsInBothFormsAndTheirRefusals) {
         {"--key", "AK1:SK1:r1", "--max-body-bytes=0"},
     };
     for (const auto& arguments : refused) {
-        EXPECT_TRUE(std::holds_alternative<std::string>(parseOptions(arguments))) << arguments.size();
+        EXPECT_FALSE(parseOptions(arguments).ok()) << arguments.size();
     }
 }
 

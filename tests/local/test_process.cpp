@@ -197,15 +197,15 @@ TEST_F(ProcessTest, WholeWorkflowThroughRavixAndTheStoredState) {
     EXPECT_EQ(local->stop(), 0) << local->err();
     EXPECT_NE(local->err().find("ravix-local: stopped"), std::string::npos);
     auto opened = Database::open(dbPath().string());
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Database>>(opened));
-    Store store(*std::get<std::unique_ptr<Database>>(opened));
+    ASSERT_TRUE(opened.ok());
+    Store store(**opened);
     auto units = store.listUnits(Scope{ak, region}, project, "", PageRequest{});
     ASSERT_TRUE(units.ok());
     ASSERT_EQ(units->items.size(), 1u);
     EXPECT_EQ(units->items[0].name, "nginx");
     EXPECT_EQ(units->items[0].ttlDays, 60);
     EXPECT_EQ(store.project(Scope{ak, region}, project)->aliasName, "front");
-    EXPECT_EQ(store.projectByName(Scope{ak, region}, "a&b=c").refusal().code, "ProjectNotFound");
+    EXPECT_EQ(store.projectByName(Scope{ak, region}, "a&b=c").error().code, "ProjectNotFound");
     EXPECT_EQ(store.projectByName(Scope{ak, region}, quoted)->name, quoted);
 }
 

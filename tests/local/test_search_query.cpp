@@ -42,9 +42,9 @@ TEST(SearchQueryTest, ParsesIntoGroupsWithPrecedence) {
     };
     for (const auto& c : cases) {
         auto parsed = parseQuery(c.query);
-        ASSERT_TRUE(std::holds_alternative<std::optional<QueryNode>>(parsed))
-            << c.query << ": " << std::get<QueryError>(parsed).message;
-        const auto& node = std::get<std::optional<QueryNode>>(parsed);
+        ASSERT_TRUE(parsed.ok())
+            << c.query << ": " << parsed.error().message;
+        const auto& node = *parsed;
         EXPECT_EQ(node ? describeQuery(*node) : "", c.parsed) << c.query;
     }
 }
@@ -91,8 +91,8 @@ TEST(SearchQueryTest, RefusesWithTheCharacterPositionOfTheFault) {
     };
     for (const auto& c : cases) {
         auto parsed = parseQuery(c.query);
-        ASSERT_TRUE(std::holds_alternative<QueryError>(parsed)) << c.query;
-        const auto& error = std::get<QueryError>(parsed);
+        ASSERT_FALSE(parsed.ok()) << c.query;
+        const auto& error = parsed.error();
         EXPECT_EQ(error.position, c.position) << c.query << ": " << error.message;
         EXPECT_NE(error.message.find(c.says), std::string::npos) << c.query << ": " << error.message;
     }
@@ -100,8 +100,8 @@ TEST(SearchQueryTest, RefusesWithTheCharacterPositionOfTheFault) {
 
 TEST(SearchQueryTest, NodesCarryTheirCharacterPositions) {
     auto parsed = parseQuery("日志 (status:500 OR NOT x)");
-    ASSERT_TRUE(std::holds_alternative<std::optional<QueryNode>>(parsed));
-    const QueryNode& root = *std::get<std::optional<QueryNode>>(parsed);
+    ASSERT_TRUE(parsed.ok());
+    const QueryNode& root = **parsed;
     ASSERT_EQ(root.children.size(), 2u);
     EXPECT_EQ(root.children[0].position, 1u);
     const QueryNode& either = root.children[1];

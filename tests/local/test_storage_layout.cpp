@@ -10,6 +10,7 @@
 #include "local/records.h"
 #include "local/search_query.h"
 #include "local/store.h"
+#include "succeeded.h"
 #include "support/temp_dir.h"
 
 namespace local::testing {
@@ -44,25 +45,24 @@ TEST(IdListTest, DamageIsReportedNotSkipped) {
     EXPECT_EQ(unpackIds(packed.substr(0, packIds(ids, 1).size()) + std::string(1, '\0')), std::nullopt);
 
     auto opened = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    ASSERT_TRUE(std::holds_alternative<Connection>(opened)) << std::get<std::string>(opened);
-    auto& c = std::get<Connection>(opened);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto& c = *opened;
     std::vector<std::int64_t> found;
-    EXPECT_EQ(c.run("SELECT id FROM record_ids(CAST(?1 AS BLOB))", {std::string_view(packed)},
-                    [&](const Row& row) { found.push_back(row.integer(0)); }),
-              std::nullopt);
+    EXPECT_TRUE(Succeeded(c.run("SELECT id FROM record_ids(CAST(?1 AS BLOB))", {std::string_view(packed)},
+                    [&](const Row& row) { found.push_back(row.integer(0)); })));
     EXPECT_EQ(found, std::vector<std::int64_t>(std::begin(ids), std::end(ids)));
     std::string damaged = packed + "\x80";
-    EXPECT_NE(c.run("SELECT id FROM record_ids(CAST(?1 AS BLOB))", {std::string_view(damaged)}), std::nullopt);
+    EXPECT_FALSE(c.run("SELECT id FROM record_ids(CAST(?1 AS BLOB))", {std::string_view(damaged)}).ok());
 }
 
 // Writes a database as ravix-local wrote it at schema 4: the first four migrations, one unit with an
 // index, and records with their full text and field values in that version's layout.
 void writeSchema4Database(const std::string& path, const std::vector<std::string>& lines) {
     auto opened = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    ASSERT_TRUE(std::holds_alternative<Connection>(opened)) << std::get<std::string>(opened);
-    auto& c = std::get<Connection>(opened);
-    for (std::size_t step = 0; step < 4; ++step) ASSERT_EQ(c.script(schemaMigrations()[step].sql), std::nullopt);
-    ASSERT_EQ(c.script(R"sql(
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto& c = *opened;
+    for (std::size_t step = 0; step < 4; ++step) ASSERT_TRUE(Succeeded(c.script(schemaMigrations()[step].sql)));
+    ASSERT_TRUE(Succeeded(c.script(R"sql(
 INSERT INTO projects (id, tenant, region, code, name, created_at, updated_at)
     VALUES (1, 'tenant-a', 'r1', 'p-old', 'old', 0, 0);
 INSERT INTO units (id, project_id, code, name, ttl_days, created_at, updated_at)
@@ -71,28 +71,26 @@ INSERT INTO unit_indexes (unit_id, full_text, created_at, updated_at) VALUES (1,
 INSERT INTO index_fields (unit_id, position, field_name, data_type) VALUES
     (1, 0, 'latency', 'double'), (1, 1, 'path', 'text');
 UPDATE counters SET value = 1 WHERE name = 'arrival';
-)sql"),
-              std::nullopt);
+)sql")));
     for (const auto& line : lines) {
-        auto record = std::get<ParsedRecord>(parseRecord(line));
+        auto record = *parseRecord(line);
         std::int64_t id = firstKeyOf(record.timeMs);
-        ASSERT_EQ(c.run("INSERT INTO records (id, unit_id, arrival, body) VALUES (?1, 1, 1, ?2)", {id, line}),
-                  std::nullopt);
-        ASSERT_EQ(c.run("INSERT INTO record_text (rowid, unit, text) VALUES (?1, 'u1', ?2)",
-                        {id, std::string_view(record.text)}),
-                  std::nullopt);
+        ASSERT_TRUE(
+            Succeeded(c.run("INSERT INTO records (id, unit_id, arrival, body) VALUES (?1, 1, 1, ?2)", {id, line})));
+        ASSERT_TRUE(Succeeded(c.run("INSERT INTO record_text (rowid, unit, text) VALUES (?1, 'u1', ?2)",
+                                    {id, std::string_view(record.text)})));
         for (const auto& member : record.members) {
             if (member.path == "latency" && member.isNumber) {
-                ASSERT_EQ(c.run("INSERT INTO field_numbers VALUES (1, 'latency', ?1, ?2)", {member.number, id}),
-                          std::nullopt);
+                ASSERT_TRUE(
+                    Succeeded(c.run("INSERT INTO field_numbers VALUES (1, 'latency', ?1, ?2)", {member.number, id})));
             }
             if (member.path == "path" && !member.isNumber) {
-                ASSERT_EQ(c.run("INSERT INTO field_texts VALUES (1, 'path', ?1, ?2)", {std::string_view(member.text), id}),
-                          std::nullopt);
+                ASSERT_TRUE(Succeeded(c.run("INSERT INTO field_texts VALUES (1, 'path', ?1, ?2)",
+                                            {std::string_view(member.text), id})));
             }
         }
     }
-    ASSERT_EQ(c.script("PRAGMA user_version = 4"), std::nullopt);
+    ASSERT_TRUE(Succeeded(c.script("PRAGMA user_version = 4")));
 }
 
 TEST(StorageUpgradeTest, ADatabaseOfSchema4KeepsEveryRecordFindable) {
@@ -108,8 +106,8 @@ TEST(StorageUpgradeTest, ADatabaseOfSchema4KeepsEveryRecordFindable) {
     if (::testing::Test::HasFatalFailure()) return;
 
     auto opened = Database::open(path);
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Database>>(opened)) << std::get<std::string>(opened);
-    auto& db = *std::get<std::unique_ptr<Database>>(opened);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto& db = **opened;
     Store store(db);
     const Scope scope{"tenant-a", "r1"};
     struct Case {
@@ -122,31 +120,31 @@ TEST(StorageUpgradeTest, ADatabaseOfSchema4KeepsEveryRecordFindable) {
         {"NOT disk", {2, 4}},
     };
     for (const auto& c : cases) {
-        auto parsed = std::get<std::optional<QueryNode>>(parseQuery(c.query));
+        auto parsed = *parseQuery(c.query);
         LogSearch search{1714560000, 1714560100, parsed ? &*parsed : nullptr, false, 100, std::nullopt, std::nullopt};
         auto page = store.searchLogs(scope, "p-old", "u-old", search);
-        ASSERT_TRUE(page.ok()) << c.query << ": " << page.refusal().message;
+        ASSERT_TRUE(page.ok()) << c.query << ": " << page.error().message;
         std::vector<int> found;
         for (const auto& body : page->records) found.push_back(Json::parse(body).value("n", -1));
         EXPECT_EQ(found, c.found) << c.query;
     }
     // New records after the upgrade join the old ones; a unit's removal leaves no full text behind.
     ASSERT_TRUE(store.ingest(scope, "u-old", R"({"time":1714560005,"n":5,"msg":"disk gone","latency":1000})").ok());
-    auto parsed = std::get<std::optional<QueryNode>>(parseQuery("latency>900"));
+    auto parsed = *parseQuery("latency>900");
     LogSearch search{1714560000, 1714560100, &*parsed, false, 100, std::nullopt, std::nullopt};
     EXPECT_EQ(store.searchLogs(scope, "p-old", "u-old", search)->records.size(), 2u);
     ASSERT_TRUE(store.deleteUnit(scope, "p-old", "u-old").ok());
     auto remaining = db.read([](Connection& c) -> Result<std::int64_t> {
         std::int64_t count = -1;
-        if (auto error = c.run("SELECT count(*) FROM record_text WHERE record_text MATCH 'disk'", {},
-                               [&](const Row& row) { count = row.integer(0); })) {
-            return failure(500, "InternalError", *error);
+        if (auto ran = c.run("SELECT count(*) FROM record_text WHERE record_text MATCH 'disk'", {},
+                             [&](const Row& row) { count = row.integer(0); }); !ran) {
+            return failure(500, "InternalError", ran.error());
         }
         return count;
     });
     ASSERT_TRUE(remaining.ok());
     EXPECT_EQ(*remaining, 0);
-    EXPECT_EQ(db.close(), std::nullopt);
+    EXPECT_TRUE(Succeeded(db.close()));
 }
 
 }  // namespace

@@ -201,25 +201,25 @@ TEST(BodyDecoderTest, StopsAtTheLimitOfDecodedBytesWithMemoryBounded) {
     head.framing = Framing::Chunked;
     head.compressed = true;
     BodyDecoder decoder(head, limit);
-    std::optional<WireRefusal> refusal;
+    Expected<void, WireRefusal> fed;
     const std::string wire = chunked(bomb, 512);
-    for (std::size_t at = 0; at < wire.size() && !refusal; at += 700) refusal = decoder.feed(wire.substr(at, 700));
-    ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->status, 413);
+    for (std::size_t at = 0; at < wire.size() && fed; at += 700) fed = decoder.feed(wire.substr(at, 700));
+    ASSERT_FALSE(fed.ok());
+    EXPECT_EQ(fed.error().status, 413);
     EXPECT_LE(decoder.body().size(), limit);
 
     // A chunked body fed a byte at a time comes out whole, trailers and chunk extensions skipped.
     BodyDecoder plain(RequestHead{"POST", "/", {}, Framing::Chunked}, limit);
     const std::string pieces = "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n";
-    for (char c : pieces) ASSERT_FALSE(plain.feed(std::string_view(&c, 1)));
+    for (char c : pieces) ASSERT_TRUE(plain.feed(std::string_view(&c, 1)).ok());
     EXPECT_TRUE(plain.done());
     EXPECT_EQ(plain.body(), "hello world");
 
     for (const std::string broken : {"zz\r\nhello\r\n0\r\n\r\n", "5\r\nhello!!\r\n0\r\n\r\n"}) {
         BodyDecoder bad(RequestHead{"POST", "/", {}, Framing::Chunked}, limit);
-        auto refused = bad.feed(broken);
-        ASSERT_TRUE(refused) << broken;
-        EXPECT_EQ(refused->status, 400) << broken;
+        auto fed = bad.feed(broken);
+        ASSERT_FALSE(fed.ok()) << broken;
+        EXPECT_EQ(fed.error().status, 400) << broken;
     }
 }
 
@@ -280,8 +280,8 @@ TEST(InterruptionTest, StopsAReadThatWouldRunForeverAndSaysWhy) {
     // Stands for a search whose client went or a server that stops: it answers after a moment.
     class AfterAMoment : public Interruption {
     public:
-        std::optional<Reply> check() override {
-            if (std::chrono::steady_clock::now() < until_) return std::nullopt;
+        Expected<void, Reply> check() override {
+            if (std::chrono::steady_clock::now() < until_) return {};
             return failure(499, "ClientGone", "the client closed its connection");
         }
 
@@ -290,26 +290,26 @@ TEST(InterruptionTest, StopsAReadThatWouldRunForeverAndSaysWhy) {
     };
     testsupport::TempDir dir;
     for (std::string path : {(dir.path() / "file.db").string(), std::string(":memory:")}) {
-        auto db = std::move(std::get<std::unique_ptr<Database>>(Database::open(path)));
+        auto db = *Database::open(path);
         AfterAMoment interruption;
         auto began = std::chrono::steady_clock::now();
         auto endless = db->read(
             [](Connection& c) -> Result<std::int64_t> {
                 std::int64_t count = 0;
-                if (auto error = c.run("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n)"
-                                       " SELECT count(*) FROM n",
-                                       {}, [&](const Row& row) { count = row.integer(0); })) {
-                    return storageFailure(*error);
+                if (auto ran = c.run("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n)"
+                                     " SELECT count(*) FROM n",
+                                     {}, [&](const Row& row) { count = row.integer(0); }); !ran) {
+                    return storageFailure(ran.error());
                 }
                 return count;
             },
             &interruption);
         ASSERT_FALSE(endless.ok()) << path;
-        EXPECT_EQ(endless.refusal().code, "ClientGone") << path;
+        EXPECT_EQ(endless.error().code, "ClientGone") << path;
         EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << path;
         // The connection serves the next read as usual.
         EXPECT_TRUE(db->read([](Connection& c) -> Result<bool> {
-            if (auto error = c.run("SELECT 1")) return storageFailure(*error);
+            if (auto ran = c.run("SELECT 1"); !ran) return storageFailure(ran.error());
             return true;
         }).ok()) << path;
     }

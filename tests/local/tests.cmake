@@ -1,4 +1,5 @@
 add_ravix_test(local/test_auth ravix_local_lib)
+add_ravix_test(local/test_expected ravix_local_lib)
 add_ravix_test(local/test_options ravix_local_lib)
 add_ravix_test(local/test_service ravix_local_lib)
 add_ravix_test(local/test_process ravix_local_lib)
