@@ -65,22 +65,25 @@ bool isFieldEntry(const Json& entry) {
            entry["fieldName"].is_string() && entry["dataType"].is_string();
 }
 
-// Whether a body member has the JSON type of its parameter; the expected type's name when not.
-std::optional<std::string_view> typeMismatch(const Param& param, const Json& value) {
+// Whether a body member has the JSON type of its parameter; the name of the type it must have when not.
+Expected<void, std::string_view> checkType(const Param& param, const Json& value) {
     switch (param.type) {
         case ParamType::Text:
-            return value.is_string() ? std::nullopt : std::optional<std::string_view>("a string");
+            if (value.is_string()) return {};
+            return "a string";
         case ParamType::Integer:
-            return value.is_number_integer() ? std::nullopt : std::optional<std::string_view>("an integer");
+            if (value.is_number_integer()) return {};
+            return "an integer";
         case ParamType::Boolean:
-            return value.is_boolean() ? std::nullopt : std::optional<std::string_view>("true or false");
+            if (value.is_boolean()) return {};
+            return "true or false";
         case ParamType::FieldList:
-            if (value.is_array() && std::all_of(value.begin(), value.end(), isFieldEntry)) return std::nullopt;
+            if (value.is_array() && std::all_of(value.begin(), value.end(), isFieldEntry)) return {};
             return "an array of {\"dataType\": string, \"fieldName\": string} objects";
         case ParamType::TagMap:
             if (value.is_object() && std::all_of(value.begin(), value.end(),
                                                  [](const Json& tag) { return tag.is_string(); })) {
-                return std::nullopt;
+                return {};
             }
             return "an object of string values";
     }
@@ -147,9 +150,9 @@ Result<Json> paramsFromBody(const Route& route, std::string_view body) {
     for (const auto& [key, value] : params.items()) {
         const Param* param = paramNamed(route, key);
         if (!param) return unknownParameter(route, key, "member");
-        if (auto expected = typeMismatch(*param, value)) {
+        if (auto typed = checkType(*param, value); !typed) {
             return failure(400, "InvalidParameter",
-                           key + " must be " + std::string(*expected) + ", got " + value.type_name());
+                           key + " must be " + std::string(typed.error()) + ", got " + value.type_name());
         }
     }
     return params;
