@@ -1,6 +1,7 @@
 #include "local/db.h"
 
 #include "local/id_lists.h"
+#include "local/records.h"
 
 namespace local {
 
@@ -98,7 +99,9 @@ Expected<Connection> Connection::open(const std::string& path, int flags) {
     if (status != SQLITE_OK) return "cannot open database " + path + ": " + sqliteError(handle, "open");
     sqlite3_busy_timeout(handle, busyTimeoutMs);
     sqlite3_extended_result_codes(handle, 1);
-    if (registerIdLists(handle) != SQLITE_OK) return "cannot open database " + path + ": " + sqliteError(handle, "open");
+    if (registerIdLists(handle) != SQLITE_OK || registerWordPrefix(handle) != SQLITE_OK) {
+        return "cannot open database " + path + ": " + sqliteError(handle, "open");
+    }
     if (auto ran = connection.script("PRAGMA foreign_keys = ON;"); !ran) return ran.error();
     return connection;
 }

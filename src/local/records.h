@@ -59,6 +59,14 @@ constexpr std::int64_t timeOfKey(std::int64_t key) { return key >> sequenceBits;
 // and digits of any script make words; symbols, emoji and punctuation are dropped).
 bool holdsWords(Connection& c, std::string_view text);
 
+// The one word the full-text index makes of `text` as a prefix in a query, folded as the index
+// folds words ("Ab" gives "ab"); nullopt when it makes none or several.
+std::optional<std::string> soleQueryWord(Connection& c, std::string_view text);
+
+// Adds has_word_prefix(body, prefix) to a connection: 1 when a word of the stored record's full
+// text begins with `prefix` (a folded word), the records a prefix search of the index finds.
+int registerWordPrefix(sqlite3* handle);
+
 // The full-text token carried by every record of a unit.
 std::string unitToken(std::int64_t unitId);
 

@@ -80,19 +80,25 @@ public:
             conjuncts.push_back(root);
         }
         std::vector<std::string> filters;
-        auto narrow = [&](const std::string& expression) {
-            if (out_.match.empty()) out_.match = "unit : \"" + unitToken_ + "\"";
-            out_.match += " AND " + expression;
-        };
+        std::vector<std::string> narrowing;
+        std::optional<std::size_t> probed;
         for (const auto* conjunct : conjuncts) {
             if (onlyTerms(*conjunct)) {
-                narrow(match(*conjunct));
+                if (!probed && conjunct->kind == Kind::Term && conjunct->prefix) {
+                    if (auto word = facts_.soleWord(conjunct->text)) {
+                        probed = narrowing.size();
+                        out_.probePrefix = std::move(*word);
+                    }
+                }
+                narrowing.push_back(match(*conjunct));
                 continue;
             }
             filters.push_back(filter(*conjunct));
-            if (auto words = wordsOfEquality(*conjunct)) narrow(*words);
+            if (auto words = wordsOfEquality(*conjunct)) narrowing.push_back(std::move(*words));
         }
         for (const auto& part : filters) out_.filter += (out_.filter.empty() ? "" : " AND ") + part;
+        if (!narrowing.empty()) out_.match = matchOf(narrowing, std::nullopt);
+        if (probed) out_.probeMatch = matchOf(narrowing, probed);
         if (out_.match.empty()) {
             if (auto few = candidates(*root)) {
                 out_.candidates = std::move(few->sql);
@@ -103,6 +109,15 @@ public:
     }
 
 private:
+    // The unit's token AND each part but the one at `skipped`.
+    std::string matchOf(const std::vector<std::string>& parts, std::optional<std::size_t> skipped) const {
+        std::string out = "unit : \"" + unitToken_ + "\"";
+        for (std::size_t at = 0; at < parts.size(); ++at) {
+            if (at != skipped) out += " AND " + parts[at];
+        }
+        return out;
+    }
+
     const IndexedField* indexed(std::string_view name) const {
         if (!index_) return nullptr;
         auto it = std::find_if(index_->fields.begin(), index_->fields.end(),
@@ -338,7 +353,8 @@ QueryFacts factsOf(Connection& c) {
             std::ignore = c.run("SELECT count(*) FROM (" + sql + " LIMIT " + std::to_string(fewRecordsLimit) + ")",
                                 sqlValues, [&](const Row& row) { count = row.integer(0); });
             return count < fewRecordsLimit;
-        }};
+        },
+        [&c](std::string_view text) { return soleQueryWord(c, text); }};
 }
 
 Result<CompiledQuery> compileQuery(const QueryNode* query, const UnitIndex* index, std::int64_t unitId,
@@ -346,44 +362,132 @@ Result<CompiledQuery> compileQuery(const QueryNode* query, const UnitIndex* inde
     return Compiler(index, unitId, facts).compile(query);
 }
 
-Expected<bool> scanPage(Connection& c, const CompiledQuery& query, const PageScan& scan,
-                        const std::function<void(std::int64_t key, std::string_view body)>& onRecord) {
-    if (scan.range.empty() || scan.limit <= 0) return false;
-    const char* order = scan.reverse ? " DESC" : "";
+namespace {
+
+// The SQL of one page and its values: "?" of the filter come after the numbered ones.
+struct PageSql {
     std::string sql;
+    std::vector<SqlValue> values;
+};
+
+// The values every page binds first: ?1 the page's size and one more, then the match (when there
+// is one), the key range, the unit and the snapshot.
+std::vector<SqlValue> pageValues(const PageScan& scan, const std::string* match) {
     std::vector<SqlValue> values = {scan.limit + 1};
-    const std::string match = query.match.empty() ? "unit : \"" + unitToken(scan.unitId) + "\"" : query.match;
-    if (!query.candidates.empty()) {
-        // Few candidates: read them by key, sorted, instead of the whole time range.
-        // Its "?" come before the numbered ones in the text, so they get their numbers here: ?6 on.
-        std::string numbered;
-        int next = 6;
-        for (char c : query.candidates) numbered += c == '?' ? "?" + std::to_string(next++) : std::string(1, c);
-        sql = "SELECT r.id, r.body FROM (" + numbered + ") AS c CROSS JOIN records r ON r.id = c.id"
-              " WHERE r.id BETWEEN ?2 AND ?3 AND r.unit_id = ?4 AND r.arrival <= ?5";
-    } else {
-        // The full-text index hands out record keys in order, so the first page costs what it returns.
-        // Without words to look for, the unit's own token lists its records: records keep no other
-        // index by unit.
-        sql = "SELECT r.id, r.body FROM record_text JOIN records r ON r.id = record_text.rowid"
-              " WHERE record_text MATCH ?2 AND record_text.rowid BETWEEN ?3 AND ?4 AND r.unit_id = ?5"
-              " AND r.arrival <= ?6";
-        values.push_back(std::string_view(match));
-    }
+    if (match) values.push_back(std::string_view(*match));
     for (SqlValue value : {SqlValue(scan.range.first), SqlValue(scan.range.last), SqlValue(scan.unitId),
                            SqlValue(scan.snapshot)}) {
         values.push_back(value);
     }
-    // Numbered parameters first, then each "?" in the order it appears: candidates, then the filter.
-    for (const auto& value : query.candidateValues) values.push_back(bound(value));
-    if (!query.filter.empty()) sql += " AND " + query.filter;
-    for (const auto& value : query.filterValues) values.push_back(bound(value));
-    sql += query.candidates.empty() ? " ORDER BY record_text.rowid" : " ORDER BY r.id";
-    sql += order;
-    sql += " LIMIT ?1";
+    return values;
+}
 
+// Adds the filter and the order of the page's records.
+void finishPage(PageSql& page, const CompiledQuery& query, const PageScan& scan, const char* key) {
+    if (!query.filter.empty()) page.sql += " AND " + query.filter;
+    for (const auto& value : query.filterValues) page.values.push_back(bound(value));
+    page.sql += " ORDER BY ";
+    page.sql += key;
+    if (scan.reverse) page.sql += " DESC";
+    page.sql += " LIMIT ?1";
+}
+
+PageSql candidatePage(const CompiledQuery& query, const PageScan& scan) {
+    // Few candidates: read them by key, sorted, instead of the whole time range.
+    // Its "?" come before the numbered ones in the text, so they get their numbers here: ?6 on.
+    std::string numbered;
+    int next = 6;
+    for (char c : query.candidates) {
+        numbered += c;
+        if (c == '?') numbered += std::to_string(next++);
+    }
+    PageSql page{"SELECT r.id, r.body FROM (", pageValues(scan, nullptr)};
+    page.sql += numbered;
+    page.sql += ") AS c CROSS JOIN records r ON r.id = c.id"
+                " WHERE r.id BETWEEN ?2 AND ?3 AND r.unit_id = ?4 AND r.arrival <= ?5";
+    for (const auto& value : query.candidateValues) page.values.push_back(bound(value));
+    finishPage(page, query, scan, "r.id");
+    return page;
+}
+
+// With `wordPrefix`, only records with a word that begins with it.
+PageSql matchPage(const CompiledQuery& query, const PageScan& scan, const std::string& match,
+                  const std::string* wordPrefix = nullptr) {
+    // The full-text index hands out record keys in order, so the first page costs what it returns.
+    // Without words to look for, the unit's own token lists its records: records keep no other
+    // index by unit.
+    PageSql page{"SELECT r.id, r.body FROM record_text JOIN records r ON r.id = record_text.rowid"
+                 " WHERE record_text MATCH ?2 AND record_text.rowid BETWEEN ?3 AND ?4 AND r.unit_id = ?5"
+                 " AND r.arrival <= ?6",
+                 pageValues(scan, &match)};
+    if (wordPrefix) {
+        page.sql += " AND has_word_prefix(r.body, ?7)";
+        page.values.push_back(std::string_view(*wordPrefix));
+    }
+    finishPage(page, query, scan, "record_text.rowid");
+    return page;
+}
+
+// Records read, at most, while a page is sought without the prefix term: a page of a common prefix
+// fills long before, and a rare one costs little more than the index's own answer.
+constexpr std::int64_t probedRecordsLimit = 2000;
+
+// The key of the last record a probe reads: the probedRecordsLimit-th that `match` lists in the
+// range, in the page's order; nullopt when the range holds fewer.
+Expected<std::optional<std::int64_t>> probeBoundary(Connection& c, const std::string& match, const PageScan& scan) {
+    std::string sql = "SELECT rowid FROM record_text WHERE record_text MATCH ?1 AND rowid BETWEEN ?2 AND ?3"
+                      " ORDER BY rowid";
+    if (scan.reverse) sql += " DESC";
+    sql += " LIMIT 1 OFFSET ?4";
+    std::optional<std::int64_t> boundary;
+    auto ran = c.run(sql, {std::string_view(match), scan.range.first, scan.range.last, probedRecordsLimit - 1},
+                     [&](const Row& row) { boundary = row.integer(0); });
+    if (!ran) return ran.error();
+    return boundary;
+}
+
+// A record of a page read ahead, kept until the page is known to be whole.
+struct HeldRecord {
+    std::int64_t key;
+    std::string body;
+};
+
+// The page sought among the first records of the probe's match: nullopt when they did not make
+// it whole, and the index must answer; otherwise whether more records follow.
+Expected<std::optional<bool>> probePage(Connection& c, const CompiledQuery& query, const PageScan& scan,
+                                        const std::function<void(std::int64_t, std::string_view)>& onRecord) {
+    auto boundary = probeBoundary(c, query.probeMatch, scan);
+    if (!boundary) return boundary.error();
+    PageScan probe = scan;
+    if (*boundary) (scan.reverse ? probe.range.first : probe.range.last) = **boundary;
+    std::vector<HeldRecord> held;
+    auto page = matchPage(query, probe, query.probeMatch, &query.probePrefix);
+    auto ran = c.run(page.sql, page.values, [&](const Row& row) { held.push_back({row.integer(0), row.text(1)}); });
+    if (!ran) return ran.error();
+    // A page is whole with one record past it: every record before its last was read. Without a
+    // boundary, the probe read every record of the range, so a short page is whole as well.
+    const bool more = static_cast<std::int64_t>(held.size()) > scan.limit;
+    if (!more && *boundary) return std::optional<bool>();
+    for (std::size_t at = 0; at < held.size() && static_cast<std::int64_t>(at) < scan.limit; ++at) {
+        onRecord(held[at].key, held[at].body);
+    }
+    return std::optional<bool>(more);
+}
+
+}  // namespace
+
+Expected<bool> scanPage(Connection& c, const CompiledQuery& query, const PageScan& scan,
+                        const std::function<void(std::int64_t key, std::string_view body)>& onRecord) {
+    if (scan.range.empty() || scan.limit <= 0) return false;
+    if (query.candidates.empty() && !query.probePrefix.empty()) {
+        auto probed = probePage(c, query, scan, onRecord);
+        if (!probed) return probed.error();
+        if (*probed) return **probed;
+    }
+    const std::string match = query.match.empty() ? "unit : \"" + unitToken(scan.unitId) + "\"" : query.match;
+    auto page = query.candidates.empty() ? matchPage(query, scan, match) : candidatePage(query, scan);
     std::int64_t seen = 0;
-    auto ran = c.run(sql, values, [&](const Row& row) {
+    auto ran = c.run(page.sql, page.values, [&](const Row& row) {
         if (++seen <= scan.limit) onRecord(row.integer(0), row.view(1));
     });
     if (!ran) return ran.error();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,6 +40,12 @@ struct CompiledQuery {
     // by key instead of the whole time range; empty when they are not few.
     std::string candidates;
     std::vector<QueryValue> candidateValues;
+    // A lone prefix term costs the index every record of every word it begins, before the first
+    // one comes out. So the page is first sought among the records `probeMatch` (the match without
+    // it) lists first, keeping those with a word that begins with `probePrefix`; the index is asked
+    // only when they do not fill the page. Both empty when the query has no such term.
+    std::string probePrefix;
+    std::string probeMatch;
 };
 
 // Compiles a parsed query (null: every record) for one unit. Refused when it needs the full-text
@@ -50,6 +57,8 @@ struct QueryFacts {
     std::function<bool(std::string_view text)> holdsWords;
     // Whether the ids an SQL query yields are few enough to read the records by key.
     std::function<bool(const std::string& sql, const std::vector<QueryValue>& values)> fewRecords;
+    // The one word the full-text index makes of a prefix, folded; nullopt when not exactly one.
+    std::function<std::optional<std::string>(std::string_view text)> soleWord;
 };
 // The facts of the records behind a connection.
 QueryFacts factsOf(Connection& c);

@@ -180,6 +180,61 @@ TEST_F(LogsTest, EveryPlanFindsTheSameRecordsAndAnIndexCoversRecordsStoredBefore
     }
 }
 
+TEST_F(LogsTest, APrefixFindsTheSameRecordsWhetherSoughtAmongTheNewestOrAskedOfTheIndex) {
+    // More records than a probe reads, so both of its ends are taken: a page made among the records
+    // read, and a page handed over to the index. Words fold as the index folds them: case,
+    // accents, words split at punctuation.
+    const char* texts[] = {"Ábaco", "APPLE pie", "a-b", "xa ya", "other words"};
+    auto codes = makeSampleUnit();
+    for (int batch = 0; batch < 2600; batch += 200) {
+        std::string lines;
+        for (int n = batch; n < batch + 200; ++n) {
+            std::string msg = n == 5 ? "rarebird" : texts[n % 5];
+            lines += R"({"time":)" + std::to_string(baseTime + n) + R"(,"n":)" + std::to_string(n) +
+                     R"(,"msg":")" + msg + "\"}\n";
+        }
+        ASSERT_EQ(ingest(codes.unit, lines).status, 200);
+    }
+
+    const Scope scope{"tenant-a", "r1"};
+    Store store(*db);
+    const auto unit = *store.unit(scope, codes.unit);
+    const auto index = *store.index(scope, codes.project, codes.unit);
+    // Every page in turn, each starting past the last key of the one before.
+    auto walk = [&](Connection& connection, const CompiledQuery& compiled, bool reverse, std::int64_t limit) {
+        std::vector<std::int64_t> keys;
+        PageScan scan{unit.id, keyRangeOf(baseTime, baseTime + 86400), reverse, 1 << 30, limit};
+        for (bool more = true; more;) {
+            auto page = scanPage(connection, compiled, scan, [&](std::int64_t key, std::string_view) {
+                keys.push_back(key);
+            });
+            EXPECT_TRUE(page.ok());
+            more = page.ok() && *page;
+            if (more) (reverse ? scan.range.last : scan.range.first) = keys.back() + (reverse ? -1 : 1);
+        }
+        return keys;
+    };
+    for (const char* query : {"a*", "ÁB*", "app*", "rare*", "zz*", "y* AND level:info", "pie AND a*"}) {
+        auto parsed = *parseQuery(query);
+        auto run = db->read([&](Connection& connection) -> Result<bool> {
+            auto compiled = compileQuery(parsed ? &*parsed : nullptr, &index, unit.id, factsOf(connection));
+            if (!compiled) return std::move(compiled.error());
+            EXPECT_FALSE(compiled->probePrefix.empty()) << query;
+            CompiledQuery byIndex = *compiled;
+            byIndex.probePrefix.clear();
+            for (bool reverse : {false, true}) {
+                for (std::int64_t limit : {9, 100, 3000}) {
+                    auto probed = walk(connection, *compiled, reverse, limit);
+                    EXPECT_EQ(probed, walk(connection, byIndex, reverse, limit))
+                        << query << (reverse ? " newest first" : " oldest first") << ", pages of " << limit;
+                }
+            }
+            return true;
+        });
+        ASSERT_TRUE(run.ok()) << query << ": " << run.error().message;
+    }
+}
+
 TEST_F(LogsTest, PagesNeitherRepeatNorSkipWhileRecordsArrive) {
     std::string lines;
     for (int n = 0; n < 30; ++n) {
