@@ -430,7 +430,7 @@ PageSql matchPage(const CompiledQuery& query, const PageScan& scan, const std::s
 
 // Records read, at most, while a page is sought without the prefix term: a page of a common prefix
 // fills long before, and a rare one costs little more than the index's own answer.
-constexpr std::int64_t probedRecordsLimit = 2000;
+constexpr std::int64_t probedRecordsLimit = 1000;
 
 // The key of the last record a probe reads: the probedRecordsLimit-th that `match` lists in the
 // range, in the page's order; nullopt when the range holds fewer.

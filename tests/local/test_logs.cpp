@@ -186,7 +186,7 @@ TEST_F(LogsTest, APrefixFindsTheSameRecordsWhetherSoughtAmongTheNewestOrAskedOfT
     // accents, words split at punctuation.
     const char* texts[] = {"Ábaco", "APPLE pie", "a-b", "xa ya", "other words"};
     auto codes = makeSampleUnit();
-    for (int batch = 0; batch < 2600; batch += 200) {
+    for (int batch = 0; batch < 1400; batch += 200) {
         std::string lines;
         for (int n = batch; n < batch + 200; ++n) {
             std::string msg = n == 5 ? "rarebird" : texts[n % 5];
