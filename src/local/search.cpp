@@ -456,6 +456,8 @@ struct HeldRecord {
 // it whole, and the index must answer; otherwise whether more records follow.
 Expected<std::optional<bool>> probePage(Connection& c, const CompiledQuery& query, const PageScan& scan,
                                         const std::function<void(std::int64_t, std::string_view)>& onRecord) {
+    // A page as long as the probe's reach is rarely made whole by it: the index answers at once.
+    if (scan.limit >= probedRecordsLimit) return std::optional<bool>();
     auto boundary = probeBoundary(c, query.probeMatch, scan);
     if (!boundary) return boundary.error();
     PageScan probe = scan;
