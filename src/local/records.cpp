@@ -276,47 +276,6 @@ Expected<ParsedRecord> parseRecord(std::string_view line) {
 
 namespace {
 
-// The default tokenizer of the full-text table, asked directly: the words it makes of a text are
-// the words the index holds, folded as it folds them.
-class Words {
-public:
-    explicit Words(sqlite3* handle) {
-        fts5_api* api = nullptr;
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(handle, "SELECT fts5(?1)", -1, &statement, nullptr) == SQLITE_OK) {
-            sqlite3_bind_pointer(statement, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-            sqlite3_step(statement);
-        }
-        sqlite3_finalize(statement);
-        void* context = nullptr;
-        if (!api || api->xFindTokenizer(api, "unicode61", &context, &methods_) != SQLITE_OK) return;
-        if (methods_.xCreate(context, nullptr, 0, &tokenizer_) != SQLITE_OK) tokenizer_ = nullptr;
-    }
-    ~Words() {
-        if (tokenizer_) methods_.xDelete(tokenizer_);
-    }
-    Words(const Words&) = delete;
-    Words& operator=(const Words&) = delete;
-
-    bool ready() const { return tokenizer_ != nullptr; }
-
-    // Calls onWord(word) for each word of `text` until it returns false; `flags` says whether the
-    // text is a record's (FTS5_TOKENIZE_DOCUMENT) or a query's.
-    template <class OnWord>
-    void each(std::string_view text, int flags, OnWord& onWord) const {
-        methods_.xTokenize(tokenizer_, &onWord, flags, text.data(), static_cast<int>(text.size()),
-                           [](void* context, int, const char* word, int size, int, int) {
-                               auto& call = *static_cast<OnWord*>(context);
-                               return call(std::string_view(word, static_cast<std::size_t>(size))) ? SQLITE_OK
-                                                                                                    : SQLITE_DONE;
-                           });
-    }
-
-private:
-    fts5_tokenizer methods_{};
-    Fts5Tokenizer* tokenizer_ = nullptr;
-};
-
 // has_word_prefix(body, prefix): 1 when a word of the record's full text begins with `prefix`.
 void hasWordPrefix(sqlite3_context* context, int, sqlite3_value** arguments) {
     const auto* words = static_cast<const Words*>(sqlite3_user_data(context));
@@ -339,27 +298,42 @@ void hasWordPrefix(sqlite3_context* context, int, sqlite3_value** arguments) {
 
 }  // namespace
 
-bool holdsWords(Connection& c, std::string_view text) {
-    Words words(c.handle());
-    if (!words.ready()) return true;
+Words::Words(sqlite3* handle) {
+    fts5_api* api = nullptr;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(handle, "SELECT fts5(?1)", -1, &statement, nullptr) == SQLITE_OK) {
+        sqlite3_bind_pointer(statement, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+        sqlite3_step(statement);
+    }
+    sqlite3_finalize(statement);
+    void* context = nullptr;
+    if (!api || api->xFindTokenizer(api, "unicode61", &context, &methods_) != SQLITE_OK) return;
+    if (methods_.xCreate(context, nullptr, 0, &tokenizer_) != SQLITE_OK) tokenizer_ = nullptr;
+}
+
+Words::~Words() {
+    if (tokenizer_) methods_.xDelete(tokenizer_);
+}
+
+bool Words::anyIn(std::string_view text) const {
+    if (!ready()) return true;
     bool found = false;
     auto onWord = [&](std::string_view) {
         found = true;
         return false;
     };
-    words.each(text, FTS5_TOKENIZE_QUERY, onWord);
+    each(text, FTS5_TOKENIZE_QUERY, onWord);
     return found;
 }
 
-std::optional<std::string> soleQueryWord(Connection& c, std::string_view text) {
-    Words words(c.handle());
-    if (!words.ready()) return std::nullopt;
+std::optional<std::string> Words::solePrefix(std::string_view text) const {
+    if (!ready()) return std::nullopt;
     std::vector<std::string> found;
     auto onWord = [&](std::string_view word) {
         found.emplace_back(word);
         return found.size() < 2;
     };
-    words.each(text, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX, onWord);
+    each(text, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX, onWord);
     if (found.size() != 1) return std::nullopt;
     return found.front();
 }

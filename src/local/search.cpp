@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "local/records.h"
 
@@ -343,8 +344,10 @@ KeyRange keyRangeOf(std::int64_t startSeconds, std::int64_t endSeconds) {
 }
 
 QueryFacts factsOf(Connection& c) {
+    // One tokenizer for the whole plan.
+    auto words = std::make_shared<const Words>(c.handle());
     return QueryFacts{
-        [&c](std::string_view text) { return holdsWords(c, text); },
+        [words](std::string_view text) { return words->anyIn(text); },
         [&c](const std::string& sql, const std::vector<QueryValue>& values) {
             std::vector<SqlValue> sqlValues;
             for (const auto& value : values) sqlValues.push_back(bound(value));
@@ -354,7 +357,7 @@ QueryFacts factsOf(Connection& c) {
                                 sqlValues, [&](const Row& row) { count = row.integer(0); });
             return count < fewRecordsLimit;
         },
-        [&c](std::string_view text) { return soleQueryWord(c, text); }};
+        [words](std::string_view text) { return words->solePrefix(text); }};
 }
 
 Result<CompiledQuery> compileQuery(const QueryNode* query, const UnitIndex* index, std::int64_t unitId,
