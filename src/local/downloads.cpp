@@ -23,6 +23,28 @@ namespace {
 // Records read per page while a task runs; its progress is saved after each page.
 constexpr std::int64_t pageRecords = 1000;
 
+// The folder, inside the download directory, that holds task files and nothing else. The download
+// directory itself may hold anything (even the database): only this folder is ever cleaned.
+constexpr const char* taskFolder = "ravix-local-tasks";
+
+// True for the name of a task file: "task-", 12 lower-case hexadecimal digits, and the ending of
+// a JSON, CSV or part file. Nothing else is ever moved or removed.
+bool isTaskFileName(std::string_view name) {
+    constexpr std::string_view prefix = "task-";
+    constexpr std::size_t digits = 12;
+    if (name.substr(0, prefix.size()) != prefix || name.size() < prefix.size() + digits) return false;
+    for (char c : name.substr(prefix.size(), digits)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    auto ending = name.substr(prefix.size() + digits);
+    return ending == ".json" || ending == ".csv" || ending == ".part";
+}
+
+// A task's failure message is shown to clients, so it names no path on the server.
+constexpr std::string_view taskFileUnwritable = "cannot write the task file";
+
+std::string taskCodeOf(std::string_view fileName) { return std::string(fileName.substr(0, fileName.find('.'))); }
+
 // The statement that reads tasks, each column named as readTask reads it; a condition follows.
 #define TASK_SELECT                                                                                  \
     "SELECT t.id AS id, t.code AS code, u.code AS unit_code, t.from_time AS from_time,"             \
@@ -129,7 +151,7 @@ Status writeCsv(const fs::path& lines, const fs::path& csv) {
         out << row << "\r\n";
     }
     out.close();
-    if (in.bad() || !out) return "cannot write " + csv.string();
+    if (in.bad() || !out) return std::string(taskFileUnwritable);
     return {};
 }
 
@@ -175,7 +197,14 @@ Expected<std::unique_ptr<Downloads>> Downloads::open(Database& db, DownloadOptio
         // Task files hold log records: only the owner may look.
         ::chmod(options.directory.c_str(), 0700);
     }
+    const fs::path files = options.directory / taskFolder;
+    if (!fs::is_directory(files, error)) {
+        fs::create_directory(files, error);
+        if (error) return "cannot make the folder " + files.string() + " for download files: " + error.message();
+        ::chmod(files.c_str(), 0700);
+    }
     std::unique_ptr<Downloads> downloads(new Downloads(db, std::move(options), ownsDirectory));
+    downloads->adoptEarlierFiles();
     auto requeued = db.write([](Connection& c) -> Result<bool> {
         if (auto ran = c.run("UPDATE download_tasks SET status = 'queued', progress = 0, record_count = 0"
                              " WHERE status = 'running'"); !ran) {
@@ -190,7 +219,8 @@ Expected<std::unique_ptr<Downloads>> Downloads::open(Database& db, DownloadOptio
 }
 
 Downloads::Downloads(Database& db, DownloadOptions options, bool ownsDirectory)
-    : db_(db), store_(db), options_(std::move(options)), ownsDirectory_(ownsDirectory) {}
+    : db_(db), store_(db), options_(std::move(options)), files_(options_.directory / taskFolder),
+      ownsDirectory_(ownsDirectory) {}
 
 Downloads::~Downloads() {
     stop();
@@ -217,10 +247,10 @@ bool Downloads::stopping() {
 std::int64_t Downloads::now() const { return options_.clock ? options_.clock() : systemSeconds(); }
 
 fs::path Downloads::fileOf(const DownloadTask& task) const {
-    return options_.directory / (task.code + "." + task.format);
+    return files_ / (task.code + "." + task.format);
 }
 
-fs::path Downloads::partOf(std::string_view code) const { return options_.directory / (std::string(code) + ".part"); }
+fs::path Downloads::partOf(std::string_view code) const { return files_ / (std::string(code) + ".part"); }
 
 Result<DownloadTask> Downloads::create(Scope scope, const NewDownload& request) {
     auto created = db_.write([&](Connection& c) -> Result<DownloadTask> {
@@ -351,16 +381,30 @@ Result<DownloadFile> Downloads::openLink(std::string_view path, std::string_view
                         csv ? "text/csv; charset=utf-8" : "application/x-ndjson", file.filename().string()};
 }
 
+bool Downloads::knowsTask(const std::string& code) {
+    auto known = db_.read([&](Connection& c) { return taskAnywhere(c, code); });
+    return known || known.error().status != 404;
+}
+
 void Downloads::removeOrphanFiles() {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(files_, error)) {
+        std::string name = entry.path().filename().string();
+        if (!isTaskFileName(name) || knowsTask(taskCodeOf(name))) continue;
+        std::error_code ignored;
+        fs::remove(entry.path(), ignored);
+    }
+}
+
+void Downloads::adoptEarlierFiles() {
+    // Task files used to lie in the download directory itself; those of known tasks move into the
+    // task folder, and every other file there stays where it is, untouched.
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(options_.directory, error)) {
         std::string name = entry.path().filename().string();
-        std::string code = name.substr(0, name.find('.'));
-        auto known = db_.read([&](Connection& c) { return taskAnywhere(c, code); });
-        if (!known && known.error().status == 404) {
-            std::error_code ignored;
-            fs::remove(entry.path(), ignored);
-        }
+        if (!isTaskFileName(name) || !entry.is_regular_file(error) || !knowsTask(taskCodeOf(name))) continue;
+        std::error_code ignored;
+        fs::rename(entry.path(), files_ / name, ignored);
     }
 }
 
@@ -445,7 +489,7 @@ void Downloads::finish(const DownloadTask& task, std::int64_t written) {
     } else {
         std::error_code renamed;
         fs::rename(part, file, renamed);
-        if (renamed) return fail(task, "cannot write " + file.string() + ": " + renamed.message());
+        if (renamed) return fail(task, std::string(taskFileUnwritable) + ": " + renamed.message());
     }
     auto bytes = static_cast<std::int64_t>(fs::file_size(file, ignored));
     if (!updateTask("UPDATE download_tasks SET status = 'finished', progress = 100, record_count = ?2,"
@@ -460,13 +504,13 @@ void Downloads::perform(const DownloadTask& task) {
     auto query = parseQueryParameter(task.query);
     if (!query) return fail(task, query.error().message);
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(task, "cannot write " + part.string());
+    if (!out) return fail(task, std::string(taskFileUnwritable));
     auto pages = writePages(task, *query ? &**query : nullptr, out);
     out.close();
     std::error_code ignored;
     switch (pages.end) {
         case Pages::End::Written:
-            if (!out) return fail(task, "cannot write " + part.string());
+            if (!out) return fail(task, std::string(taskFileUnwritable));
             return finish(task, pages.written);
         case Pages::End::Stopped:
             // Back to the queue: it runs again from the start at the next start of the server.

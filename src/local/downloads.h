@@ -104,11 +104,12 @@ public:
     Result<DownloadLink> link(Scope scope, std::string_view code, std::string_view origin);
     // Opens the file a link names, once its signature and time are checked.
     Result<DownloadFile> openLink(std::string_view path, std::string_view rawQuery);
-    // Removes files whose task is gone (after a unit was deleted with its tasks).
+    // Removes task files whose task is gone (after a unit was deleted with its tasks); files that
+    // ravix-local did not make are never touched.
     void removeOrphanFiles();
 
-    // The directory of the task files.
-    const std::filesystem::path& directory() const { return options_.directory; }
+    // The folder of the task files, which ravix-local owns inside the download directory.
+    const std::filesystem::path& directory() const { return files_; }
 
 private:
     Downloads(Database& db, DownloadOptions options, bool ownsDirectory);
@@ -135,10 +136,15 @@ private:
     std::filesystem::path fileOf(const DownloadTask& task) const;
     std::filesystem::path partOf(std::string_view code) const;
     bool stopping();
+    // True unless the database says for sure that no task has this code.
+    bool knowsTask(const std::string& code);
+    // Moves task files that an earlier version left in the download directory into the task folder.
+    void adoptEarlierFiles();
 
     Database& db_;
     Store store_;
     DownloadOptions options_;
+    std::filesystem::path files_;  // the task folder
     bool ownsDirectory_;
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -3,6 +3,7 @@
 // deleted unit taking its records, tasks and files with it.
 
 #include <filesystem>
+#include <fstream>
 
 #include "logs_fixture.h"
 #include "local/records.h"
@@ -276,6 +277,48 @@ TEST_F(DownloadsTest, DeletingAUnitTakesItsRecordsTasksAndFiles) {
     EXPECT_EQ(client().get("/v1/dataDownload/query", {{"taskCode", task}}).code(), "TaskNotFound");
     EXPECT_EQ(filesInDownloads(), std::vector<std::string>{keptTask + ".json"});
     EXPECT_EQ(search(kept).data()["count"], 6);
+}
+
+TEST_F(DownloadsTest, ADownloadDirectoryHoldingOtherFilesIsNeverEmptied) {
+    // The database, a note and a file that merely looks like a task file share the directory.
+    stop();
+    downloadOptions.directory = dir.path();
+    const auto note = dir.path() / "notes.txt";
+    const auto lookalike = dir.path() / "task-0123456789ab.json";
+    std::ofstream(note) << "keep me";
+    std::ofstream(lookalike) << "mine";
+    start();
+    auto codes = makeSampleUnit();
+    ASSERT_EQ(ingest(codes.unit, joined(sampleRecords)).status, 200);
+    auto task = finishedTask(codes);
+    EXPECT_EQ(fetch(linkOf(task)).status, 200);
+    // Deleting a unit cleans up task files, and a restart looks for orphans: neither reaches past
+    // the task folder.
+    auto other = makeSampleUnit("other");
+    ASSERT_EQ(client().post("/v1/unit/delete", {{"projectCode", other.project}, {"unitCode", other.unit}}).status, 200);
+    stop();
+    start();
+    EXPECT_EQ(client().get("/v1/project/count").data()["count"], 2);
+    std::string kept;
+    std::getline(std::ifstream(note), kept);
+    EXPECT_EQ(kept, "keep me");
+    EXPECT_TRUE(std::filesystem::exists(lookalike));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "state.db"));
+    EXPECT_EQ(filesInDownloads(), std::vector<std::string>{task + ".json"});
+    EXPECT_EQ(fetch(linkOf(task)).status, 200);
+}
+
+TEST_F(DownloadsTest, TaskFilesOfAnEarlierLayoutMoveIntoTheTaskFolder) {
+    auto codes = makeSampleUnit();
+    ASSERT_EQ(ingest(codes.unit, joined(sampleRecords)).status, 200);
+    auto task = finishedTask(codes);
+    stop();
+    // Earlier versions wrote task files straight into the download directory.
+    const auto folder = downloadOptions.directory;
+    std::filesystem::rename(folder / "ravix-local-tasks" / (task + ".json"), folder / (task + ".json"));
+    start();
+    EXPECT_EQ(filesInDownloads(), std::vector<std::string>{task + ".json"});
+    EXPECT_NE(fetch(linkOf(task)).body.find(sampleRecords[0]), std::string::npos);
 }
 
 }  // namespace
