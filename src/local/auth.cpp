@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "local/query.h"
@@ -99,31 +100,82 @@ std::optional<std::time_t> parseQelDate(std::string_view text) {
     return when;
 }
 
-Result<bool> ReplayGuard::admit(const std::string& id, std::time_t requestDate, std::time_t now) {
-    return db_.write([&](Connection& c) -> Result<bool> {
-        // Past its expiry a request's date is out of the window, so the date check refuses a replay.
-        if (auto ran = c.run("DELETE FROM spent_request_ids WHERE expires < ?1", {std::int64_t{now}}); !ran) {
+ReplayGuard::ReplayGuard(Database& db) {
+    if (auto loaded = load(db); !loaded) {
+        fileProblem_ = loaded.error();
+        std::fprintf(stderr, "ravix-local: cannot keep spent request ids: %s\n", fileProblem_.c_str());
+    }
+}
+
+Status ReplayGuard::load(Database& db) {
+    // Ids that earlier versions kept in the main database count as well.
+    auto earlier = db.read([&](Connection& c) -> Result<bool> {
+        if (auto ran = c.run("SELECT id, expires FROM spent_request_ids", {},
+                             [&](const Row& row) { remember(row.text(0), row.integer(1)); }); !ran) {
             return storageFailure(ran.error());
         }
-        std::int64_t expiry = static_cast<std::int64_t>(requestDate) + signatureWindow.count();
-        if (auto ran = c.run("INSERT OR IGNORE INTO spent_request_ids (id, expires) VALUES (?1, ?2)",
-                             {std::string_view(id), expiry}); !ran) {
-            return storageFailure(ran.error());
-        }
-        return c.changes() > 0;
+        return true;
     });
+    if (!earlier) return earlier.error().message;
+    if (db.inMemory()) return {};
+    auto opened = Connection::open(db.path() + ".replay", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!opened) return opened.error();
+    if (auto made = opened->script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+                                   " CREATE TABLE IF NOT EXISTS spent_request_ids"
+                                   " (id TEXT PRIMARY KEY, expires INTEGER NOT NULL) WITHOUT ROWID;");
+        !made) {
+        return made.error();
+    }
+    if (auto ran = opened->run("SELECT id, expires FROM spent_request_ids", {},
+                               [&](const Row& row) { remember(row.text(0), row.integer(1)); });
+        !ran) {
+        return ran.error();
+    }
+    file_ = std::move(*opened);
+    return {};
+}
+
+void ReplayGuard::remember(const std::string& id, std::int64_t expiry) {
+    spent_[id] = expiry;
+    expiries_.emplace(expiry, id);
+}
+
+void ReplayGuard::forgetExpired(std::time_t now) {
+    // Past its expiry a request's date is out of the window, so the date check refuses a replay.
+    while (!expiries_.empty() && expiries_.top().first < now) {
+        const auto& [expiry, id] = expiries_.top();
+        if (auto at = spent_.find(id); at != spent_.end() && at->second == expiry) spent_.erase(at);
+        expiries_.pop();
+    }
+    // The file forgets in batches: a stale row there only costs a little memory at the next start.
+    if (file_ && now >= nextFileSweep_) {
+        std::ignore = file_->run("DELETE FROM spent_request_ids WHERE expires < ?1", {std::int64_t{now}});
+        nextFileSweep_ = now + 60;
+    }
+}
+
+Result<bool> ReplayGuard::admit(const std::string& id, std::time_t requestDate, std::time_t now) {
+    std::lock_guard lock(mutex_);
+    if (!fileProblem_.empty()) return failure(500, "InternalError", "the server cannot keep spent request ids");
+    forgetExpired(now);
+    if (spent_.count(id)) return false;
+    std::int64_t expiry = static_cast<std::int64_t>(requestDate) + signatureWindow.count();
+    remember(id, expiry);
+    // Kept on disk before the request is served, so that a crash right after cannot reopen it.
+    if (file_) {
+        if (auto ran = file_->run("INSERT OR REPLACE INTO spent_request_ids (id, expires) VALUES (?1, ?2)",
+                                  {std::string_view(id), expiry});
+            !ran) {
+            spent_.erase(id);
+            return storageFailure(ran.error());
+        }
+    }
+    return true;
 }
 
 std::int64_t ReplayGuard::size() {
-    auto counted = db_.read([](Connection& c) -> Result<std::int64_t> {
-        std::int64_t count = 0;
-        if (auto ran = c.run("SELECT count(*) FROM spent_request_ids", {},
-                             [&](const Row& row) { count = row.integer(0); }); !ran) {
-            return storageFailure(ran.error());
-        }
-        return count;
-    });
-    return counted ? *counted : -1;
+    std::lock_guard lock(mutex_);
+    return static_cast<std::int64_t>(spent_.size());
 }
 
 Authenticator::Authenticator(const KeyRing& keys, Database& db, Now now)

@@ -5,9 +5,12 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <queue>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "local/db.h"
 #include "local/keys.h"
@@ -39,19 +42,34 @@ struct Caller {
 // Parses a "YYYYMMDDThhmmssZ" local wall-clock time; nullopt when malformed or impossible.
 std::optional<std::time_t> parseQelDate(std::string_view text);
 
-// Remembers accepted request ids until their date leaves the window, in the database, so that a
-// restart does not open the window to replays; thread-safe.
+// Remembers accepted request ids until their date leaves the window; thread-safe. The ids live in
+// memory and, beside a database file, in a small database of their own ("PATH.replay"), so that a
+// restart does not open the window to replays and remembering an id never waits for the writer of
+// the main database (a long reindex or delete).
 class ReplayGuard {
 public:
-    explicit ReplayGuard(Database& db) : db_(db) {}
+    explicit ReplayGuard(Database& db);
     // Records the id; false when it was already recorded and has not expired, a refusal when the
-    // database fails.
+    // ids cannot be kept.
     Result<bool> admit(const std::string& id, std::time_t requestDate, std::time_t now);
     // Ids currently remembered.
     std::int64_t size();
 
 private:
-    Database& db_;
+    // Reads the ids an earlier run kept; error text when the replay file cannot be used.
+    Status load(Database& db);
+    void remember(const std::string& id, std::int64_t expiry);
+    void forgetExpired(std::time_t now);
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::int64_t> spent_;  // id and the time it expires
+    // The same, soonest expiry first, so that forgetting costs only what expires.
+    std::priority_queue<std::pair<std::int64_t, std::string>, std::vector<std::pair<std::int64_t, std::string>>,
+                        std::greater<>>
+        expiries_;
+    std::optional<Connection> file_;                       // none for a database in memory
+    std::string fileProblem_;                              // why the replay file cannot be used
+    std::time_t nextFileSweep_ = 0;
 };
 
 // Checks signed requests against a key ring.

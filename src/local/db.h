@@ -160,10 +160,12 @@ public:
 
     // Finishes pending work and closes every connection (checkpointing the write-ahead log).
     Status close();
+    // The path it was opened with (":memory:" for a database in memory).
+    const std::string& path() const { return path_; }
+    bool inMemory() const { return path_ == ":memory:"; }
 
 private:
     Database(std::string path, Connection writer) : path_(std::move(path)), writer_(std::move(writer)) {}
-    bool inMemory() const { return path_ == ":memory:"; }
     Expected<Connection> takeReader();
     void giveBack(Connection reader);
 

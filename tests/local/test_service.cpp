@@ -1,13 +1,17 @@
 // The service over HTTP, in process: whole workflows of projects, units, indexes and the instance,
 // refusals of bad input with the database unchanged, tenants kept apart, concurrent writers.
 
+#include <chrono>
 #include <future>
+#include <thread>
 #include <set>
 
 #include "service_fixture.h"
 
 namespace local::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 class ServiceTest : public ServiceFixture {
 protected:
@@ -328,6 +332,26 @@ TEST_F(ServiceTest, ARequestIdStaysSpentAcrossARestart) {
     auto replay = client().send("GET", "/v1/project/count", "", "", "captured-id");
     EXPECT_EQ(replay.status, 409);
     EXPECT_EQ(replay.code(), "ReplayedRequest");
+}
+
+TEST_F(ServiceTest, SignedReadsDoNotWaitForALongWrite) {
+    // Stands for a reindex or a unit delete holding the database's writer for a long time.
+    std::promise<void> holding;
+    auto longWrite = std::async(std::launch::async, [&] {
+        return db->write([&](Connection&) -> Result<bool> {
+            holding.set_value();
+            std::this_thread::sleep_for(3s);
+            return true;
+        });
+    });
+    holding.get_future().wait();
+    auto c = client();
+    for (int i = 0; i < 3; ++i) {
+        auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(projectCount(c), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    }
+    EXPECT_TRUE(longWrite.get().ok());
 }
 
 TEST_F(ServiceTest, StateSurvivesARestart) {
