@@ -63,6 +63,7 @@ Expected<void, WireRefusal> readRequestLine(std::string_view line, RequestHead& 
     if (!isToken(out.method) || out.target.empty() || (version != "HTTP/1.1" && version != "HTTP/1.0")) {
         return badRequest("the request line must read METHOD TARGET HTTP/1.1");
     }
+    out.http10 = version == "HTTP/1.0";
     if (out.target.size() > limits.maxTargetBytes) {
         return WireRefusal{414, "UriTooLong",
                            "the request target is longer than " + std::to_string(limits.maxTargetBytes) + " bytes"};
@@ -81,6 +82,7 @@ Expected<RequestHead, WireRefusal> parseRequestHead(std::string_view head, const
     RequestHead out;
     if (auto read = readRequestLine(lines.front(), out, limits); !read) return read.error();
     std::optional<std::string> contentLength, transferEncoding, contentEncoding;
+    int hosts = 0;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         std::string_view line = lines[i];
         if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -116,8 +118,12 @@ Expected<RequestHead, WireRefusal> parseRequestHead(std::string_view head, const
             continue;
         }
         if (key == "connection" || key == "keep-alive" || key == "te" || key == "upgrade") continue;
+        if (key == "host") ++hosts;
         out.headers.emplace_back(std::string(name), std::string(value));
     }
+    // Two parties could each pick another of two Hosts; HTTP/1.1 makes it required.
+    if (hosts > 1) return badRequest("the header Host is given twice");
+    if (hosts == 0 && !out.http10) return badRequest("an HTTP/1.1 request needs a Host header");
     if (contentLength && transferEncoding) {
         return badRequest("Content-Length and Transfer-Encoding together make the body's end ambiguous");
     }
@@ -155,6 +161,8 @@ BodyDecoder::BodyDecoder(const RequestHead& head, std::size_t maxBodyBytes)
     if (framing_ == Framing::Length && head.contentLength > 0) {
         remaining_ = head.contentLength;
         state_ = State::Data;
+        // The length is known and within the limit: the body is held once, at its size.
+        if (!head.compressed) body_.reserve(static_cast<std::size_t>(head.contentLength));
     }
     if (head.compressed && state_ != State::Done) {
         inflater_ = std::make_unique<z_stream>();
@@ -167,10 +175,20 @@ BodyDecoder::~BodyDecoder() {
     if (inflater_) inflateEnd(inflater_.get());
 }
 
+void BodyDecoder::append(std::string_view data) {
+    // A body of unknown size grows by half at a time, not double, so it never holds much more than it has.
+    std::size_t needed = body_.size() + data.size();
+    if (needed > body_.capacity()) {
+        std::size_t grown = std::max(needed, std::max<std::size_t>(body_.capacity() + body_.capacity() / 2, 4096));
+        body_.reserve(std::min(grown, std::max(needed, maxBodyBytes_)));
+    }
+    body_.append(data);
+}
+
 Expected<void, WireRefusal> BodyDecoder::take(std::string_view data) {
     if (!inflater_) {
         if (body_.size() + data.size() > maxBodyBytes_) return tooLarge(maxBodyBytes_);
-        body_.append(data);
+        append(data);
         return {};
     }
     if (inflateEnded_) {
@@ -190,7 +208,7 @@ Expected<void, WireRefusal> BodyDecoder::take(std::string_view data) {
         std::size_t produced = sizeof out - inflater_->avail_out;
         // The limit holds for what the body decodes to, checked as it grows.
         if (body_.size() + produced > maxBodyBytes_) return tooLarge(maxBodyBytes_);
-        body_.append(out, produced);
+        append(std::string_view(out, produced));
         if (status == Z_STREAM_END) {
             inflateEnded_ = true;
             if (inflater_->avail_in > 0) return badRequest("bytes follow the end of the compressed body");

@@ -43,10 +43,11 @@ struct RequestHead {
     std::uint64_t contentLength = 0;
     bool compressed = false;       // Content-Encoding gzip or deflate
     bool expectContinue = false;   // "Expect: 100-continue"
+    bool http10 = false;           // an HTTP/1.0 request, which may leave out Host
 };
 
 // Reads the head (the bytes before the blank line). Refused with 400 when a line has no colon or
-// continues the one before, Content-Length is given twice, is not a number or stands beside
+// continues the one before, Host is missing from an HTTP/1.1 request or given twice, Content-Length is given twice, is not a number or stands beside
 // Transfer-Encoding, or the transfer coding is not exactly chunked; 413 when the length is over
 // the limit, 414 for a target over its limit, 415 for a content coding other than gzip or deflate.
 Expected<RequestHead, WireRefusal> parseRequestHead(std::string_view head, const RequestLimits& limits);
@@ -71,6 +72,7 @@ private:
     enum class State { SizeLine, Data, DataEnd, Trailer, Done };
 
     Expected<void, WireRefusal> take(std::string_view data);
+    void append(std::string_view data);
     Expected<void, WireRefusal> finish();
     Expected<void, WireRefusal> sizeLine(std::string_view line);
 

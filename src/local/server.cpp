@@ -2,24 +2,27 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <httplib.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "local/http_head.h"
@@ -34,57 +37,92 @@ constexpr const char* jsonType = "application/json; charset=utf-8";
 constexpr std::string_view searchPath = "/v1/content/getLogs";
 // A refused client gets this long to stop sending before its connection is closed.
 constexpr std::chrono::milliseconds drainTime{1000};
-// A reply whose client takes nothing for this long is abandoned.
-constexpr std::chrono::seconds sendStall{30};
 // Once the server stops, replies still being written get this long.
 constexpr std::chrono::seconds stopGrace{2};
+// Descriptors kept free for the database, task files and the workers, whatever the clients do.
+constexpr std::size_t descriptorReserve = 64;
+// When no descriptor is free, the listening socket rests this long instead of being polled at once.
+constexpr std::chrono::milliseconds acceptPause{100};
+// A file is sent in pieces of this size.
+constexpr std::size_t filePiece = 64 * 1024;
 
-// The reply for a status that cpp-httplib chose itself, before any operation ran.
-Reply transportRefusal(int status) {
+const char* reasonPhrase(int status) {
     switch (status) {
-        case 413: return failure(413, "PayloadTooLarge", "the request body is larger than this server accepts");
-        case 414: return failure(414, "UriTooLong", "the request target is too long");
-        case 404: return notFound("NotFound", "no operation has this path");
-        case 405: return failure(405, "MethodNotAllowed", "this method is not served");
-        case 400: return failure(400, "BadRequest", "the request is not well-formed HTTP or uses an unknown method");
-        default: return failure(status, "Refused", "the request was refused");
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 411: return "Length Required";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 417: return "Expectation Failed";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "Error";
     }
 }
 
-std::string replyRequestId(const httplib::Request& request) {
-    std::string id = request.get_header_value("Varno-Qel-Request-Id");
-    return id.empty() ? newCode("local") : id;
+// The status line and headers of a reply whose connection closes after it.
+std::string replyHead(int status, std::string_view contentType, std::uint64_t length, std::string_view extra = {}) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+    head.append("Content-Type: ").append(contentType).append("\r\n");
+    head.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
+    head.append(extra);
+    head.append("Connection: close\r\n\r\n");
+    return head;
 }
 
-void writeReply(httplib::Response& response, const Reply& reply, const std::string& requestId) {
-    response.status = reply.status;
-    if (reply.status == 405 && reply.data.is_object() && reply.data.contains("allow")) {
-        response.set_header("Allow", reply.data["allow"].get<std::string>());
+// The methods HTTP defines for a server like this one; any other gets 400 before routing.
+bool isKnownMethod(std::string_view method) {
+    for (std::string_view known : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+        if (method == known) return true;
     }
-    response.set_content(renderEnvelope(reply, requestId), jsonType);
+    return false;
 }
 
-// Streams a task file in pieces; the open file stays readable even if the task is deleted meanwhile.
-void writeFile(httplib::Response& response, DownloadFile file) {
-    response.status = 200;
-    response.set_header("Content-Disposition", "attachment; filename=\"" + file.fileName + "\"");
-    auto shared = file.file;
-    response.set_content_provider(
-        static_cast<std::size_t>(file.size), file.contentType,
-        [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            char buffer[64 * 1024];
-            std::size_t wanted = std::min(length, sizeof buffer);
-            std::size_t read = 0;
-            if (::fseeko(shared.get(), static_cast<off_t>(offset), SEEK_SET) == 0) {
-                read = std::fread(buffer, 1, wanted, shared.get());
-            }
-            return read > 0 && sink.write(buffer, read);
-        });
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The path of a target with its %XX escapes decoded; a % that starts no escape stays as it is.
+std::string decodedPath(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        int high = i + 2 < path.size() && path[i] == '%' ? hexValue(path[i + 1]) : -1;
+        int low = high >= 0 ? hexValue(path[i + 2]) : -1;
+        if (low < 0) {
+            out.push_back(path[i]);
+            continue;
+        }
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    return out;
+}
+
+// The value of a header by its name in any case; empty when absent.
+std::string_view headerValue(const RequestHead& head, std::string_view name) {
+    for (const auto& [key, value] : head.headers) {
+        if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            })) {
+            return value;
+        }
+    }
+    return {};
 }
 
 // The interruption of the request a worker is serving; the handler hands it to the service.
-thread_local Interruption* activeInterruption = nullptr;
-
 // Stops a request's long reads when its time budget is spent, its client has gone or the server stops.
 class RequestWatch : public Interruption {
 public:
@@ -101,8 +139,10 @@ public:
         }
         if (now >= nextLook_) {
             nextLook_ = now + std::chrono::milliseconds(20);
-            pollfd peer{fd_, POLLRDHUP, 0};
-            if (::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+            // Only a reset tells that the client has gone: a client may well close its sending side
+            // once its request is out and still wait for the reply.
+            pollfd peer{fd_, 0, 0};
+            if (::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLHUP | POLLERR))) {
                 return failure(499, "ClientGone", "the client closed its connection");
             }
         }
@@ -117,14 +157,25 @@ private:
     const std::atomic<bool>& stopping_;
 };
 
+// What the descriptors of connections may use, counted as connections open and close.
+struct DescriptorCount {
+    std::atomic<std::size_t> open{0};
+    std::size_t limit = 0;  // connections that may be open at once
+};
+
 // One connection's socket and, with HTTPS, its TLS session.
 struct Link {
     int fd = -1;
     SSL* ssl = nullptr;
+    DescriptorCount* count = nullptr;
 
+    Link(int descriptor, DescriptorCount& counted) : fd(descriptor), count(&counted) { ++count->open; }
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
     ~Link() {
         if (ssl) SSL_free(ssl);
         if (fd >= 0) ::close(fd);
+        --count->open;
     }
     // Reads what is there without waiting: bytes read, 0 at the end, -1 on error, -2 when nothing is ready.
     ssize_t receive(char* buffer, std::size_t size) {
@@ -139,33 +190,24 @@ struct Link {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return -2;
         return n;
     }
-    // Writes all of it: bytes written, or -1 when the connection fails. Without `giveUp` it does not
-    // wait for a full socket (the reading thread never waits); with it, it waits while the client
-    // takes bytes, until `giveUp` says so or the client takes nothing for a while.
-    ssize_t send(const char* data, std::size_t size, const std::function<bool()>* giveUp = nullptr) {
-        std::size_t sent = 0;
-        auto lastProgress = SteadyClock::now();
-        while (sent < size) {
-            ssize_t n = ssl ? SSL_write(ssl, data + sent, static_cast<int>(size - sent))
-                            : ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-                lastProgress = SteadyClock::now();
-                continue;
+    // Writes what the socket takes now: bytes written, -2 when it takes nothing yet (`wantsRead`
+    // says whether TLS waits to read first), -1 when the connection fails.
+    ssize_t sendSome(const char* data, std::size_t size, bool& wantsRead) {
+        wantsRead = false;
+        if (ssl) {
+            int n = SSL_write(ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+            if (n > 0) return n;
+            int error = SSL_get_error(ssl, n);
+            if (error == SSL_ERROR_WANT_WRITE) return -2;
+            if (error == SSL_ERROR_WANT_READ) {
+                wantsRead = true;
+                return -2;
             }
-            short wanted = POLLOUT;
-            if (ssl) {
-                int error = SSL_get_error(ssl, static_cast<int>(n));
-                if (error == SSL_ERROR_WANT_READ) wanted = POLLIN;
-                else if (error != SSL_ERROR_WANT_WRITE) return -1;
-            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                return -1;
-            }
-            if (!giveUp || (*giveUp)() || SteadyClock::now() - lastProgress > sendStall) return -1;
-            pollfd ready{fd, wanted, 0};
-            ::poll(&ready, 1, 100);
+            return -1;
         }
-        return static_cast<ssize_t>(size);
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n >= 0) return n;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -2 : -1;
     }
     void finish() {
         if (ssl) SSL_shutdown(ssl);
@@ -187,51 +229,69 @@ std::string addressText(const sockaddr_storage& address, int& port) {
     return text;
 }
 
-// A whole request, read and checked, as cpp-httplib reads it: framing headers replaced by the
-// decoded body's Content-Length; the reply goes out on the connection.
-class WireStream : public httplib::Stream {
+// The bytes of request bodies held at once, across all connections.
+class BodyBudget {
 public:
-    WireStream(std::string request, Link& link, std::function<bool()> giveUp)
-        : request_(std::move(request)), link_(link), giveUp_(std::move(giveUp)) {}
-
-    bool is_readable() const override { return at_ < request_.size(); }
-    bool is_writable() const override { return true; }
-    ssize_t read(char* buffer, std::size_t size) override {
-        std::size_t n = std::min(size, request_.size() - at_);
-        std::memcpy(buffer, request_.data() + at_, n);
-        at_ += n;
-        return static_cast<ssize_t>(n);
+    explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+    std::size_t limit() const { return limit_; }
+    // Takes `bytes` from the budget; false, taking nothing, when that would pass the limit.
+    bool take(std::size_t bytes) {
+        std::size_t used = used_.load();
+        do {
+            if (used + bytes > limit_) return false;
+        } while (!used_.compare_exchange_weak(used, used + bytes));
+        return true;
     }
-    ssize_t write(const char* data, std::size_t size) override { return link_.send(data, size, &giveUp_); }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { ip = side(::getpeername, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { ip = side(::getsockname, port); }
-    socket_t socket() const override { return link_.fd; }
+    void giveBack(std::size_t bytes) { used_ -= bytes; }
 
 private:
-    template <class Lookup>
-    std::string side(Lookup lookup, int& port) const {
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        port = 0;
-        if (lookup(link_.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
-        return addressText(address, port);
-    }
-
-    std::string request_;
-    std::size_t at_ = 0;
-    Link& link_;
-    std::function<bool()> giveUp_;
+    std::size_t limit_;
+    std::atomic<std::size_t> used_{0};
 };
 
-// cpp-httplib's routing and reply writing, fed one whole request at a time.
-class HttpRouter : public httplib::Server {
+// One request's share of the budget, given back when the request is done with.
+class BudgetShare {
 public:
-    // cpp-httplib stops streaming replies once it believes it has no listening socket.
-    void listensOn(int fd) { svr_sock_ = fd; }
-    void serve(httplib::Stream& stream) {
-        bool closed = false;
-        process_request(stream, true, closed, [](httplib::Request&) {});
+    BudgetShare() = default;
+    explicit BudgetShare(BodyBudget& budget) : budget_(&budget) {}
+    BudgetShare(BudgetShare&& other) noexcept
+        : budget_(other.budget_), held_(std::exchange(other.held_, 0)) {}
+    BudgetShare& operator=(BudgetShare&& other) noexcept {
+        if (this != &other) {
+            release();
+            budget_ = other.budget_;
+            held_ = std::exchange(other.held_, 0);
+        }
+        return *this;
     }
+    ~BudgetShare() { release(); }
+    // Holds `bytes` in all; false when the budget has no room for the growth.
+    bool holdUpTo(std::size_t bytes) {
+        if (bytes <= held_) return true;
+        if (!budget_ || !budget_->take(bytes - held_)) return false;
+        held_ = bytes;
+        return true;
+    }
+    void release() {
+        if (budget_ && held_) budget_->giveBack(held_);
+        held_ = 0;
+    }
+
+private:
+    BodyBudget* budget_ = nullptr;
+    std::size_t held_ = 0;
+};
+
+// A reply on its way out: the head and the JSON body, or the head and an open file.
+struct Outgoing {
+    std::string head;
+    std::string body;
+    std::shared_ptr<std::FILE> file;  // stays readable even if its task is deleted meanwhile
+    std::uint64_t fileSize = 0;
+    std::uint64_t fileAt = 0;  // bytes of the file read so far
+    std::string piece;         // the part of the file being sent
+    int part = 0;              // 0 head, 1 body, 2 file pieces
+    std::size_t sent = 0;      // bytes sent of the current part
 };
 
 // A request that has fully arrived and waits for a worker.
@@ -239,14 +299,16 @@ struct Arrived {
     std::unique_ptr<Link> link;
     RequestHead head;
     std::string body;
+    BudgetShare share;
+    std::string peer;
 };
 
-std::string requestText(const Arrived& arrived) {
-    std::string text = arrived.head.method + " " + arrived.head.target + " HTTP/1.1\r\n";
-    for (const auto& [name, value] : arrived.head.headers) text += name + ": " + value + "\r\n";
-    text += "Content-Length: " + std::to_string(arrived.body.size()) + "\r\n\r\n";
-    return text + arrived.body;
-}
+// A reply that a worker made, to be written by the reading thread.
+struct Answered {
+    std::unique_ptr<Link> link;
+    Outgoing reply;
+    std::string peer;
+};
 
 // Threads that serve whole requests from a bounded queue.
 class WorkerPool {
@@ -303,33 +365,50 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// A connection whose request is still arriving.
-struct Pending {
-    enum class Phase { Handshake, Head, Body, Drain };
+// A connection the reading thread looks after: its request still arriving, or its reply going out.
+struct ClientLink {
+    enum class Phase { Handshake, Head, Body, Drain, Reply };
 
     std::unique_ptr<Link> link;
     Phase phase = Phase::Head;
     SteadyClock::time_point opened, deadline;
+    std::string peer;              // the client's address
+    std::uint64_t received = 0;    // request bytes that arrived
     std::string head;
     std::optional<RequestHead> parsed;
     std::unique_ptr<BodyDecoder> decoder;
-    bool wantsWrite = false;  // a TLS handshake waits to write
+    BudgetShare share;
+    Outgoing reply;
+    std::size_t sentInWindow = 0;  // reply bytes the client took in the current window
+    bool wantsWrite = false;       // the socket is waited on for writing
     bool closed = false;
+
+    bool receiving() const { return phase == Phase::Handshake || phase == Phase::Head || phase == Phase::Body; }
 };
 
-const char* reasonPhrase(int status) {
-    switch (status) {
-        case 400: return "Bad Request";
-        case 408: return "Request Timeout";
-        case 411: return "Length Required";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 417: return "Expectation Failed";
-        case 431: return "Request Header Fields Too Large";
-        case 503: return "Service Unavailable";
-        default: return "Error";
+// Renders a reply with its envelope.
+Outgoing jsonReply(const Reply& reply, const std::string& requestId, bool headOnly) {
+    Outgoing out;
+    out.body = renderEnvelope(reply, requestId);
+    std::string extra;
+    if (reply.status == 405 && reply.data.is_object() && reply.data.contains("allow")) {
+        extra = "Allow: " + reply.data["allow"].get<std::string>() + "\r\n";
     }
+    out.head = replyHead(reply.status, jsonType, out.body.size(), extra);
+    if (headOnly) out.body.clear();
+    return out;
+}
+
+// A task file, sent whole: a Range header is not honoured, so one request never costs more than the file.
+Outgoing fileReply(DownloadFile file, bool headOnly) {
+    Outgoing out;
+    out.head = replyHead(200, file.contentType, file.size,
+                         "Content-Disposition: attachment; filename=\"" + file.fileName + "\"\r\n");
+    if (!headOnly) {
+        out.file = std::move(file.file);
+        out.fileSize = file.size;
+    }
+    return out;
 }
 
 }  // namespace
@@ -343,117 +422,245 @@ struct LocalServer::State {
     SSL_CTX* tls = nullptr;
     std::string origin;
     RequestLimits limits;
-    HttpRouter router;
+    DescriptorCount descriptors;
+    BodyBudget budget;
     std::atomic<bool> stopping{false};
     std::atomic<SteadyClock::rep> stoppedAt{0};  // when stop() was called, as steady ticks
-    std::list<Pending> pending;
+    std::list<ClientLink> connections;
+    std::unordered_map<std::string, std::size_t> receivingFrom;  // receiving connections per address
+    std::size_t receivingCount = 0;
+    SteadyClock::time_point acceptResumes{};
+    std::atomic<std::size_t> atWorkers{0};  // requests handed to workers and not yet answered
+    std::mutex answeredMutex;
+    std::vector<Answered> answered;  // replies the workers made, waiting for the reading thread
 
-    State(const ListenOptions& o, Service& s) : options(o), service(s) {}
+    State(const ListenOptions& o, Service& s)
+        : options(o), service(s), budget(std::max(o.maxBytesInFlight, o.maxBodyBytes)) {}
     ~State() {
         if (listenFd >= 0) ::close(listenFd);
         if (wakeFd >= 0) ::close(wakeFd);
         if (tls) SSL_CTX_free(tls);
     }
 
-    void installHandlers();
     void serveLoop(WorkerPool& general, WorkerPool& searches);
-    void accept();
-    void advance(Pending& connection, WorkerPool& general, WorkerPool& searches);
-    void take(Pending& connection, std::string_view bytes, WorkerPool& general, WorkerPool& searches);
-    void refuse(Pending& connection, const WireRefusal& refusal);
+    bool acceptOne();
+    void acceptAll();
+    ClientLink* victimAmong(const std::string* peer);
+    void close(ClientLink& connection);
+    void advance(ClientLink& connection, WorkerPool& general, WorkerPool& searches);
+    void take(ClientLink& connection, std::string_view bytes, WorkerPool& general, WorkerPool& searches);
+    bool startBody(ClientLink& connection, std::string_view rest);
+    void dispatch(ClientLink& connection, WorkerPool& general, WorkerPool& searches);
+    void refuse(ClientLink& connection, const WireRefusal& refusal);
     void serve(Arrived& arrived);
+    Outgoing answer(Arrived& arrived);
+    void handBack(Answered answered);
+    void collectAnswered();
+    void sendReply(ClientLink& connection);
+    void checkDeadlines();
+    void setPhase(ClientLink& connection, ClientLink::Phase phase);
+    void wake();
 };
 
-void LocalServer::State::installHandlers() {
-    auto dispatch = [this](const httplib::Request& request, httplib::Response& response) {
-        std::string requestId = request.get_header_value("Varno-Qel-Request-Id");
-        std::string date = request.get_header_value("Qel-Date");
-        std::string authorization = request.get_header_value("Qel-Authorization");
-        std::string region = request.get_header_value("Regionid");
-        // Links use the server's own address, never the Host header a client chose.
-        Incoming incoming{request.method, request.path, request.target, request.body, requestId,
-                          date, authorization, region, origin, activeInterruption};
-        std::string replyId = requestId.empty() ? newCode("local") : requestId;
-        if (Service::isDownloadLink(request.path)) {
-            auto file = service.fetchDownload(incoming);
-            if (file) return writeFile(response, std::move(*file));
-            return writeReply(response, file.error(), replyId);
-        }
-        writeReply(response, service.handle(incoming), replyId);
-    };
-    // Every method reaches the service, which tells an unknown path (404) from a wrong method (405).
-    const std::string anyPath = ".*";
-    router.Get(anyPath, dispatch);
-    router.Post(anyPath, dispatch);
-    router.Put(anyPath, dispatch);
-    router.Patch(anyPath, dispatch);
-    router.Delete(anyPath, dispatch);
-    router.Options(anyPath, dispatch);
+void LocalServer::State::wake() {
+    std::uint64_t one = 1;
+    if (::write(wakeFd, &one, sizeof one) < 0) {
+        // The loop also looks around at least once a second.
+    }
+}
 
-    router.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request& request, httplib::Response& response) {
-            if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-            writeReply(response, transportRefusal(response.status), replyRequestId(request));
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-    router.set_exception_handler(
-        [](const httplib::Request& request, httplib::Response& response, std::exception_ptr error) {
-            std::string what = "unexpected failure";
-            try {
-                if (error) std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                what = e.what();
-            } catch (...) {
-            }
-            writeReply(response, failure(500, "InternalError", what), replyRequestId(request));
-        });
-    router.set_payload_max_length(options.maxBodyBytes);
-    if (options.accessLog) {
-        router.set_logger([](const httplib::Request& request, const httplib::Response& response) {
-            std::string line = request.method + " " + request.path + " " + std::to_string(response.status) + "\n";
-            std::fputs(line.c_str(), stderr);
-        });
+// Keeps the count of receiving connections per address in step with each connection's phase.
+void LocalServer::State::setPhase(ClientLink& connection, ClientLink::Phase phase) {
+    bool was = connection.receiving();
+    connection.phase = phase;
+    bool is = connection.receiving();
+    if (was == is) return;
+    if (is) {
+        ++receivingFrom[connection.peer];
+        ++receivingCount;
+        return;
+    }
+    if (--receivingFrom[connection.peer] == 0) receivingFrom.erase(connection.peer);
+    --receivingCount;
+}
+
+void LocalServer::State::close(ClientLink& connection) {
+    if (connection.receiving()) setPhase(connection, ClientLink::Phase::Drain);
+    connection.closed = true;
+}
+
+Outgoing LocalServer::State::answer(Arrived& arrived) {
+    const RequestHead& head = arrived.head;
+    std::string_view requestId = headerValue(head, "Varno-Qel-Request-Id");
+    std::string replyId = requestId.empty() ? newCode("local") : std::string(requestId);
+    bool headOnly = head.method == "HEAD";
+    if (!isKnownMethod(head.method)) {
+        return jsonReply(failure(400, "BadRequest", "the request is not well-formed HTTP or uses an unknown method"),
+                         replyId, false);
+    }
+    std::string_view target = head.target;
+    target = target.substr(0, target.find('#'));
+    std::string path = decodedPath(target.substr(0, target.find('?')));
+    RequestWatch watch(arrived.link->fd, options.searchTimeLimit, stopping);
+    // Links use the server's own address, never the Host header a client chose.
+    Incoming incoming{head.method,
+                      path,
+                      target,
+                      arrived.body,
+                      requestId,
+                      headerValue(head, "Qel-Date"),
+                      headerValue(head, "Qel-Authorization"),
+                      headerValue(head, "Regionid"),
+                      origin,
+                      &watch};
+    try {
+        if (Service::isDownloadLink(path)) {
+            auto file = service.fetchDownload(incoming);
+            if (file) return fileReply(std::move(*file), headOnly);
+            return jsonReply(file.error(), replyId, headOnly);
+        }
+        return jsonReply(service.handle(incoming), replyId, headOnly);
+    } catch (const std::exception& e) {
+        return jsonReply(failure(500, "InternalError", e.what()), replyId, headOnly);
     }
 }
 
 void LocalServer::State::serve(Arrived& arrived) {
-    // A reply still being written when the server stops gets a short grace, then the connection goes.
-    WireStream stream(requestText(arrived), *arrived.link, [this] {
-        return stopping && SteadyClock::now().time_since_epoch().count() - stoppedAt >
-                               std::chrono::duration_cast<SteadyClock::duration>(stopGrace).count();
-    });
-    RequestWatch watch(arrived.link->fd, options.searchTimeLimit, stopping);
-    activeInterruption = &watch;
-    router.serve(stream);
-    activeInterruption = nullptr;
-    arrived.link->finish();
+    Outgoing reply = answer(arrived);
+    if (options.accessLog) {
+        std::string_view path = arrived.head.target;
+        path = path.substr(0, path.find('?'));
+        std::string line = arrived.head.method + " " + std::string(path) + " " + reply.head.substr(9, 3) + "\n";
+        std::fputs(line.c_str(), stderr);
+    }
+    // The body is no longer needed: its share of the budget goes back before the reply is written.
+    std::string().swap(arrived.body);
+    arrived.share.release();
+    handBack({std::move(arrived.link), std::move(reply), std::move(arrived.peer)});
 }
 
-void LocalServer::State::refuse(Pending& connection, const WireRefusal& refusal) {
+void LocalServer::State::handBack(Answered done) {
+    {
+        std::lock_guard lock(answeredMutex);
+        answered.push_back(std::move(done));
+    }
+    --atWorkers;
+    wake();
+}
+
+void LocalServer::State::collectAnswered() {
+    std::vector<Answered> ready;
+    {
+        std::lock_guard lock(answeredMutex);
+        ready.swap(answered);
+    }
+    auto now = SteadyClock::now();
+    for (auto& done : ready) {
+        ClientLink& connection = connections.emplace_back();
+        connection.link = std::move(done.link);
+        connection.peer = std::move(done.peer);
+        connection.phase = ClientLink::Phase::Reply;
+        connection.reply = std::move(done.reply);
+        connection.opened = now;
+        connection.deadline = now + options.sendWindow;
+        sendReply(connection);
+    }
+}
+
+void LocalServer::State::sendReply(ClientLink& connection) {
+    Outgoing& out = connection.reply;
+    for (;;) {
+        if (out.part == 2 && out.sent == out.piece.size()) {
+            // The next piece of the file, read only when the client has taken the last one.
+            std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(filePiece, out.fileSize - out.fileAt));
+            if (!out.file || wanted == 0) break;
+            out.piece.resize(wanted);
+            ssize_t n = ::pread(::fileno(out.file.get()), out.piece.data(), wanted, static_cast<off_t>(out.fileAt));
+            if (n <= 0) break;  // the file shrank: the client sees a short body and its length tells
+            out.piece.resize(static_cast<std::size_t>(n));
+            out.fileAt += static_cast<std::uint64_t>(n);
+            out.sent = 0;
+        }
+        const std::string& part = out.part == 0 ? out.head : out.part == 1 ? out.body : out.piece;
+        if (out.sent == part.size()) {
+            if (out.part < 2) {
+                ++out.part;
+                out.sent = 0;
+                continue;
+            }
+            break;
+        }
+        bool wantsRead = false;
+        ssize_t n = connection.link->sendSome(part.data() + out.sent, part.size() - out.sent, wantsRead);
+        if (n == -1) return close(connection);
+        if (n == -2) {
+            connection.wantsWrite = !wantsRead;
+            return;
+        }
+        out.sent += static_cast<std::size_t>(n);
+        connection.sentInWindow += static_cast<std::size_t>(n);
+    }
+    connection.link->finish();
+    close(connection);
+}
+
+void LocalServer::State::refuse(ClientLink& connection, const WireRefusal& refusal) {
     std::string body = renderEnvelope(failure(refusal.status, refusal.code, refusal.message), newCode("local"));
-    std::string reply = "HTTP/1.1 " + std::to_string(refusal.status) + " " + reasonPhrase(refusal.status) +
-                        "\r\nContent-Type: " + jsonType + "\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\nConnection: close\r\n\r\n" + body;
+    std::string reply = replyHead(refusal.status, jsonType, body.size()) + body;
     // The socket does not block here; a reply this small fits its buffer.
-    connection.link->send(reply.data(), reply.size());
+    bool wantsRead = false;
+    std::ignore = connection.link->sendSome(reply.data(), reply.size(), wantsRead);
     if (options.accessLog) {
         std::string line = "- - " + std::to_string(refusal.status) + " " + refusal.code + "\n";
         std::fputs(line.c_str(), stderr);
     }
-    if (connection.link->ssl) {
-        connection.closed = true;
-        return;
-    }
+    connection.share.release();
+    connection.decoder.reset();
+    if (connection.link->ssl) return close(connection);
     // Read what the client still sends for a moment, so that closing does not reset the reply away.
     ::shutdown(connection.link->fd, SHUT_WR);
-    connection.phase = Pending::Phase::Drain;
+    setPhase(connection, ClientLink::Phase::Drain);
+    connection.wantsWrite = false;
     connection.deadline = SteadyClock::now() + drainTime;
 }
 
-void LocalServer::State::take(Pending& connection, std::string_view bytes, WorkerPool& general,
+bool LocalServer::State::startBody(ClientLink& connection, std::string_view rest) {
+    const auto& head = *connection.parsed;
+    bool takesBody = head.method == "POST" || head.method == "PUT" || head.method == "PATCH";
+    if (takesBody && head.framing == Framing::None) {
+        refuse(connection, {411, "LengthRequired",
+                            "a " + head.method + " needs Content-Length or chunked Transfer-Encoding"});
+        return false;
+    }
+    // A declared length is held from the start; a body of unknown size is counted as it grows.
+    connection.share = BudgetShare(budget);
+    if (head.framing == Framing::Length && !head.compressed &&
+        !connection.share.holdUpTo(static_cast<std::size_t>(head.contentLength))) {
+        refuse(connection, {503, "ServerBusy",
+                            "request bodies in flight have reached this server's limit of " +
+                                std::to_string(budget.limit()) + " bytes; ask again in a moment"});
+        return false;
+    }
+    if (head.expectContinue && head.framing != Framing::None) {
+        static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+        bool wantsRead = false;
+        std::ignore = connection.link->sendSome(goOn.data(), goOn.size(), wantsRead);
+    }
+    connection.decoder = std::make_unique<BodyDecoder>(head, limits.maxBodyBytes);
+    setPhase(connection, ClientLink::Phase::Body);
+    connection.deadline = SteadyClock::now() + options.bodyTimeout;
+    if (auto fed = connection.decoder->feed(rest); !fed) {
+        refuse(connection, fed.error());
+        return false;
+    }
+    return true;
+}
+
+void LocalServer::State::take(ClientLink& connection, std::string_view bytes, WorkerPool& general,
                               WorkerPool& searches) {
-    if (connection.phase == Pending::Phase::Drain) return;
-    if (connection.phase == Pending::Phase::Head) {
+    if (connection.phase == ClientLink::Phase::Drain) return;
+    connection.received += bytes.size();
+    if (connection.phase == ClientLink::Phase::Head) {
         connection.head.append(bytes);
         auto end = connection.head.find("\r\n\r\n");
         std::size_t skip = 4;
@@ -463,149 +670,245 @@ void LocalServer::State::take(Pending& connection, std::string_view bytes, Worke
             end = bare;
             skip = 2;
         }
-        if (end == std::string::npos) {
-            if (connection.head.size() > limits.maxHeadBytes) {
-                refuse(connection, {431, "HeadersTooLarge",
-                                    "the request line and headers are longer than " +
-                                        std::to_string(limits.maxHeadBytes) + " bytes"});
-            }
-            return;
-        }
-        if (end > limits.maxHeadBytes) {
+        std::size_t headBytes = end == std::string::npos ? connection.head.size() : end;
+        if (headBytes > limits.maxHeadBytes) {
             return refuse(connection, {431, "HeadersTooLarge",
                                        "the request line and headers are longer than " +
                                            std::to_string(limits.maxHeadBytes) + " bytes"});
         }
+        if (end == std::string::npos) return;
         auto parsed = parseRequestHead(std::string_view(connection.head).substr(0, end), limits);
         if (!parsed) return refuse(connection, parsed.error());
         connection.parsed = *std::move(parsed);
-        const auto& head = *connection.parsed;
-        bool takesBody = head.method == "POST" || head.method == "PUT" || head.method == "PATCH";
-        if (takesBody && head.framing == Framing::None) {
-            return refuse(connection, {411, "LengthRequired",
-                                       "a " + head.method + " needs Content-Length or chunked Transfer-Encoding"});
-        }
-        if (head.expectContinue && head.framing != Framing::None) {
-            static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
-            connection.link->send(goOn.data(), goOn.size());
-        }
-        connection.decoder = std::make_unique<BodyDecoder>(head, limits.maxBodyBytes);
-        connection.phase = Pending::Phase::Body;
-        connection.deadline = SteadyClock::now() + options.bodyTimeout;
         std::string rest = connection.head.substr(end + skip);
-        connection.head.clear();
-        if (auto fed = connection.decoder->feed(rest); !fed) return refuse(connection, fed.error());
+        std::string().swap(connection.head);
+        if (!startBody(connection, rest)) return;
     } else if (auto fed = connection.decoder->feed(bytes); !fed) {
         return refuse(connection, fed.error());
     }
-    if (!connection.decoder->done()) return;
+    if (!connection.share.holdUpTo(connection.decoder->body().capacity())) {
+        return refuse(connection, {503, "ServerBusy",
+                                   "request bodies in flight have reached this server's limit of " +
+                                       std::to_string(budget.limit()) + " bytes; ask again in a moment"});
+    }
+    if (connection.decoder->done()) dispatch(connection, general, searches);
+}
 
-    Arrived arrived{std::move(connection.link), std::move(*connection.parsed), std::move(connection.decoder->body())};
-    connection.closed = true;
+void LocalServer::State::dispatch(ClientLink& connection, WorkerPool& general, WorkerPool& searches) {
+    Arrived arrived{std::move(connection.link), std::move(*connection.parsed), std::move(connection.decoder->body()),
+                    std::move(connection.share), connection.peer};
+    connection.decoder.reset();
     std::string_view path = arrived.head.target;
     path = path.substr(0, path.find('?'));
     WorkerPool& pool = path == searchPath ? searches : general;
-    if (!pool.submit(arrived)) {
-        connection.link = std::move(arrived.link);
-        connection.closed = false;
-        refuse(connection, {503, "ServerBusy", "too many requests are waiting; ask again in a moment"});
-    }
+    ++atWorkers;
+    if (pool.submit(arrived)) return close(connection);
+    --atWorkers;
+    connection.link = std::move(arrived.link);
+    refuse(connection, {503, "ServerBusy", "too many requests are waiting; ask again in a moment"});
 }
 
-void LocalServer::State::advance(Pending& connection, WorkerPool& general, WorkerPool& searches) {
+void LocalServer::State::advance(ClientLink& connection, WorkerPool& general, WorkerPool& searches) {
     Link& link = *connection.link;
-    if (connection.phase == Pending::Phase::Handshake) {
+    if (connection.phase == ClientLink::Phase::Reply) return sendReply(connection);
+    if (connection.phase == ClientLink::Phase::Handshake) {
         int done = SSL_do_handshake(link.ssl);
-        if (done == 1) {
-            connection.phase = Pending::Phase::Head;
-            connection.wantsWrite = false;
-        } else {
+        if (done != 1) {
             int error = SSL_get_error(link.ssl, done);
-            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-                connection.closed = true;
-                return;
-            }
+            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return close(connection);
             connection.wantsWrite = error == SSL_ERROR_WANT_WRITE;
             return;
         }
+        setPhase(connection, ClientLink::Phase::Head);
+        connection.wantsWrite = false;
     }
     char buffer[16 * 1024];
-    while (!connection.closed) {
+    while (!connection.closed && connection.link) {
         ssize_t n = link.receive(buffer, sizeof buffer);
         if (n == -2) return;
-        if (n <= 0) {
-            connection.closed = true;
-            return;
-        }
+        if (n <= 0) return close(connection);
         take(connection, std::string_view(buffer, static_cast<std::size_t>(n)), general, searches);
-        if (!connection.link) return;
     }
 }
 
-void LocalServer::State::accept() {
-    for (;;) {
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
-        // Past the limit the connection that has been sending longest makes room.
-        if (pending.size() >= options.maxConnections) {
-            auto oldest = std::min_element(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
-                return a.opened < b.opened;
-            });
-            if (oldest != pending.end()) pending.erase(oldest);
+// The connection to close so that a new one gets room: among those still receiving (from `peer`
+// only, when given), one that has sent nothing yet, the oldest first; else the one that has sent
+// least per second. An honest request that is on its way is the last to go.
+ClientLink* LocalServer::State::victimAmong(const std::string* peer) {
+    auto now = SteadyClock::now();
+    auto rate = [&](const ClientLink& c) {
+        auto age = std::chrono::duration<double>(now - c.opened).count() + 1e-3;
+        return static_cast<double>(c.received) / age;
+    };
+    ClientLink* victim = nullptr;
+    for (auto& c : connections) {
+        if (c.closed || !c.receiving() || (peer && c.peer != *peer)) continue;
+        if (!victim) {
+            victim = &c;
+            continue;
         }
-        Pending connection;
-        connection.link = std::make_unique<Link>();
-        connection.link->fd = fd;
-        connection.opened = SteadyClock::now();
-        connection.deadline = connection.opened + options.headTimeout;
-        if (tls) {
-            connection.link->ssl = SSL_new(tls);
-            if (!connection.link->ssl) continue;
-            SSL_set_fd(connection.link->ssl, fd);
-            SSL_set_accept_state(connection.link->ssl);
-            connection.phase = Pending::Phase::Handshake;
+        bool idle = c.received == 0, victimIdle = victim->received == 0;
+        if (idle != victimIdle) {
+            if (idle) victim = &c;
+        } else if (idle ? c.opened < victim->opened : rate(c) < rate(*victim)) {
+            victim = &c;
         }
-        pending.push_back(std::move(connection));
+    }
+    return victim;
+}
+
+// Accepts one connection; false when there is none to accept now.
+bool LocalServer::State::acceptOne() {
+    // Every descriptor in use: a receiving connection makes room, or the listening socket rests.
+    if (descriptors.open >= descriptors.limit) {
+        ClientLink* victim = victimAmong(nullptr);
+        if (!victim) {
+            acceptResumes = SteadyClock::now() + acceptPause;
+            return false;
+        }
+        victim->link.reset();
+        close(*victim);
+    }
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        // Out of descriptors or memory: rest rather than spin on a socket that stays readable.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            acceptResumes = SteadyClock::now() + acceptPause;
+        }
+        return false;
+    }
+    ClientLink connection;
+    connection.link = std::make_unique<Link>(fd, descriptors);
+    int port = 0;
+    connection.peer = addressText(address, port);
+    // One address may hold a quarter of the receiving connections; past that its own slowest goes.
+    std::size_t perAddress = std::max<std::size_t>(1, options.maxConnections / 4);
+    if (auto at = receivingFrom.find(connection.peer); at != receivingFrom.end() && at->second >= perAddress) {
+        ClientLink* victim = victimAmong(&connection.peer);
+        if (!victim) return true;  // all of them are on their way: the new one goes
+        victim->link.reset();
+        close(*victim);
+    }
+    if (receivingCount >= options.maxConnections) {
+        ClientLink* victim = victimAmong(nullptr);
+        if (!victim) return true;
+        victim->link.reset();
+        close(*victim);
+    }
+    connection.opened = SteadyClock::now();
+    connection.deadline = connection.opened + options.headTimeout;
+    ClientLink::Phase first = ClientLink::Phase::Head;
+    if (tls) {
+        connection.link->ssl = SSL_new(tls);
+        if (!connection.link->ssl) return true;
+        SSL_set_fd(connection.link->ssl, fd);
+        SSL_set_accept_state(connection.link->ssl);
+        first = ClientLink::Phase::Handshake;
+    }
+    ClientLink& added = connections.emplace_back(std::move(connection));
+    added.phase = ClientLink::Phase::Drain;
+    setPhase(added, first);
+    return true;
+}
+
+void LocalServer::State::acceptAll() {
+    while (SteadyClock::now() >= acceptResumes && acceptOne()) {
+    }
+}
+
+void LocalServer::State::checkDeadlines() {
+    auto now = SteadyClock::now();
+    for (auto& connection : connections) {
+        if (connection.closed || !connection.link || now < connection.deadline) continue;
+        if (connection.phase == ClientLink::Phase::Reply) {
+            // A client that takes less than the floor in a window is cut off; one that keeps up goes on.
+            if (connection.sentInWindow < options.minSendBytes) {
+                close(connection);
+                continue;
+            }
+            connection.sentInWindow = 0;
+            connection.deadline = now + options.sendWindow;
+            continue;
+        }
+        // A connection that never sent a byte just goes; one cut short mid-request hears why.
+        if (connection.phase == ClientLink::Phase::Drain || connection.received == 0) {
+            close(connection);
+        } else {
+            refuse(connection, {408, "RequestTimeout",
+                                "the request did not arrive in time (head within " +
+                                    std::to_string(options.headTimeout.count()) + " ms, body within " +
+                                    std::to_string(options.bodyTimeout.count()) + " ms)"});
+        }
     }
 }
 
 void LocalServer::State::serveLoop(WorkerPool& general, WorkerPool& searches) {
     std::vector<pollfd> polled;
-    std::vector<Pending*> order;
-    while (!stopping) {
-        polled.assign({{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}});
-        order.clear();
+    std::vector<ClientLink*> order;
+    auto stopDeadline = SteadyClock::time_point::max();
+    for (;;) {
+        if (stopping && stopDeadline == SteadyClock::time_point::max()) {
+            // Stop taking requests; those at the workers are answered (a search stops at once), and
+            // replies get a short grace to be written.
+            stopDeadline = SteadyClock::now() + stopGrace;
+            for (auto& connection : connections) {
+                if (connection.phase != ClientLink::Phase::Reply) close(connection);
+            }
+        }
+        collectAnswered();
+        if (stopping && atWorkers == 0 &&
+            (SteadyClock::now() >= stopDeadline ||
+             std::none_of(connections.begin(), connections.end(), [](const ClientLink& c) { return !c.closed; }))) {
+            return;
+        }
+        connections.remove_if([](const ClientLink& c) { return c.closed || !c.link; });
         auto now = SteadyClock::now();
+        bool listening = !stopping && now >= acceptResumes;
+        polled.assign({{listening ? listenFd : -1, POLLIN, 0}, {wakeFd, POLLIN, 0}});
+        order.clear();
         auto next = now + std::chrono::seconds(1);
-        for (auto& connection : pending) {
-            polled.push_back({connection.link->fd, static_cast<short>(connection.wantsWrite ? POLLOUT : POLLIN), 0});
+        if (!listening && !stopping) next = std::min(next, acceptResumes);
+        if (stopping) next = std::min(next, stopDeadline);
+        for (auto& connection : connections) {
+            bool writing = connection.wantsWrite;
+            polled.push_back({connection.link->fd, static_cast<short>(writing ? POLLOUT : POLLIN), 0});
             order.push_back(&connection);
             next = std::min(next, connection.deadline);
         }
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
         int ready = ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(wait, 0) + 1));
         if (ready < 0 && errno != EINTR) return;
+        if (polled[1].revents & POLLIN) {
+            std::uint64_t count = 0;
+            std::ignore = ::read(wakeFd, &count, sizeof count);
+        }
         for (std::size_t i = 0; i < order.size(); ++i) {
-            if (polled[i + 2].revents) advance(*order[i], general, searches);
+            if (polled[i + 2].revents && !order[i]->closed) advance(*order[i], general, searches);
         }
-        now = SteadyClock::now();
-        for (auto& connection : pending) {
-            if (connection.closed || !connection.link || now < connection.deadline) continue;
-            // A connection that never sent a byte just goes; one cut short mid-request hears why.
-            bool started = connection.phase == Pending::Phase::Body || !connection.head.empty();
-            if (connection.phase == Pending::Phase::Drain || !started) {
-                connection.closed = true;
-            } else {
-                refuse(connection, {408, "RequestTimeout",
-                                    "the request did not arrive in time (head within " +
-                                        std::to_string(options.headTimeout.count()) + " ms, body within " +
-                                        std::to_string(options.bodyTimeout.count()) + " ms)"});
-            }
-        }
-        pending.remove_if([](const Pending& connection) { return connection.closed || !connection.link; });
-        if (polled[0].revents & POLLIN) accept();
+        checkDeadlines();
+        if (listening && (polled[0].revents & POLLIN)) acceptAll();
     }
 }
+
+namespace {
+
+// Raises the limit of open descriptors as far as the system lets this process, and returns how many
+// connections fit under it with the reserve kept free.
+std::size_t connectionsThatFit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024 - descriptorReserve;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    auto usable = static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+    return usable > 2 * descriptorReserve ? usable - descriptorReserve : usable / 2;
+}
+
+}  // namespace
 
 Expected<std::unique_ptr<LocalServer>> LocalServer::bind(const ListenOptions& options, Service& service) {
     auto state = std::make_unique<State>(options, service);
@@ -615,14 +918,16 @@ Expected<std::unique_ptr<LocalServer>> LocalServer::bind(const ListenOptions& op
             return std::string("HTTPS needs both --tls-cert and --tls-key");
         }
         state->tls = SSL_CTX_new(TLS_server_method());
+        // TLS 1.2 offers only suites with authenticated encryption; TLS 1.3 has no others.
         if (!state->tls || SSL_CTX_set_min_proto_version(state->tls, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_set_cipher_list(state->tls, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1 ||
             SSL_CTX_use_certificate_chain_file(state->tls, options.tlsCert.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(state->tls, options.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
             SSL_CTX_check_private_key(state->tls) != 1) {
             ERR_clear_error();
             return "cannot use the TLS certificate " + options.tlsCert + " with the key " + options.tlsKey;
         }
-        SSL_CTX_set_mode(state->tls, SSL_MODE_AUTO_RETRY | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_CTX_set_mode(state->tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     }
 
     addrinfo hints{};
@@ -644,14 +949,14 @@ Expected<std::unique_ptr<LocalServer>> LocalServer::bind(const ListenOptions& op
         return "cannot listen on " + where + " (in use, or not an address here)";
     }
     state->listenFd = fd;
-    state->router.listensOn(fd);
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     addressText(address, state->port);
     state->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     state->limits.maxBodyBytes = options.maxBodyBytes;
-    state->installHandlers();
+    state->descriptors.limit = connectionsThatFit();
+    state->options.maxConnections = std::min(options.maxConnections, state->descriptors.limit);
     auto server = std::unique_ptr<LocalServer>(new LocalServer(std::move(state)));
     server->state_->origin = options.publicUrl.empty() ? server->url() : options.publicUrl;
     while (!server->state_->origin.empty() && server->state_->origin.back() == '/') server->state_->origin.pop_back();
@@ -678,21 +983,18 @@ bool LocalServer::run() {
         WorkerPool searches(state.options.searchWorkers, state.options.maxQueued,
                             [&](Arrived& a) { state.serve(a); });
         state.serveLoop(general, searches);
-        // Stop taking requests; the ones already whole are answered (a search stops at once).
         ::close(state.listenFd);
         state.listenFd = -1;
-        state.pending.clear();
     }
+    state.connections.clear();
+    state.answered.clear();
     return true;
 }
 
 void LocalServer::stop() {
     state_->stoppedAt = SteadyClock::now().time_since_epoch().count();
     state_->stopping = true;
-    std::uint64_t one = 1;
-    if (::write(state_->wakeFd, &one, sizeof one) < 0) {
-        // The loop also looks at the flag at least once a second.
-    }
+    state_->wake();
 }
 
 }  // namespace local

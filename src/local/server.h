@@ -1,8 +1,9 @@
 #pragma once
-// The HTTP(S) face of the stand-in. One thread reads every connection's request without blocking
-// (deadlines, limits and the refusal of ambiguous requests happen there); only whole requests reach
-// the workers, where cpp-httplib routes them to the Service and writes the reply. Searches run on
-// workers of their own, so costly searches never hold up the other operations.
+// The HTTP(S) face of the stand-in. One thread reads every connection's request and writes every
+// reply without blocking (deadlines, limits, the refusal of ambiguous requests and the cut-off of
+// clients too slow to take their reply happen there); only whole requests reach the workers, which
+// run them through the Service and hand the reply back. Searches run on workers of their own, so
+// costly searches never hold up the other operations, and no worker ever waits for a client.
 
 #include <atomic>
 #include <chrono>
@@ -26,10 +27,17 @@ struct ListenOptions {
     std::chrono::milliseconds headTimeout{10000};      // a request's head must arrive within this
     std::chrono::milliseconds bodyTimeout{30000};      // and its body within this after the head
     std::chrono::milliseconds searchTimeLimit{10000};  // one search runs at most this long
-    std::size_t maxConnections = 512;  // connections still sending; past this the oldest is closed
+    // Connections still sending their request; past this, one that has sent nothing (or least per
+    // second) makes room. One client address may hold at most a quarter of them.
+    std::size_t maxConnections = 512;
     std::size_t workers = 8;           // for every operation but searches
     std::size_t searchWorkers = 4;     // for searches
     std::size_t maxQueued = 64;        // whole requests waiting for a worker, per pool
+    // Request bodies held at once across all connections; past this a request gets 503 ServerBusy.
+    std::size_t maxBytesInFlight = 256 * 1024 * 1024;
+    // A client must take at least this much of its reply in every window, or it is cut off.
+    std::size_t minSendBytes = 40 * 1024;
+    std::chrono::milliseconds sendWindow{10000};
 };
 
 // A bound server; run() serves until stop() is called from another thread.
