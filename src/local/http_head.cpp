@@ -180,7 +180,11 @@ void BodyDecoder::append(std::string_view data) {
     std::size_t needed = body_.size() + data.size();
     if (needed > body_.capacity()) {
         std::size_t grown = std::max(needed, std::max<std::size_t>(body_.capacity() + body_.capacity() / 2, 4096));
-        body_.reserve(std::min(grown, std::max(needed, maxBodyBytes_)));
+        // A fresh string takes exactly the capacity asked for (reserve on a full one would double it).
+        std::string larger;
+        larger.reserve(std::min(grown, std::max(needed, maxBodyBytes_)));
+        larger.append(body_);
+        body_.swap(larger);
     }
     body_.append(data);
 }

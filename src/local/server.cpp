@@ -45,6 +45,9 @@ constexpr std::size_t descriptorReserve = 64;
 constexpr std::chrono::milliseconds acceptPause{100};
 // A file is sent in pieces of this size.
 constexpr std::size_t filePiece = 64 * 1024;
+// The kernel holds at most about this much of one connection's reply, so that clients that take
+// nothing pin little memory and the floor of bytes per window measures what they really take.
+constexpr int sendBufferBytes = 256 * 1024;
 
 const char* reasonPhrase(int status) {
     switch (status) {
@@ -779,6 +782,7 @@ bool LocalServer::State::acceptOne() {
         }
         return false;
     }
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes);
     ClientLink connection;
     connection.link = std::make_unique<Link>(fd, descriptors);
     int port = 0;

@@ -62,6 +62,21 @@ public:
         return {result->status, Json::parse(result->body, nullptr, false)};
     }
 
+    // The bytes of a signed request as they go on the wire, for tests that drive a raw socket.
+    std::string rawRequest(const std::string& method, const std::string& path, orla::QueryPairs query,
+                           const std::string& body) {
+        static std::atomic<int> counter{0};
+        std::string id = "raw-" + std::to_string(counter++) + "-" + std::to_string(::getpid());
+        std::string wireQuery = orla::CanonicalQuery(std::move(query));
+        std::string date = orla::SignTimestamp(orla::Clock::now());
+        std::string target = wireQuery.empty() ? path : path + "?" + wireQuery;
+        return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nVarno-Qel-Request-Id: " + id +
+               "\r\nQel-Date: " + date +
+               "\r\nQel-Authorization: " + orla::SignWithTimestamp(body, id, ak_, sk_, date, wireQuery) +
+               "\r\nRegionid: " + region_ + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
+    }
+
     // Sends this header with every request too (such as a Host of the client's choosing).
     void addHeader(const std::string& name, const std::string& value) { extra_.emplace(name, value); }
 

@@ -6,10 +6,13 @@
 #include <fstream>
 
 #include "logs_fixture.h"
+#include "raw_connection.h"
 #include "local/records.h"
 
 namespace local::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 class DownloadsTest : public LogsFixture {
 protected:
@@ -277,6 +280,50 @@ TEST_F(DownloadsTest, DeletingAUnitTakesItsRecordsTasksAndFiles) {
     EXPECT_EQ(client().get("/v1/dataDownload/query", {{"taskCode", task}}).code(), "TaskNotFound");
     EXPECT_EQ(filesInDownloads(), std::vector<std::string>{keptTask + ".json"});
     EXPECT_EQ(search(kept).data()["count"], 6);
+}
+
+TEST_F(DownloadsTest, ClientsThatDoNotReadAFileHoldNoWorkerAndAreCutOff) {
+    stop();
+    listen.maxBodyBytes = 8 * 1024 * 1024;
+    listen.workers = 2;
+    listen.sendWindow = 1s;
+    start();
+    // A file of several megabytes, more than the socket buffers of both sides take.
+    auto codes = makeSampleUnit();
+    const std::string padding(600, 'p');
+    std::size_t fileBytes = 0;
+    for (int batch = 0; batch < 3; ++batch) {
+        std::string records;
+        for (int n = batch * 3500; n < (batch + 1) * 3500; ++n) {
+            records += R"({"time":)" + std::to_string(baseTime + n % 100) + R"(,"n":)" + std::to_string(n) +
+                       R"(,"pad":")" + padding + "\"}\n";
+        }
+        fileBytes += records.size();
+        ASSERT_EQ(ingest(codes.unit, records).status, 200);
+    }
+    auto task = finishedTask(codes, {{"customLogNum", 10500}});
+    const std::string url = linkOf(task);
+    const std::string target = url.substr(url.find("/downloads/"));
+    std::vector<RawConnection> readers;
+    for (int i = 0; i < 10; ++i) {
+        readers.emplace_back(server->port(), 4096);
+        readers.back().send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    std::this_thread::sleep_for(300ms);
+    auto c = client();
+    for (int i = 0; i < 3; ++i) {
+        auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.post("/v1/project/create", {{"projectName", "p" + std::to_string(i)}}).status, 200);
+        EXPECT_EQ(c.get("/v1/project/count").status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    }
+    // Below the floor of bytes per window they are cut off, short of the whole file.
+    std::this_thread::sleep_for(2500ms);
+    for (auto& reader : readers) {
+        auto got = reader.readAll(3s);
+        EXPECT_LT(got.size(), fileBytes);
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    }
 }
 
 TEST_F(DownloadsTest, ADownloadDirectoryHoldingOtherFilesIsNeverEmptied) {

@@ -14,69 +14,12 @@
 
 #include "local/http_head.h"
 #include "logs_fixture.h"
+#include "raw_connection.h"
 
 namespace local::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A plain TCP connection to the server under test.
-class RawConnection {
-public:
-    explicit RawConnection(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~RawConnection() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RawConnection(RawConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
-
-    bool connected() const { return connected_; }
-    // Sends bytes; false when the server has closed the connection.
-    bool send(std::string_view bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-    // Everything the server sends until it closes, or until `limit` passes.
-    std::string readAll(std::chrono::milliseconds limit = 10s) {
-        std::string reply;
-        auto until = std::chrono::steady_clock::now() + limit;
-        char buffer[4096];
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd wait{fd_, POLLIN, 0};
-            if (::poll(&wait, 1, 50) <= 0) continue;
-            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            reply.append(buffer, static_cast<std::size_t>(n));
-        }
-        return reply;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
-
-// The status and the envelope's code of a raw reply.
-struct RawAnswer {
-    int status = 0;
-    std::string code;
-};
-
-RawAnswer parseRaw(const std::string& reply) {
-    RawAnswer answer;
-    if (reply.rfind("HTTP/1.1 ", 0) == 0) answer.status = std::atoi(reply.c_str() + 9);
-    auto body = reply.find("\r\n\r\n");
-    if (body != std::string::npos) {
-        auto envelope = Json::parse(reply.substr(body + 4), nullptr, false);
-        if (envelope.is_object()) answer.code = envelope.value("code", "");
-    }
-    return answer;
-}
 
 std::string gzipped(const std::string& text) {
     z_stream stream{};
@@ -145,6 +88,12 @@ TEST_F(WireTest, AmbiguousRequestsAreRefusedBeforeAnythingElse) {
         {"unknown content coding", start + "Content-Length: 19\r\nContent-Encoding: br\r\n\r\n" + body, 415,
          "UnsupportedContentEncoding"},
         {"not HTTP/1.x", "GET /v1/project/count HTTP/2.0\r\n\r\n", 400, "BadRequest"},
+        {"no Host", "GET /v1/project/count HTTP/1.1\r\n\r\n", 400, "BadRequest"},
+        {"Host twice", "GET /v1/project/count HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "BadRequest"},
+        {"head past its limit", "GET /v1/project/count HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(17000, 'a') +
+                                    "\r\n\r\n",
+         431, "HeadersTooLarge"},
+        {"unknown method", "BREW /v1/project/count HTTP/1.1\r\nHost: x\r\n\r\n", 400, "BadRequest"},
     };
     for (const auto& c : cases) {
         auto answer = raw(c.request);
@@ -153,6 +102,11 @@ TEST_F(WireTest, AmbiguousRequestsAreRefusedBeforeAnythingElse) {
     }
     // The well-formed forms of the same request reach authentication, bare line feeds too.
     EXPECT_EQ(raw("GET /v1/project/count HTTP/1.1\nHost: x\n\n").code, "MissingAuthentication");
+    EXPECT_EQ(raw("GET /v1/project/count HTTP/1.0\r\n\r\n").code, "MissingAuthentication");
+    // A long header value is fine while the whole head stays within its 16 KiB.
+    EXPECT_EQ(raw("GET /v1/project/count HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(9 * 1024, 'a') + "\r\n\r\n")
+                  .code,
+              "MissingAuthentication");
     EXPECT_EQ(raw(start + "Content-Length: 19\r\n\r\n" + body).code, "MissingAuthentication");
     EXPECT_EQ(raw(start + "Transfer-Encoding: chunked\r\n\r\n" + chunked(body, 8)).code, "MissingAuthentication");
     EXPECT_EQ(client().get("/v1/project/count").data()["count"], 0);
@@ -223,6 +177,79 @@ TEST(BodyDecoderTest, StopsAtTheLimitOfDecodedBytesWithMemoryBounded) {
     }
 }
 
+TEST(BodyDecoderTest, HoldsABodyOnceWithoutDoublingItsMemory) {
+    const std::string body(300 * 1024, 'x');
+    RequestHead sized{"POST", "/", {}, Framing::Length, body.size()};
+    BodyDecoder known(sized, 1024 * 1024);
+    for (std::size_t at = 0; at < body.size(); at += 1000) ASSERT_TRUE(known.feed(body.substr(at, 1000)).ok());
+    ASSERT_TRUE(known.done());
+    EXPECT_EQ(known.body().capacity(), body.size());
+
+    BodyDecoder unknown(RequestHead{"POST", "/", {}, Framing::Chunked}, 1024 * 1024);
+    ASSERT_TRUE(unknown.feed(chunked(body, 1000)).ok());
+    ASSERT_TRUE(unknown.done());
+    EXPECT_EQ(unknown.body(), body);
+    EXPECT_LE(unknown.body().capacity(), body.size() * 3 / 2 + 4096);
+}
+
+TEST_F(WireTest, BodiesInFlightShareOneBudget) {
+    stop();
+    listen.maxBytesInFlight = 100 * 1024;
+    start();
+    const std::string body(60000, 'x');
+    const std::string head = "POST /v1/project/create HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n";
+    RawConnection first(server->port());
+    first.send(head + body.substr(0, 1000));
+    std::this_thread::sleep_for(100ms);
+    // A second body would take the bytes in flight past the budget, whatever the limit per body.
+    auto refused = raw(head + body);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.code, "ServerBusy");
+    first.send(body.substr(1000));
+    EXPECT_EQ(parseRaw(first.readAll()).code, "MissingAuthentication");
+    // The first request's share came back with its reply.
+    EXPECT_EQ(raw(head + body).code, "MissingAuthentication");
+}
+
+TEST_F(WireTest, RangeHeadersChangeNoReply) {
+    auto codes = makeSampleUnit();
+    ASSERT_EQ(ingest(codes.unit, joined(sampleRecords)).status, 200);
+    std::string many = "bytes=0-";
+    for (int i = 0; i < 2000; ++i) many += ",0-";
+    for (const std::string& range : {std::string("bytes=0-5"), many}) {
+        auto c = client();
+        c.addHeader("Range", range);
+        auto page = c.post("/v1/content/getLogs", {{"projectCode", codes.project}, {"unitCode", codes.unit},
+                                                   {"startTime", baseTime}, {"endTime", baseTime + 86400},
+                                                   {"query", ""}, {"reverse", false}, {"searchType", "forward"},
+                                                   {"limit", 100}, {"cursor", ""}});
+        EXPECT_EQ(page.status, 200) << range.substr(0, 20);
+        EXPECT_EQ(page.data()["count"], 6) << range.substr(0, 20);
+    }
+}
+
+TEST_F(WireTest, AClientThatHalfClosesAfterItsSearchGetsItsReply) {
+    auto codes = makeSampleUnit();
+    std::string records;
+    for (int n = 0; n < 3000; ++n) {
+        records += R"({"time":)" + std::to_string(baseTime + n) + R"(,"n":)" + std::to_string(n) +
+                   R"(,"latency":)" + std::to_string(n) + "}\n";
+    }
+    stop();
+    listen.maxBodyBytes = 1024 * 1024;
+    start();
+    ASSERT_EQ(ingest(codes.unit, records).status, 200);
+    Json body = {{"projectCode", codes.project}, {"unitCode", codes.unit}, {"startTime", baseTime},
+                 {"endTime", baseTime + 86400}, {"query", "NOT latency>5000"}, {"reverse", false},
+                 {"searchType", "forward"}, {"limit", 100}, {"cursor", ""}};
+    RawConnection connection(server->port());
+    connection.send(client().rawRequest("POST", "/v1/content/getLogs", {}, body.dump()));
+    connection.halfClose();
+    auto answer = parseRaw(connection.readAll());
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.code, "OK");
+}
+
 TEST_F(WireTest, OrdinaryRequestsAreAnsweredWhileSlowAndIdleClientsHoldConnections) {
     stop();
     listen.headTimeout = 2s;
@@ -256,6 +283,39 @@ TEST_F(WireTest, OrdinaryRequestsAreAnsweredWhileSlowAndIdleClientsHoldConnectio
     EXPECT_EQ(late.code, "RequestTimeout");
     trickling = false;
     trickle.get();
+}
+
+TEST_F(WireTest, AConnectionFloodEvictsIdleConnectionsNotAnHonestSlowRequest) {
+    stop();
+    listen.maxConnections = 64;
+    start();
+    // One client keeps 300 idle connections open, opening a new one for each that is closed.
+    std::atomic<bool> flooding{true};
+    auto flood = std::async(std::launch::async, [&] {
+        std::vector<RawConnection> idle;
+        for (int i = 0; i < 300; ++i) idle.emplace_back(server->port());
+        while (flooding) {
+            for (auto& connection : idle) {
+                if (connection.closedByServer()) connection = RawConnection(server->port());
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    const std::string body = R"({"projectName":"x"})";
+    std::vector<std::future<RawAnswer>> honest;
+    for (int pause : {50, 100, 200, 350, 500}) {
+        honest.push_back(std::async(std::launch::async, [&, pause] {
+            RawConnection connection(server->port());
+            connection.send("POST /v1/project/create HTTP/1.1\r\nHost: x\r\nContent-Length: 19\r\n\r\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+            connection.send(body);
+            return parseRaw(connection.readAll());
+        }));
+    }
+    for (auto& answer : honest) EXPECT_EQ(answer.get().code, "MissingAuthentication");
+    flooding = false;
+    flood.get();
 }
 
 TEST_F(WireTest, ASearchPastItsTimeBudgetIsStoppedWithAClearCode) {
