@@ -1,5 +1,7 @@
 #include "local/db.h"
 
+#include <cstdio>
+
 #include "local/id_lists.h"
 #include "local/records.h"
 
@@ -90,6 +92,11 @@ std::int64_t Row::integer(std::string_view name) const {
 bool Row::isNull(std::string_view name) const {
     int at = column(name);
     return at < 0 || isNull(at);
+}
+
+void logStorageProblem(std::string_view problem) {
+    std::string line = "ravix-local: " + std::string(problem) + "\n";
+    std::fputs(line.c_str(), stderr);
 }
 
 Expected<Connection> Connection::open(const std::string& path, int flags) {

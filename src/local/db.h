@@ -183,6 +183,9 @@ struct Migration {
     Status (*fill)(Connection& c) = nullptr;
 };
 
+// Writes a storage problem that a reply must not show (it names paths) to standard error.
+void logStorageProblem(std::string_view problem);
+
 // The schema migrations in order; PRAGMA user_version counts those applied.
 const std::vector<Migration>& schemaMigrations();
 
@@ -214,7 +217,11 @@ auto Database::read(Work&& work, Interruption* interruption) -> decltype(work(st
         return result;
     }
     auto taken = takeReader();
-    if (!taken) return storageFailure(taken.error());
+    if (!taken) {
+        // The reason names the database's path, which is the operator's to see, not the client's.
+        logStorageProblem(taken.error());
+        return storageFailure("no reading connection could be opened (see the server's log)");
+    }
     Connection reader = *std::move(taken);
     auto result = [&]() -> decltype(work(reader)) {
         if (auto ran = reader.run("BEGIN"); !ran) return storageFailure(ran.error());

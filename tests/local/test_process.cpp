@@ -5,6 +5,9 @@
 #include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -38,8 +41,14 @@ std::string readFile(const std::filesystem::path& path) {
 // A ravix-local process with its output in files; stopped with SIGTERM at the latest on destruction.
 class LocalProcess {
 public:
-    LocalProcess(const std::filesystem::path& dir, std::vector<std::string> flags) : dir_(dir) {
+    // With `descriptorLimit`, the process may open no more than that many descriptors.
+    LocalProcess(const std::filesystem::path& dir, std::vector<std::string> flags, int descriptorLimit = 0)
+        : dir_(dir) {
         std::vector<std::string> argv = {RAVIX_LOCAL_BINARY};
+        if (descriptorLimit > 0) {
+            argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptorLimit) + " && exec \"$0\" \"$@\"",
+                    RAVIX_LOCAL_BINARY};
+        }
         argv.insert(argv.end(), flags.begin(), flags.end());
         std::vector<char*> pointers;
         for (auto& a : argv) pointers.push_back(a.data());
@@ -48,7 +57,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, (dir / "local.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, (dir / "local.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, RAVIX_LOCAL_BINARY, &actions, nullptr, pointers.data(), environ) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, pointers.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
     ~LocalProcess() { stop(); }
@@ -83,6 +92,17 @@ public:
         return exitStatus_;
     }
     std::string err() const { return readFile(dir_ / "local.err"); }
+    // The processor time it has used so far, in seconds.
+    double cpuSeconds() const {
+        std::istringstream stat(readFile("/proc/" + std::to_string(pid_) + "/stat"));
+        std::string field;
+        double ticks = 0;
+        // utime and stime are the 14th and 15th fields; the name before them holds no blank here.
+        for (int i = 1; i <= 15 && stat >> field; ++i) {
+            if (i >= 14) ticks += std::stod(field);
+        }
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
 
 private:
     std::filesystem::path dir_;
@@ -107,11 +127,11 @@ protected:
     }
 
     // Starts ravix-local on a free port and saves the section "local" for ravix.
-    void startAndConfigure(std::vector<std::string> extra = {}) {
+    void startAndConfigure(std::vector<std::string> extra = {}, int descriptorLimit = 0) {
         std::vector<std::string> flags = {"--listen", "127.0.0.1:0", "--db", dbPath().string(),
                                           "--key", std::string(ak) + ":" + sk + ":" + region};
         flags.insert(flags.end(), extra.begin(), extra.end());
-        local = std::make_unique<LocalProcess>(serverDir, flags);
+        local = std::make_unique<LocalProcess>(serverDir, flags, descriptorLimit);
         endpoint = local->waitForEndpoint();
         ASSERT_FALSE(endpoint.empty()) << local->err();
         auto configured = testsupport::runRavix({"configure", std::string("--ak=") + ak, std::string("--sk=") + sk,
@@ -311,6 +331,29 @@ TEST_F(ProcessTest, ParallelRavixProcessesLoseNothing) {
     }
     EXPECT_EQ(codes.size(), static_cast<std::size_t>(processes));
     EXPECT_EQ(ravix({"project", "countProject"})["data"]["count"], processes);
+}
+
+TEST_F(ProcessTest, WithFewDescriptorsAndManyConnectionsItNeitherSpinsNorFails) {
+    startAndConfigure({"--quiet"}, 256);
+    const int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+    std::vector<int> idle;
+    for (int i = 0; i < 600; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double before = local->cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LT(local->cpuSeconds() - before, 0.5) << "the server spins while its descriptors run out";
+    auto created = ravix({"project", "createProject", "--project_name=probe"});
+    EXPECT_EQ(created["code"], "OK") << created.dump();
+    EXPECT_EQ(ravix({"project", "countProject"})["data"]["count"], 1);
+    for (int fd : idle) ::close(fd);
 }
 
 TEST_F(ProcessTest, ServesHttpsWithTheGivenCertificate) {
