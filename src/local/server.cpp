@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -734,10 +735,25 @@ void LocalServer::State::advance(ClientLink& connection, WorkerPool& general, Wo
     }
 }
 
+namespace {
+
+// True when bytes from the client wait in the kernel, not yet read: the connection is not idle.
+bool hasBytesWaiting(const ClientLink& connection) {
+    int waiting = 0;
+    return ::ioctl(connection.link->fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+}  // namespace
+
 // The connection to close so that a new one gets room: among those still receiving (from `peer`
 // only, when given), one that has sent nothing yet, the oldest first; else the one that has sent
 // least per second. An honest request that is on its way is the last to go.
 ClientLink* LocalServer::State::victimAmong(const std::string* peer) {
+    auto candidate = [&](const ClientLink& c) { return !c.closed && c.receiving() && (!peer || c.peer == *peer); };
+    // Connections are kept in the order they arrived, so the first idle one is the oldest.
+    for (auto& c : connections) {
+        if (candidate(c) && c.received == 0 && !hasBytesWaiting(c)) return &c;
+    }
     auto now = SteadyClock::now();
     auto rate = [&](const ClientLink& c) {
         auto age = std::chrono::duration<double>(now - c.opened).count() + 1e-3;
@@ -745,17 +761,7 @@ ClientLink* LocalServer::State::victimAmong(const std::string* peer) {
     };
     ClientLink* victim = nullptr;
     for (auto& c : connections) {
-        if (c.closed || !c.receiving() || (peer && c.peer != *peer)) continue;
-        if (!victim) {
-            victim = &c;
-            continue;
-        }
-        bool idle = c.received == 0, victimIdle = victim->received == 0;
-        if (idle != victimIdle) {
-            if (idle) victim = &c;
-        } else if (idle ? c.opened < victim->opened : rate(c) < rate(*victim)) {
-            victim = &c;
-        }
+        if (candidate(c) && (!victim || rate(c) < rate(*victim))) victim = &c;
     }
     return victim;
 }
@@ -861,8 +867,11 @@ void LocalServer::State::serveLoop(WorkerPool& general, WorkerPool& searches) {
                 if (connection.phase != ClientLink::Phase::Reply) close(connection);
             }
         }
+        // Read before collecting: a worker hands its reply over before it counts itself done, so a
+        // count of none read here means every reply is already in the collection below.
+        bool workersIdle = atWorkers == 0;
         collectAnswered();
-        if (stopping && atWorkers == 0 &&
+        if (stopping && workersIdle &&
             (SteadyClock::now() >= stopDeadline ||
              std::none_of(connections.begin(), connections.end(), [](const ClientLink& c) { return !c.closed; }))) {
             return;
