@@ -94,7 +94,7 @@ std::vector<Route> logRoutes() {
           {"searchType", ParamType::Text, false},
           {"startTime", ParamType::Integer, true, checkSeconds},
           unitCode},
-         getLogs},
+         getLogs, BodyKind::Parameters, Workload::Search},
     };
 }
 

@@ -36,9 +36,9 @@ bool sameText(std::string_view a, std::string_view b) {
 // The refusal of a request that lacks a header the signature needs, or has one past its limit.
 Expected<void, Reply> checkHeaders(const SignedRequest& request) {
     const std::pair<std::string_view, std::string_view> required[] = {
-        {"Qel-Authorization", request.authorization},
-        {"Varno-Qel-Request-Id", request.requestId},
-        {"Qel-Date", request.date},
+        {orla::authorizationHeader, request.authorization},
+        {orla::requestIdHeader, request.requestId},
+        {orla::dateHeader, request.date},
     };
     for (const auto& [name, value] : required) {
         if (value.empty()) {

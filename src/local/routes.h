@@ -60,6 +60,10 @@ using Handler = Reply (*)(Store& store, const Call& call);
 // handler as they are (the parameters then come from the query).
 enum class BodyKind { Parameters, Lines };
 
+// How an operation runs: most are quick; searches run on workers of their own, so that costly
+// searches never hold up the other operations.
+enum class Workload { Quick, Search };
+
 // One operation: method ("GET" or "POST"), path and parameters.
 struct Route {
     std::string_view method;
@@ -67,6 +71,7 @@ struct Route {
     std::vector<Param> params;
     Handler handler;
     BodyKind body = BodyKind::Parameters;
+    Workload workload = Workload::Quick;
 };
 
 // Checks the parameters of a call against its route: the query of a GET or of a POST of lines, the

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "local/http_head.h"
+#include "orla/sign.h"
 
 namespace local {
 
@@ -35,7 +36,6 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* jsonType = "application/json; charset=utf-8";
-constexpr std::string_view searchPath = "/v1/content/getLogs";
 // A refused client gets this long to stop sending before its connection is closed.
 constexpr std::chrono::milliseconds drainTime{1000};
 // Once the server stops, replies still being written get this long.
@@ -495,7 +495,7 @@ void LocalServer::State::close(ClientLink& connection) {
 
 Outgoing LocalServer::State::answer(Arrived& arrived) {
     const RequestHead& head = arrived.head;
-    std::string_view requestId = headerValue(head, "Varno-Qel-Request-Id");
+    std::string_view requestId = headerValue(head, orla::requestIdHeader);
     std::string replyId = requestId.empty() ? newCode("local") : std::string(requestId);
     bool headOnly = head.method == "HEAD";
     if (!isKnownMethod(head.method)) {
@@ -512,8 +512,8 @@ Outgoing LocalServer::State::answer(Arrived& arrived) {
                       target,
                       arrived.body,
                       requestId,
-                      headerValue(head, "Qel-Date"),
-                      headerValue(head, "Qel-Authorization"),
+                      headerValue(head, orla::dateHeader),
+                      headerValue(head, orla::authorizationHeader),
                       headerValue(head, "Regionid"),
                       origin,
                       &watch};
@@ -702,9 +702,10 @@ void LocalServer::State::dispatch(ClientLink& connection, WorkerPool& general, W
     Arrived arrived{std::move(connection.link), std::move(*connection.parsed), std::move(connection.decoder->body()),
                     std::move(connection.share), connection.peer};
     connection.decoder.reset();
-    std::string_view path = arrived.head.target;
-    path = path.substr(0, path.find('?'));
-    WorkerPool& pool = path == searchPath ? searches : general;
+    std::string_view target = arrived.head.target;
+    std::string path = decodedPath(target.substr(0, target.find_first_of("?#")));
+    bool search = service.workloadOf(arrived.head.method, path) == Workload::Search;
+    WorkerPool& pool = search ? searches : general;
     ++atWorkers;
     if (pool.submit(arrived)) return close(connection);
     --atWorkers;

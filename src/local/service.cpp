@@ -21,6 +21,11 @@ Reply Service::handle(const Incoming& request) {
                                              request.interruption});
 }
 
+Workload Service::workloadOf(std::string_view method, std::string_view path) const {
+    auto route = router_.find(method, path);
+    return route ? (*route)->workload : Workload::Quick;
+}
+
 bool Service::isDownloadLink(std::string_view path) {
     return path.substr(0, downloadLinkPath.size()) == downloadLinkPath;
 }

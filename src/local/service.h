@@ -37,6 +37,8 @@ public:
     Reply handle(const Incoming& request);
     // True for the path of a download link, which fetchDownload serves instead of handle.
     static bool isDownloadLink(std::string_view path);
+    // How the operation of a method and path runs (quick for one that does not exist).
+    Workload workloadOf(std::string_view method, std::string_view path) const;
     // The file a download link names; its signature stands in for authentication.
     Result<DownloadFile> fetchDownload(const Incoming& request);
 

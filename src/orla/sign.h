@@ -40,6 +40,12 @@ std::string StringToSign(std::string_view body, std::string_view uuId, std::stri
 // The key that signs one request: HMAC chain over the timestamp, ak and the timestamp's date.
 std::array<std::uint8_t, 32> SigningKey(std::string_view sk, std::string_view ak, std::string_view timestamp);
 
+// The headers that carry a request's signature, named once for the client that sends them and the
+// server that reads them.
+inline constexpr std::string_view requestIdHeader = "Varno-Qel-Request-Id";
+inline constexpr std::string_view dateHeader = "Qel-Date";
+inline constexpr std::string_view authorizationHeader = "Qel-Authorization";
+
 // The value of the "Qel-Authorization" header for one request.
 std::string getSign(std::string_view body, std::string_view uuId, std::string_view ak,
                     std::string_view sk, Clock::time_point tim, std::string_view afterQuery);
