@@ -1,5 +1,6 @@
 #include "local/db.h"
 
+#include <cassert>
 #include <cstdio>
 
 #include "local/id_lists.h"
@@ -76,6 +77,9 @@ int Row::column(std::string_view name) const {
     for (int i = 0; i < count; ++i) {
         if (const char* named = sqlite3_column_name(statement_, i); named && name == named) return i;
     }
+    // A name the statement does not have is a typo in the code: a test build stops on it at once,
+    // a release build reads NULL.
+    assert(!"the statement has no column of this name");
     return -1;
 }
 

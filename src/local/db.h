@@ -38,7 +38,7 @@ public:
     // True when the column is NULL.
     bool isNull(int column) const;
     // The same by the column's name (its AS alias, or the column itself); a name the statement
-    // does not have reads as NULL.
+    // does not have stops a test build (a typo) and reads as NULL in a release build.
     std::string text(std::string_view name) const;
     std::int64_t integer(std::string_view name) const;
     bool isNull(std::string_view name) const;

@@ -55,6 +55,19 @@ TEST(IdListTest, DamageIsReportedNotSkipped) {
     EXPECT_FALSE(c.run("SELECT id FROM record_ids(CAST(?1 AS BLOB))", {std::string_view(damaged)}).ok());
 }
 
+TEST(RowTest, AColumnNameTheStatementLacksStopsATestBuild) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "a release build reads such a column as NULL";
+#else
+    auto opened = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto& c = *opened;
+    EXPECT_TRUE(Succeeded(c.run("SELECT 1 AS one", {}, [](const Row& row) { EXPECT_EQ(row.integer("one"), 1); })));
+    EXPECT_DEATH(std::ignore = c.run("SELECT 1 AS one", {}, [](const Row& row) { std::ignore = row.text("onw"); }),
+                 "no column of this name");
+#endif
+}
+
 // Writes a database as ravix-local wrote it at schema 4: the first four migrations, one unit with an
 // index, and records with their full text and field values in that version's layout.
 void writeSchema4Database(const std::string& path, const std::vector<std::string>& lines) {
