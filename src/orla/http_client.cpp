@@ -85,6 +85,9 @@ Result<std::string> Exchange(const Outgoing& request, std::size_t replyLimit) {
         }
         if (redirects == maxRedirectsFollowed) return Failure{"stopped after 10 redirects"};
         std::string next = ResolveLocation(url, reply.head.location);
+        if (std::string_view scheme = SchemeOf(next); scheme != "http" && scheme != "https") {
+            return Failure{"unsupported protocol scheme " + Quoted(scheme)};
+        }
         if (target.tls && !next.starts_with("https://")) {
             // The signed headers and the body never travel in clear text because a server said so.
             return Failure{"refused a redirect from https to " + Quoted(next)};

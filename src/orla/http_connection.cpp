@@ -42,6 +42,14 @@ std::string sslError(std::string_view fallback) {
     return reason != nullptr ? reason : std::string(fallback);
 }
 
+// The peer closed the TCP stream without a close_notify alert.
+bool endedWithoutCloseNotify(int error) {
+    if (error == SSL_ERROR_SSL) {
+        return ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+    }
+    return error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0;
+}
+
 bool isIpLiteral(const std::string& host) {
     unsigned char address[sizeof(in6_addr)];
     return inet_pton(AF_INET, host.c_str(), address) == 1 ||
@@ -128,9 +136,6 @@ std::optional<Failure> Connection::handshake(const Url& url) {
     context_.reset(SSL_CTX_new(TLS_client_method()));
     if (!context_) return failure(sslError("cannot create a TLS context"));
     SSL_CTX_set_min_proto_version(context_.get(), TLS1_2_VERSION);
-    // A server that hangs up without close_notify ends the stream; the reply's framing tells
-    // whether anything is missing.
-    SSL_CTX_set_options(context_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     // The system's trusted roots, or those SSL_CERT_FILE and SSL_CERT_DIR name.
     if (SSL_CTX_set_default_verify_paths(context_.get()) != 1) {
         return failure(sslError("cannot load the trusted certificates"));
@@ -207,7 +212,11 @@ Result<std::size_t> Connection::readSome(char* data, std::size_t size) {
             if (error == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
             if (error == SSL_ERROR_WANT_WRITE) waitFor = POLLOUT;
             if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-                if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0) {
+                if (endedWithoutCloseNotify(error)) {
+                    // The end of the stream; the reply's framing tells whether anything is
+                    // missing, and a body read to the end is not complete without close_notify.
+                    ERR_clear_error();
+                    cutOff_ = true;
                     return std::size_t{0};
                 }
                 return Failure{"read: " + sslError(std::strerror(errno))};

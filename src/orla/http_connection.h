@@ -21,10 +21,10 @@ inline constexpr int connectLimitSeconds = 10;
 inline constexpr int stallLimitSeconds = 60;
 
 // Owns the socket and, for TLS, the session; closed on destruction. Never reused.
-class Connection {
+class Connection : public ByteSource {
 public:
     Connection();
-    ~Connection();
+    ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -34,7 +34,9 @@ public:
     // Sends all bytes.
     std::optional<Failure> writeAll(std::string_view data);
     // Receives at most `size` bytes; 0 at the end of the stream.
-    Result<std::size_t> readSome(char* data, std::size_t size);
+    Result<std::size_t> readSome(char* data, std::size_t size) override;
+    // Over TLS, whether the server said it was done (close_notify) before the stream ended.
+    bool endedCleanly() const override { return !cutOff_; }
 
 private:
     struct SslFree {
@@ -50,6 +52,7 @@ private:
     std::chrono::steady_clock::time_point deadline_;  // of connecting and the handshake
     std::unique_ptr<SSL_CTX, SslFree> context_;
     std::unique_ptr<SSL, SslFree> ssl_;
+    bool cutOff_ = false;  // the TLS stream ended without close_notify
 };
 
 }  // namespace orla::http

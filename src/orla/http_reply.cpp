@@ -66,8 +66,8 @@ std::string TooLarge(std::size_t limit) {
     return "reply larger than " + std::to_string(limit) + " bytes";
 }
 
-ReplyReader::ReplyReader(Connection& connection, std::size_t limit)
-    : connection_(connection), limit_(limit), buffer_(readBytes) {}
+ReplyReader::ReplyReader(ByteSource& source, std::size_t limit)
+    : source_(source), limit_(limit), buffer_(readBytes) {}
 
 Result<bool> ReplyReader::fill() {
     if (begin_ > 0) {
@@ -77,7 +77,7 @@ Result<bool> ReplyReader::fill() {
         begin_ = 0;
     }
     if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
-    auto got = connection_.readSome(buffer_.data() + end_, buffer_.size() - end_);
+    auto got = source_.readSome(buffer_.data() + end_, buffer_.size() - end_);
     if (auto* failure = std::get_if<Failure>(&got)) return std::move(*failure);
     end_ += std::get<std::size_t>(got);
     return std::get<std::size_t>(got) > 0;
@@ -114,6 +114,8 @@ Result<ReplyHead> ReplyReader::readHead() {
                         : std::nullopt;
         if (!code || *code < 100 || *code > 999) return malformed("status line " + Quoted(status));
         head.status = static_cast<int>(*code);
+        // A header line is taken once the next line shows that it is not folded onto it.
+        std::string field;
         for (;;) {
             auto line = readLine();
             if (auto* failure = std::get_if<Failure>(&line)) return std::move(*failure);
@@ -123,7 +125,19 @@ Result<ReplyHead> ReplyReader::readHead() {
             if (headBytes > maxReplyHeadBytes) {
                 return Failure{"reply header larger than " + std::to_string(maxReplyHeadBytes) + " bytes"};
             }
-            if (auto failure = takeHeader(text, head)) return std::move(*failure);
+            if (text.front() == ' ' || text.front() == '\t') {
+                // An old server may fold a long value onto the next line; the fold reads as a blank.
+                if (field.empty()) return malformed("folded line before the first header");
+                field.append(" ").append(trimmed(text));
+                continue;
+            }
+            if (!field.empty()) {
+                if (auto failure = takeHeader(field, head)) return std::move(*failure);
+            }
+            field = text;
+        }
+        if (!field.empty()) {
+            if (auto failure = takeHeader(field, head)) return std::move(*failure);
         }
         if (head.status >= 200) return head;
     }
@@ -144,7 +158,8 @@ std::optional<Failure> ReplyReader::forward(std::optional<std::size_t> count, Co
         auto more = fill();
         if (auto* failure = std::get_if<Failure>(&more)) return std::move(*failure);
         if (!std::get<bool>(more)) {
-            if (!count) return std::nullopt;
+            if (!count && source_.endedCleanly()) return std::nullopt;
+            if (!count) return Failure{"unexpected end of reply: the connection closed without TLS close_notify"};
             return Failure{"unexpected end of reply: " + std::to_string(done) + " of " +
                            std::to_string(*count) + " bytes received"};
         }

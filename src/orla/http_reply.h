@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "orla/http_connection.h"
 #include "orla/http_message.h"
 
 namespace orla::http {
@@ -27,7 +26,7 @@ struct ReplyHead {
 // Reads one reply from a connection; `limit` bounds the body both as received and decoded.
 class ReplyReader {
 public:
-    ReplyReader(Connection& connection, std::size_t limit);
+    ReplyReader(ByteSource& source, std::size_t limit);
 
     // The status line and header lines; informational (1xx) replies are skipped.
     Result<ReplyHead> readHead();
@@ -43,7 +42,7 @@ private:
     template <typename Consume>
     std::optional<Failure> forward(std::optional<std::size_t> count, Consume&& consume);
 
-    Connection& connection_;
+    ByteSource& source_;
     std::size_t limit_;
     std::vector<char> buffer_;
     std::size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)

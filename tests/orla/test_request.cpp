@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -96,10 +99,43 @@ int closedPort() {
 }
 
 // Answers one connection with a fixed reply written straight to the socket and hangs up;
-// keeps the request head exactly as it came off the wire.
+// keeps the request head exactly as it came off the wire. Over TLS it hangs up with or without
+// close_notify.
 class RawOnceServer {
 public:
-    explicit RawOnceServer(std::string reply) : reply_(std::move(reply)) {
+    explicit RawOnceServer(std::string reply) : reply_(std::move(reply)) { start(); }
+    RawOnceServer(std::string reply, const testsupport::TlsIdentity& identity, bool closeNotify)
+        : reply_(std::move(reply)), closeNotify_(closeNotify) {
+        tls_.reset(SSL_CTX_new(TLS_server_method()));
+        BIO* certificate = BIO_new_mem_buf(identity.certificatePem.data(),
+                                           static_cast<int>(identity.certificatePem.size()));
+        BIO* key = BIO_new_mem_buf(identity.keyPem.data(), static_cast<int>(identity.keyPem.size()));
+        X509* cert = PEM_read_bio_X509(certificate, nullptr, nullptr, nullptr);
+        EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
+        EXPECT_EQ(SSL_CTX_use_certificate(tls_.get(), cert), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey(tls_.get(), pkey), 1);
+        X509_free(cert);
+        EVP_PKEY_free(pkey);
+        BIO_free(certificate);
+        BIO_free(key);
+        start();
+    }
+    ~RawOnceServer() {
+        if (thread_.joinable()) thread_.join();
+        close(listener_);
+    }
+    std::string url(std::string_view path) const {
+        return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_) +
+               std::string(path);
+    }
+    // The request line and headers received; waits for the one connection to end.
+    const std::string& requestHead() {
+        if (thread_.joinable()) thread_.join();
+        return head_;
+    }
+
+private:
+    void start() {
         listener_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -111,35 +147,43 @@ public:
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { serveOnce(); });
     }
-    ~RawOnceServer() {
-        if (thread_.joinable()) thread_.join();
-        close(listener_);
-    }
-    std::string url(std::string_view path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-    }
-    // The request line and headers received; waits for the one connection to end.
-    const std::string& requestHead() {
-        if (thread_.joinable()) thread_.join();
-        return head_;
-    }
-
-private:
     void serveOnce() {
         int connection = accept(listener_, nullptr, nullptr);
         if (connection < 0) return;
+        SSL* ssl = nullptr;
+        if (tls_) {
+            ssl = SSL_new(tls_.get());
+            SSL_set_fd(ssl, connection);
+            if (SSL_accept(ssl) != 1) {
+                SSL_free(ssl);
+                close(connection);
+                return;
+            }
+        }
         char buffer[4096];
         while (head_.find("\r\n\r\n") == std::string::npos) {
-            ssize_t got = read(connection, buffer, sizeof buffer);
+            int got = ssl ? SSL_read(ssl, buffer, sizeof buffer)
+                          : static_cast<int>(read(connection, buffer, sizeof buffer));
             if (got <= 0) break;
             head_.append(buffer, static_cast<std::size_t>(got));
         }
-        ssize_t sent = write(connection, reply_.data(), reply_.size());
-        (void)sent;
+        if (ssl) {
+            SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size()));
+            if (closeNotify_) SSL_shutdown(ssl);
+            SSL_free(ssl);
+        } else {
+            ssize_t sent = write(connection, reply_.data(), reply_.size());
+            (void)sent;
+        }
         close(connection);
     }
 
+    struct ContextFree {
+        void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+    };
     std::string reply_;
+    std::unique_ptr<SSL_CTX, ContextFree> tls_;
+    bool closeNotify_ = false;
     std::string head_;
     int listener_ = -1;
     int port_ = 0;
@@ -659,6 +703,106 @@ TEST_F(RequestTest, OversizedHeadsAreRefusedWithTheirLimit) {
                       "\r\nContent-Length: 2\r\n\r\nok");
     EXPECT_EQ(orla::GetHttp(kJson, raw.url("/v1/x"), kAk, kSk, kRegion, {}),
               "Get \"" + raw.url("/v1/x") + "\": reply header larger than 65536 bytes");
+}
+
+TEST_F(RequestTest, LocationsAreResolvedAsReferencesAndOnlyHttpSchemesFollowed) {
+    std::string location;
+    server.setHandler([&location](const httplib::Request& request, httplib::Response& response) {
+        if (request.path == "/v1/project/create") {
+            response.status = 307;
+            response.set_header("Location", location);
+        } else {
+            response.set_content("arrived " + request.method + " " + request.target, "text/plain");
+        }
+    });
+    std::string url = server.endpoint() + "/v1/project/create";
+    std::string here = "127.0.0.1:" + std::to_string(server.port());
+    struct Case {
+        std::string location;
+        std::string expected;  // the reply, or the cause after the URL
+        bool fails;
+    };
+    const Case cases[] = {
+        {"HTTP://" + here + "/up", "arrived POST /up", false},
+        {"hTtP://" + here + "/a/./b/../c", "arrived POST /a/c", false},
+        {"../../x", "arrived POST /x", false},
+        {"../../../../x/./y/..", "arrived POST /x/", false},
+        {"./a/../b?q=1#frag", "arrived POST /v1/project/b?q=1", false},
+        {"//" + here + "/net/../path", "arrived POST /path", false},
+        {"1a:b", "arrived POST /v1/project/1a:b", false},
+        {"ftp://" + here + "/x", "unsupported protocol scheme \"ftp\"", true},
+        {"FTP://" + here + "/x", "unsupported protocol scheme \"ftp\"", true},
+        {"file:///etc/passwd", "unsupported protocol scheme \"file\"", true},
+        {"javascript:alert(1)", "unsupported protocol scheme \"javascript\"", true},
+        {"v1:/up", "unsupported protocol scheme \"v1\"", true},
+    };
+    for (const Case& c : cases) {
+        location = c.location;
+        std::size_t before = server.requestCount();
+        std::string expected = c.fails ? "Post \"" + url + "\": " + c.expected : c.expected;
+        EXPECT_EQ(post("{}"), expected) << c.location;
+        // A refused Location sends nothing more; a followed one carries the body once more.
+        EXPECT_EQ(server.requestCount(), before + (c.fails ? 1 : 2)) << c.location;
+        if (!c.fails) {
+            EXPECT_EQ(server.requests().back().body, "{}") << c.location;
+        }
+    }
+}
+
+TEST(RequestWireTest, FoldedReplyHeaderLinesAreJoinedWithABlank) {
+    struct Case {
+        std::string_view name;
+        std::string head;
+        std::string expected;  // the reply, or the cause after the URL
+    };
+    const Case cases[] = {
+        {"fold in another header", "X-Long: a\r\n  b\r\n\tc\r\nContent-Length: 2\r\n", "ok"},
+        {"fold in the length", "Content-Length:\r\n 2\r\n", "ok"},
+        {"fold into a length that is then wrong", "Content-Length: 2\r\n 0\r\n",
+         "malformed reply: invalid Content-Length \"2 0\""},
+        {"fold before any header", " X-Early: 1\r\nContent-Length: 2\r\n",
+         "malformed reply: folded line before the first header"},
+    };
+    for (const Case& c : cases) {
+        RawOnceServer raw("HTTP/1.1 200 OK\r\n" + c.head + "\r\nok");
+        std::string url = raw.url("/v1/x");
+        std::string expected = c.expected == "ok" ? c.expected : "Get \"" + url + "\": " + c.expected;
+        EXPECT_EQ(orla::GetHttp(kJson, url, kAk, kSk, kRegion, {}), expected) << c.name;
+    }
+}
+
+TEST_F(RequestTest, TlsBodyEndedByCloseIsCompleteOnlyWithCloseNotify) {
+    testsupport::TlsIdentity identity = testsupport::selfSignedTlsIdentity();
+    ASSERT_TRUE(testsupport::writeFile(dir.path() / "ca.pem", identity.certificatePem));
+    ScopedEnv trust("SSL_CERT_FILE", (dir.path() / "ca.pem").string());
+    struct Case {
+        std::string_view name;
+        std::string reply;
+        bool closeNotify;
+        std::string expected;  // the reply, or the cause after the URL
+    };
+    const std::string byClose = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nbody to the end";
+    const Case cases[] = {
+        {"framed by close, close_notify sent", byClose, true, "body to the end"},
+        {"framed by close, close_notify missing", byClose, false,
+         "unexpected end of reply: the connection closed without TLS close_notify"},
+        {"framed by length, close_notify missing",
+         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody", false, "body"},
+        {"framed by length and cut, close_notify missing",
+         "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nbody", false,
+         "unexpected end of reply: 4 of 9 bytes received"},
+        {"framed by chunks, close_notify missing",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n", false,
+         "body"},
+    };
+    for (const Case& c : cases) {
+        RawOnceServer raw(c.reply, identity, c.closeNotify);
+        std::string url = raw.url("/v1/x");
+        std::string expected = c.expected.starts_with("unexpected")
+                                   ? "Get \"" + url + "\": " + c.expected
+                                   : c.expected;
+        EXPECT_EQ(orla::GetHttp(kJson, url, kAk, kSk, kRegion, {}), expected) << c.name;
+    }
 }
 
 }  // namespace
