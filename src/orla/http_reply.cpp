@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "orla/http_body.h"
@@ -64,6 +65,12 @@ std::optional<Failure> takeHeader(std::string_view line, ReplyHead& head) {
 
 std::string TooLarge(std::size_t limit) {
     return "reply larger than " + std::to_string(limit) + " bytes";
+}
+
+std::size_t ReceivedLimit(std::size_t limit, bool gzip) {
+    if (!gzip) return limit;
+    std::size_t growth = limit / 8 + limit / 64 + 65536;
+    return limit > SIZE_MAX - growth ? SIZE_MAX : limit + growth;
 }
 
 ReplyReader::ReplyReader(ByteSource& source, std::size_t limit)
@@ -168,14 +175,23 @@ std::optional<Failure> ReplyReader::forward(std::optional<std::size_t> count, Co
 
 Result<std::string> ReplyReader::readBody(const ReplyHead& head) {
     if (head.status == 204 || head.status == 304) return std::string();
-    if (!head.chunked && head.contentLength && *head.contentLength > limit_) {
-        return Failure{TooLarge(limit_)};
+    // The limit is on the decoded body; the bytes that arrive are bounded as well, so that a
+    // stream that decodes to little cannot go on for ever.
+    const std::size_t receivedLimit = ReceivedLimit(limit_, head.gzip);
+    auto tooMuchReceived = [&] {
+        return Failure{receivedLimit == limit_ ? TooLarge(limit_)
+                                               : TooLarge(limit_) + ": more than " +
+                                                     std::to_string(receivedLimit) +
+                                                     " bytes of gzip received"};
+    };
+    if (!head.chunked && head.contentLength && *head.contentLength > receivedLimit) {
+        return tooMuchReceived();
     }
     BodySink sink(head.gzip, limit_);
     std::size_t received = 0;
     auto consume = [&](std::string_view bytes) -> std::optional<Failure> {
         received += bytes.size();
-        if (received > limit_) return Failure{TooLarge(limit_)};
+        if (received > receivedLimit) return tooMuchReceived();
         return sink.write(bytes);
     };
     if (!head.chunked) {
@@ -188,7 +204,7 @@ Result<std::string> ReplyReader::readBody(const ReplyHead& head) {
         std::string_view text = std::get<std::string>(sizeLine);
         auto size = parseCount(trimmed(text.substr(0, text.find(';'))), 16);
         if (!size) return malformed("chunk size " + Quoted(text));
-        if (*size > limit_) return Failure{TooLarge(limit_)};
+        if (*size > receivedLimit) return tooMuchReceived();
         if (*size == 0) break;
         if (auto failure = forward(*size, consume)) return std::move(*failure);
         auto end = readLine();

@@ -23,7 +23,7 @@ struct ReplyHead {
     std::optional<std::size_t> contentLength;
 };
 
-// Reads one reply from a connection; `limit` bounds the body both as received and decoded.
+// Reads one reply; `limit` bounds the decoded body, and the bytes received with it (ReceivedLimit).
 class ReplyReader {
 public:
     ReplyReader(ByteSource& source, std::size_t limit);
@@ -51,5 +51,10 @@ private:
 
 // The failure text of a reply past the limit.
 std::string TooLarge(std::size_t limit);
+
+// The most body bytes received for a reply whose decoded body is held to `limit`: the limit
+// itself for a plain body; for gzip also deflate's worst-case growth over incompressible data
+// (zlib's most conservative bound, limit/8 + limit/64) and 64 KiB for gzip headers and trailers.
+std::size_t ReceivedLimit(std::size_t limit, bool gzip);
 
 }  // namespace orla::http

@@ -101,7 +101,7 @@ std::string sendSigned(const Signed& request) {
     }
     http::Outgoing outgoing{request.method, url, requestHeaders(request, requestId, afterQuery),
                             request.body};
-    auto reply = http::Exchange(outgoing, std::get<std::size_t>(limit));
+    auto reply = http::Exchange(outgoing, http::Limits{std::get<std::size_t>(limit), {}});
     if (auto* body = std::get_if<std::string>(&reply)) return std::move(*body);
     auto& failure = std::get<http::Failure>(reply);
     return failure.standsAlone ? std::move(failure.cause)

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <random>
 #include <cstdlib>
 #include <memory>
 #include <regex>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "orla/http_client.h"
 #include "orla/request.h"
 #include "support/process.h"
 #include "support/recording_server.h"
@@ -104,6 +107,11 @@ int closedPort() {
 class RawOnceServer {
 public:
     explicit RawOnceServer(std::string reply) : reply_(std::move(reply)) { start(); }
+    // Sends the reply piece by piece with a pause after each.
+    RawOnceServer(std::vector<std::string> pieces, std::chrono::milliseconds pause)
+        : pieces_(std::move(pieces)), pause_(pause) {
+        start();
+    }
     RawOnceServer(std::string reply, const testsupport::TlsIdentity& identity, bool closeNotify)
         : reply_(std::move(reply)), closeNotify_(closeNotify) {
         tls_.reset(SSL_CTX_new(TLS_server_method()));
@@ -171,9 +179,14 @@ private:
             SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size()));
             if (closeNotify_) SSL_shutdown(ssl);
             SSL_free(ssl);
-        } else {
+        } else if (pieces_.empty()) {
             ssize_t sent = write(connection, reply_.data(), reply_.size());
             (void)sent;
+        } else {
+            for (const std::string& piece : pieces_) {
+                if (send(connection, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
+                std::this_thread::sleep_for(pause_);
+            }
         }
         close(connection);
     }
@@ -182,6 +195,8 @@ private:
         void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
     };
     std::string reply_;
+    std::vector<std::string> pieces_;
+    std::chrono::milliseconds pause_{0};
     std::unique_ptr<SSL_CTX, ContextFree> tls_;
     bool closeNotify_ = false;
     std::string head_;
@@ -648,8 +663,29 @@ TEST_F(RequestTest, RepliesPastTheLimitAreRefusedWhileTheyArrive) {
             response.set_content(body, "application/octet-stream");
         };
     };
+    // Random bytes do not compress: their gzip form is longer than the limit though they decode
+    // to less.
+    std::string noise(limit - 100, '\0');
+    std::mt19937 random(20);
+    for (char& byte : noise) byte = static_cast<char>(random());
+    const std::string grown = gzip(noise);
+    EXPECT_GT(grown.size(), limit);
+    const std::string pastByOne = gzip(std::string(limit + 1, 'b'));
+    // Empty gzip members decode to nothing: as many as the received-bytes bound holds, and one
+    // more.
+    const std::string emptyMember = gzip("");
+    constexpr std::size_t receivedBound = limit + limit / 8 + limit / 64 + 65536;
+    const std::size_t members = receivedBound / emptyMember.size();
+    std::string fullOfEmpty;
+    for (std::size_t i = 0; i < members; ++i) fullOfEmpty += emptyMember;
+    const std::string pastWithEmpty = fullOfEmpty + emptyMember;
     const Case cases[] = {
         {"plain at the limit", plain(limit), std::string(limit, 'p'), false},
+        {"gzip longer than the limit, decoding to less", packed(grown), noise, false},
+        {"gzip decoding to one byte past the limit", packed(pastByOne), tooLarge, true},
+        {"gzip of empty members up to the received bound", packed(fullOfEmpty), "", false},
+        {"gzip of empty members past the received bound", packed(pastWithEmpty),
+         tooLarge + ": more than " + std::to_string(receivedBound) + " bytes of gzip received", true},
         {"plain past the limit", plain(limit + 1), tooLarge, true},
         {"gzip decoding to the limit", packed(atLimit), std::string(limit, 'b'), false},
         {"gzip bomb", packed(bomb), tooLarge, true},
@@ -802,6 +838,69 @@ TEST_F(RequestTest, TlsBodyEndedByCloseIsCompleteOnlyWithCloseNotify) {
                                    ? "Get \"" + url + "\": " + c.expected
                                    : c.expected;
         EXPECT_EQ(orla::GetHttp(kJson, url, kAk, kSk, kRegion, {}), expected) << c.name;
+    }
+}
+
+// Exchanges with short time limits, so that a test of a limit takes seconds.
+orla::http::Limits shortLimits(int connect, int stall, int exchange,
+                               orla::http::Resolver resolve = &::getaddrinfo) {
+    using std::chrono::seconds;
+    return orla::http::Limits{1 << 20, {seconds(connect), seconds(stall), seconds(exchange), resolve}};
+}
+
+std::string causeOf(const orla::http::Result<std::string>& result) {
+    auto* failure = std::get_if<orla::http::Failure>(&result);
+    return failure != nullptr ? failure->cause : "reply: " + std::get<std::string>(result);
+}
+
+TEST(ExchangeLimitTest, AServerThatKeepsTricklingIsStoppedByTheWholeExchangeLimit) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> pieces;
+    };
+    std::vector<std::string> bodyByteByByte{"HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n"};
+    std::vector<std::string> continues;
+    for (int i = 0; i < 16; ++i) {
+        bodyByteByByte.push_back("b");
+        continues.push_back("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    continues.push_back("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    const Case cases[] = {{"a body byte every 250 ms", bodyByteByByte},
+                          {"100 Continue every 250 ms", continues}};
+    for (const Case& c : cases) {
+        // Every pause is well within the stall limit; the whole takes 4 seconds.
+        RawOnceServer raw(c.pieces, 250ms);
+        orla::http::Outgoing request{"GET", raw.url("/v1/x"), {}, {}};
+        EXPECT_EQ(causeOf(orla::http::Exchange(request, shortLimits(10, 1, 2))),
+                  "request not complete within 2 seconds")
+            << c.name;
+    }
+}
+
+// Answers for any name with 127.0.0.1, after a pause that depends on the name.
+int loopbackResolver(const char* host, const char* service, const addrinfo* hints,
+                     addrinfo** found) {
+    if (std::string_view(host) == "slow.test") std::this_thread::sleep_for(std::chrono::seconds(4));
+    return ::getaddrinfo("127.0.0.1", service, hints, found);
+}
+
+TEST(ExchangeLimitTest, NameLookUpCountsAgainstTheConnectLimit) {
+    RecordingServer server;
+    std::string port = std::to_string(server.port());
+    struct Case {
+        std::string host;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"quick.test", "reply: {\"code\":0}"},
+        {"slow.test", "lookup slow.test: no answer within 1 seconds"},
+    };
+    for (const Case& c : cases) {
+        orla::http::Outgoing request{"GET", "http://" + c.host + ":" + port + "/v1/x", {}, {}};
+        EXPECT_EQ(causeOf(orla::http::Exchange(request, shortLimits(1, 60, 60, &loopbackResolver))),
+                  c.expected)
+            << c.host;
     }
 }
 
