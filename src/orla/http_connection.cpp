@@ -23,6 +23,8 @@
 #include <thread>
 #include <utility>
 
+#include "orla/trust_store.h"
+
 namespace orla::http {
 
 namespace {
@@ -226,7 +228,7 @@ std::optional<Failure> Connection::handshake(const Url& url) {
     if (!context_) return failure(sslError("cannot create a TLS context"));
     SSL_CTX_set_min_proto_version(context_.get(), TLS1_2_VERSION);
     // The system's trusted roots, or those SSL_CERT_FILE and SSL_CERT_DIR name.
-    if (SSL_CTX_set_default_verify_paths(context_.get()) != 1) {
+    if (!TrustDefaultRoots(context_.get())) {
         return failure(sslError("cannot load the trusted certificates"));
     }
     SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);

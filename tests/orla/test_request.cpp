@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <random>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -584,6 +586,34 @@ TEST_F(RequestTest, ACertificateTrustedThroughSslCertFileCarriesTheRequestForIts
                 StartsWith("Get \"" + other + "\": TLS handshake with localhost:" +
                            std::to_string(tlsServer.port()) +
                            ": certificate verify failed: hostname mismatch"));
+    EXPECT_EQ(tlsServer.requestCount(), 1u);
+}
+
+TEST_F(RequestTest, WithoutSslCertFileARootIsFoundInTheHashedDirectoryThatSslCertDirNames) {
+    ASSERT_EQ(std::getenv("SSL_CERT_FILE"), nullptr);
+    RecordingServer tlsServer{testsupport::SelfSignedTls{}};
+    BIO* text = BIO_new_mem_buf(tlsServer.certificatePem().data(),
+                                static_cast<int>(tlsServer.certificatePem().size()));
+    X509* certificate = PEM_read_bio_X509(text, nullptr, nullptr, nullptr);
+    char hashed[16];
+    std::snprintf(hashed, sizeof hashed, "%08lx.0",
+                  X509_NAME_hash_ex(X509_get_subject_name(certificate), nullptr, nullptr, nullptr));
+    X509_free(certificate);
+    BIO_free(text);
+    std::filesystem::create_directory(dir.path() / "certs");
+    std::filesystem::create_directory(dir.path() / "empty");
+    ASSERT_TRUE(testsupport::writeFile(dir.path() / "certs" / hashed, tlsServer.certificatePem()));
+    std::string url = tlsServer.endpoint() + "/v1/project/list";
+    {
+        ScopedEnv trust("SSL_CERT_DIR", (dir.path() / "certs").string());
+        EXPECT_EQ(orla::GetHttp(kJson, url, kAk, kSk, kRegion, {}), R"({"code":0})");
+    }
+    {
+        // Neither that directory nor the system's bundle holds the server's certificate.
+        ScopedEnv trust("SSL_CERT_DIR", (dir.path() / "empty").string());
+        EXPECT_THAT(orla::GetHttp(kJson, url, kAk, kSk, kRegion, {}),
+                    HasSubstr("certificate verify failed"));
+    }
     EXPECT_EQ(tlsServer.requestCount(), 1u);
 }
 
