@@ -226,7 +226,11 @@ std::optional<Failure> Connection::handshake(const Url& url) {
     };
     context_.reset(SSL_CTX_new(TLS_client_method()));
     if (!context_) return failure(sslError("cannot create a TLS context"));
-    SSL_CTX_set_min_proto_version(context_.get(), TLS1_2_VERSION);
+    // TLS 1.2 at least, unless the system's OpenSSL configuration already asks for more.
+    int configured = SSL_CTX_get_min_proto_version(context_.get());
+    if (configured == 0 || configured < TLS1_2_VERSION) {
+        SSL_CTX_set_min_proto_version(context_.get(), TLS1_2_VERSION);
+    }
     // The system's trusted roots, or those SSL_CERT_FILE and SSL_CERT_DIR name.
     if (!TrustDefaultRoots(context_.get())) {
         return failure(sslError("cannot load the trusted certificates"));

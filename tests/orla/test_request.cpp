@@ -114,9 +114,12 @@ public:
         : pieces_(std::move(pieces)), pause_(pause) {
         start();
     }
-    RawOnceServer(std::string reply, const testsupport::TlsIdentity& identity, bool closeNotify)
+    // `maxVersion` caps the TLS versions the server speaks (0: any).
+    RawOnceServer(std::string reply, const testsupport::TlsIdentity& identity, bool closeNotify,
+                  int maxVersion = 0)
         : reply_(std::move(reply)), closeNotify_(closeNotify) {
         tls_.reset(SSL_CTX_new(TLS_server_method()));
+        SSL_CTX_set_max_proto_version(tls_.get(), maxVersion);
         BIO* certificate = BIO_new_mem_buf(identity.certificatePem.data(),
                                            static_cast<int>(identity.certificatePem.size()));
         BIO* key = BIO_new_mem_buf(identity.keyPem.data(), static_cast<int>(identity.keyPem.size()));
@@ -615,6 +618,36 @@ TEST_F(RequestTest, WithoutSslCertFileARootIsFoundInTheHashedDirectoryThatSslCer
                     HasSubstr("certificate verify failed"));
     }
     EXPECT_EQ(tlsServer.requestCount(), 1u);
+}
+
+TEST_F(RequestTest, TheSystemsOpenSslConfigurationStillApplies) {
+    // A configuration that asks for TLS 1.3 at least, and a server that speaks 1.2 at most.
+    testsupport::TlsIdentity identity = testsupport::selfSignedTlsIdentity();
+    ASSERT_TRUE(testsupport::writeFile(dir.path() / "ca.pem", identity.certificatePem));
+    ASSERT_TRUE(testsupport::writeFile(dir.path() / "openssl.cnf",
+                                       "openssl_conf = init\n[init]\nssl_conf = ssl\n"
+                                       "[ssl]\nsystem_default = policy\n"
+                                       "[policy]\nMinProtocol = TLSv1.3\n"));
+    struct Case {
+        std::string_view name;
+        testsupport::EnvOverrides env;
+        std::string expected;
+    };
+    const std::string caFile = (dir.path() / "ca.pem").string();
+    const Case cases[] = {
+        {"the system's configuration", {{"SSL_CERT_FILE", caFile}}, "response: ok\n"},
+        {"a configuration asking for TLS 1.3",
+         {{"SSL_CERT_FILE", caFile}, {"OPENSSL_CONF", (dir.path() / "openssl.cnf").string()}},
+         "TLS handshake with 127.0.0.1:"},
+    };
+    for (const Case& c : cases) {
+        RawOnceServer raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", identity, true,
+                          TLS1_2_VERSION);
+        auto run = testsupport::runRavix({"project", "countProject", "--ak=A", "--sk=S",
+                                          "--region_id=r", "--endpoint=" + raw.url("")},
+                                         dir.path(), c.env);
+        EXPECT_THAT(run.out, HasSubstr(c.expected)) << c.name;
+    }
 }
 
 TEST_F(RequestTest, RedirectFromHttpsToHttpIsRefused) {
