@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Times whole ravix processes beside curl sending the same requests to a local server (plain
-# HTTP and HTTPS with a test CA), interleaved in one run, and measures peak memory for a small
-# request, for 200 MiB plain and gzip replies, and for a gzip bomb. Builds nothing.
+# HTTP; HTTPS with a test CA trusted through SSL_CERT_FILE; HTTPS with a trust store shaped like
+# the system's), interleaved in one run, counts the instructions of one run of each, and measures
+# peak memory for a small request, for 200 MiB plain and gzip replies, and for a gzip bomb.
+# Builds nothing.
 #
 # Usage: bench/bench_process.sh [RAVIX] [RUNS]
-#   RAVIX  a built ravix, best the release build (default: build-release/ravix), configured with
-#          -DCMAKE_BUILD_TYPE=Release -DRAVIX_STATIC_LINK=ON
+#   RAVIX  a built ravix, best a release build (default: build-release/ravix), configured with
+#          -DCMAKE_BUILD_TYPE=Release (the package's dynamic build) or with RAVIX_STATIC_LINK too
 #   RUNS   requests per client and row (default: 100); big replies run RUNS/20 times (at least 3)
-# Needs python3 (the local server and the timing), openssl, gzip, curl and /usr/bin/time.
+# Needs python3 (the local server and the timing), openssl, gzip, curl, /usr/bin/time and
+# valgrind (the instruction counts; skipped without it).
 set -euo pipefail
 
 ravix=$(realpath "${1:-build-release/ravix}")
@@ -129,6 +132,17 @@ openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key
   -days 2 -extfile "$work/san.ext" -out "$work/server.pem" 2>/dev/null
 export SSL_CERT_FILE=$work/ca.pem
 
+# A trust store shaped like the system's, with the test CA added as update-ca-certificates would:
+# the system's bundle plus the CA, and a directory of the system's certificates plus the CA,
+# hashed by openssl rehash. curl gets both, as it uses its defaults; ravix gets the directory
+# through SSL_CERT_DIR and, SSL_CERT_FILE unset, keeps the system's bundle as its default file.
+mkdir -p "$work/system/certs"
+cat /etc/ssl/certs/ca-certificates.crt "$work/ca.pem" >"$work/system/bundle.pem"
+cp -L /etc/ssl/certs/*.pem "$work/system/certs/" 2>/dev/null || true
+cp "$work/ca.pem" "$work/system/certs/bench-ca.pem"
+openssl rehash "$work/system/certs" 2>/dev/null
+echo "== trust store shaped like the system's: $(grep -c 'BEGIN CERTIFICATE' "$work/system/bundle.pem") certificates in the bundle"
+
 printf '{"code":0,"data":42}' >"$work/small"
 start_server plain_port "$work/small" plain
 start_server tls_port "$work/small" plain "$work/server.pem" "$work/server.key"
@@ -146,20 +160,36 @@ for endpoint in "http://127.0.0.1:$plain_port" "https://127.0.0.1:$tls_port"; do
   esac
 done
 
-for scheme in http https; do
-  port=$plain_port
-  [ $scheme = https ] && port=$tls_port
-  endpoint=$scheme://127.0.0.1:$port
+curl_system="${curl_base/--cacert $work\/ca.pem/--cacert $work/system/bundle.pem --capath $work/system/certs}"
+# with_trust KIND COMMAND...: runs the command with the test CA through SSL_CERT_FILE, or, for
+# KIND system, with the system-shaped store.
+with_trust() {
+  local kind=$1
+  shift
+  if [ "$kind" = system ]; then
+    (unset SSL_CERT_FILE; export SSL_CERT_DIR=$work/system/certs; "$@")
+  else
+    "$@"
+  fi
+}
+for row in "http $plain_port plain" "https $tls_port plain" "https $tls_port system"; do
+  set -- $row
+  endpoint=$1://127.0.0.1:$2
+  curl_cmd=$curl_base
+  [ "$3" = system ] && curl_cmd=$curl_system
   {
-    printf 'curl POST\t%s -d %q %s\n' "$curl_base" "$body" "$endpoint/v1/project/create"
+    printf 'curl POST\t%s -d %q %s\n' "$curl_cmd" "$body" "$endpoint/v1/project/create"
     printf 'ravix project createProject\t%q project createProject --project_name web %s --endpoint %s\n' \
       "$ravix" "$ravix_flags" "$endpoint"
-    printf 'curl GET\t%s %s\n' "$curl_base" "$endpoint/v1/project/list?pageNum=1&pageSize=10"
+    printf 'curl GET\t%s %s\n' "$curl_cmd" "$endpoint/v1/project/list?pageNum=1&pageSize=10"
     printf 'ravix project listProject\t%q project listProject %s --endpoint %s\n' \
       "$ravix" "$ravix_flags" "$endpoint"
   } >"$work/commands"
-  echo "== $runs requests of each, $scheme, interleaved; ratios are to curl POST"
-  python3 "$work/measure.py" "$runs" "$work/commands"
+  trust="test CA through SSL_CERT_FILE"
+  [ "$3" = system ] && trust="system-shaped trust store"
+  [ "$1" = http ] && trust="plain"
+  echo "== $runs requests of each, $1 ($trust), interleaved; ratios are to curl POST"
+  with_trust "$3" python3 "$work/measure.py" "$runs" "$work/commands"
 done
 {
   printf '/bin/true\t/bin/true\n'
@@ -167,6 +197,30 @@ done
 } >"$work/commands"
 echo "== start-up alone"
 python3 "$work/measure.py" "$runs" "$work/commands"
+
+# User-space instructions of one run, counted by callgrind (steady where wall time is not).
+instructions() {
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+    sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+}
+if command -v valgrind >/dev/null; then
+  echo "== instructions of one run (callgrind), millions; ratio is ravix / curl"
+  for row in "http $plain_port plain" "https $tls_port plain" "https $tls_port system"; do
+    set -- $row
+    endpoint=$1://127.0.0.1:$2
+    curl_cmd=$curl_base
+    [ "$3" = system ] && curl_cmd=$curl_system
+    c=$(with_trust "$3" eval "instructions $curl_cmd -d '$body' $endpoint/v1/project/create")
+    r=$(with_trust "$3" instructions "$ravix" project createProject --project_name web $ravix_flags \
+      --endpoint "$endpoint")
+    awk -v n="$1 $3 createProject" -v c="$c" -v r="$r" \
+      'BEGIN { printf "  %-34s curl %8.1f  ravix %8.1f  ratio %.3f\n", n, c / 1e6, r / 1e6, r / c }'
+  done
+  c=$(instructions /bin/true)
+  r=$(instructions "$ravix" --help)
+  awk -v c="$c" -v r="$r" \
+    'BEGIN { printf "  %-34s true %8.2f  ravix %8.2f  ratio %.2f\n", "--help beside /bin/true", c / 1e6, r / 1e6, r / c }'
+fi
 
 # Peak resident memory in kB of one run of the shell command line.
 peak_kb() {

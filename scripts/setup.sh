@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, the Debian packages the build and the tests need, skipping those already present.
+# Installs, with apt-get, the Debian packages the build and the tests need, skipping those already
+# present; packages named as arguments are installed beside them (scripts/fuzz.sh adds clang).
 set -euo pipefail
 packages=(
   g++ cmake make pkg-config ca-certificates openssl curl
@@ -9,6 +10,7 @@ packages=(
   # the Debian package (scripts/package.sh) and its test: dpkg-shlibdeps and dpkg-buildflags,
   # manual pages rendered with man, the completion loader, and lintian
   dpkg-dev man-db bash-completion lintian
+  "$@"
 )
 missing=()
 for p in "${packages[@]}"; do

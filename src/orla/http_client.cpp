@@ -1,6 +1,7 @@
 #include "orla/http_client.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -27,7 +28,8 @@ struct Sent {
 };
 
 Result<Sent> send(std::string_view method, const Url& url, const Headers& headers,
-                  std::optional<std::string_view> body, std::size_t replyLimit) {
+                  std::optional<std::string_view> body, const Limits& limits,
+                  std::chrono::steady_clock::time_point deadline) {
     auto head = RequestHead(method, url, headers,
                             body ? std::optional<std::size_t>(body->size()) : std::nullopt);
     if (auto* failure = std::get_if<Failure>(&head)) return std::move(*failure);
@@ -36,13 +38,13 @@ Result<Sent> send(std::string_view method, const Url& url, const Headers& header
         bytes.append(*body);
         body.reset();
     }
-    Sent sent{std::make_unique<Connection>(), nullptr, {}};
+    Sent sent{std::make_unique<Connection>(limits.time, deadline), nullptr, {}};
     if (auto failure = sent.connection->open(url)) return std::move(*failure);
     if (auto failure = sent.connection->writeAll(bytes)) return std::move(*failure);
     if (body) {
         if (auto failure = sent.connection->writeAll(*body)) return std::move(*failure);
     }
-    sent.reader = std::make_unique<ReplyReader>(*sent.connection, replyLimit);
+    sent.reader = std::make_unique<ReplyReader>(*sent.connection, limits.replyBytes);
     auto replyHead = sent.reader->readHead();
     if (auto* failure = std::get_if<Failure>(&replyHead)) return std::move(*failure);
     sent.head = std::move(std::get<ReplyHead>(replyHead));
@@ -64,7 +66,8 @@ Result<std::size_t> ReplyLimit() {
     return static_cast<std::size_t>(value);
 }
 
-Result<std::string> Exchange(const Outgoing& request, std::size_t replyLimit) {
+Result<std::string> Exchange(const Outgoing& request, const Limits& limits) {
+    auto deadline = std::chrono::steady_clock::now() + limits.time.exchange;
     std::string url = request.url;
     std::string_view method = request.method;
     std::optional<std::string_view> body;
@@ -77,7 +80,7 @@ Result<std::string> Exchange(const Outgoing& request, std::size_t replyLimit) {
             return std::move(*failure);
         }
         const Url& target = std::get<Url>(parsed);
-        auto sent = send(method, target, request.headers, body, replyLimit);
+        auto sent = send(method, target, request.headers, body, limits, deadline);
         if (auto* failure = std::get_if<Failure>(&sent)) return std::move(*failure);
         Sent& reply = std::get<Sent>(sent);
         if (!isRedirect(reply.head.status) || reply.head.location.empty()) {
@@ -85,6 +88,9 @@ Result<std::string> Exchange(const Outgoing& request, std::size_t replyLimit) {
         }
         if (redirects == maxRedirectsFollowed) return Failure{"stopped after 10 redirects"};
         std::string next = ResolveLocation(url, reply.head.location);
+        if (std::string_view scheme = SchemeOf(next); scheme != "http" && scheme != "https") {
+            return Failure{"unsupported protocol scheme " + Quoted(scheme)};
+        }
         if (target.tls && !next.starts_with("https://")) {
             // The signed headers and the body never travel in clear text because a server said so.
             return Failure{"refused a redirect from https to " + Quoted(next)};

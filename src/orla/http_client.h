@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "orla/http_connection.h"
 #include "orla/http_message.h"
 
 namespace orla::http {
@@ -14,6 +15,12 @@ inline constexpr std::size_t defaultReplyLimit = std::size_t{1} << 30;
 inline constexpr const char* replyLimitVariable = "RAVIX_MAX_REPLY_BYTES";
 // Redirect replies followed in a row; the next one fails the request.
 inline constexpr int maxRedirectsFollowed = 9;
+
+// What one exchange may take: reply bytes and time.
+struct Limits {
+    std::size_t replyBytes = defaultReplyLimit;
+    TimeLimits time;
+};
 
 // Everything one request sends.
 struct Outgoing {
@@ -28,6 +35,6 @@ Result<std::size_t> ReplyLimit();
 
 // Sends the request on a new connection, following at most maxRedirectsFollowed redirects, and
 // returns the body of the final reply, whatever its status.
-Result<std::string> Exchange(const Outgoing& request, std::size_t replyLimit);
+Result<std::string> Exchange(const Outgoing& request, const Limits& limits);
 
 }  // namespace orla::http

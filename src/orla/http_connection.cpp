@@ -12,10 +12,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "orla/trust_store.h"
 
 namespace orla::http {
 
@@ -28,9 +36,72 @@ std::string hostPort(const Url& url) {
                                                    : url.host + ":" + url.port;
 }
 
-int secondsLeft(SteadyClock::time_point deadline) {
-    auto left = std::chrono::ceil<std::chrono::seconds>(deadline - SteadyClock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
+int millisecondsLeft(SteadyClock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    return left > 0 ? static_cast<int>(std::min<long long>(left, 24 * 3600 * 1000)) : 0;
+}
+
+std::string secondsText(std::chrono::seconds limit) {
+    return std::to_string(limit.count()) + " seconds";
+}
+
+// One name look-up, shared by the caller and the thread that does it, so that the caller can
+// give up on a slow resolver and the thread still has somewhere to put its answer.
+struct LookUp {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    int code = 0;
+    addrinfo* found = nullptr;
+
+    ~LookUp() {
+        if (found != nullptr) ::freeaddrinfo(found);
+    }
+};
+
+using Addresses = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// The addresses of the URL's host, or the failure; a resolver that does not answer before
+// `deadline` is left behind (getaddrinfo cannot be interrupted).
+Result<Addresses> lookUp(const Url& url, Resolver resolve, SteadyClock::time_point deadline,
+                         std::chrono::seconds limit) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    auto failure = [&url](std::string_view cause) {
+        return Failure{"lookup " + url.host + ": " + std::string(cause)};
+    };
+    addrinfo* found = nullptr;
+    addrinfo numeric = hints;
+    numeric.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    // An address literal needs no resolver, and no thread.
+    if (::getaddrinfo(url.host.c_str(), url.port.c_str(), &numeric, &found) == 0) {
+        return Addresses(found, &::freeaddrinfo);
+    }
+    auto state = std::make_shared<LookUp>();
+    try {
+        std::thread([state, host = url.host, port = url.port, hints, resolve] {
+            addrinfo* answer = nullptr;
+            int code = resolve(host.c_str(), port.c_str(), &hints, &answer);
+            std::lock_guard lock(state->mutex);
+            state->code = code;
+            state->found = answer;
+            state->finished = true;
+            state->done.notify_one();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: look up here, without the limit.
+        if (int code = resolve(url.host.c_str(), url.port.c_str(), &hints, &found); code != 0) {
+            return failure(::gai_strerror(code));
+        }
+        return Addresses(found, &::freeaddrinfo);
+    }
+    std::unique_lock lock(state->mutex);
+    if (!state->done.wait_until(lock, deadline, [&state] { return state->finished; })) {
+        return failure("no answer within " + secondsText(limit));
+    }
+    if (state->code != 0) return failure(::gai_strerror(state->code));
+    return Addresses(std::exchange(state->found, nullptr), &::freeaddrinfo);
 }
 
 // The first queued OpenSSL error as text, or `fallback` when the queue is empty.
@@ -40,6 +111,14 @@ std::string sslError(std::string_view fallback) {
     if (code == 0) return std::string(fallback);
     const char* reason = ERR_reason_error_string(code);
     return reason != nullptr ? reason : std::string(fallback);
+}
+
+// The peer closed the TCP stream without a close_notify alert.
+bool endedWithoutCloseNotify(int error) {
+    if (error == SSL_ERROR_SSL) {
+        return ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+    }
+    return error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0;
 }
 
 bool isIpLiteral(const std::string& host) {
@@ -53,39 +132,57 @@ bool isIpLiteral(const std::string& host) {
 void Connection::SslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
 void Connection::SslFree::operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
 
-Connection::Connection() = default;
+Failure ExchangeTooLong(std::chrono::seconds limit) {
+    return Failure{"request not complete within " + secondsText(limit)};
+}
+
+Connection::Connection(const TimeLimits& limits, SteadyClock::time_point exchangeDeadline)
+    : limits_(limits), exchangeDeadline_(exchangeDeadline) {}
 
 Connection::~Connection() {
     ssl_.reset();  // no close_notify: the reply has been read or the request failed
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool Connection::wait(short events, int seconds) const {
+Connection::Waited Connection::wait(short events, SteadyClock::time_point until) const {
     pollfd entry{fd_, events, 0};
-    auto deadline = SteadyClock::now() + std::chrono::seconds(seconds);
+    SteadyClock::time_point end = std::min(until, exchangeDeadline_);
     for (;;) {
-        int ready = ::poll(&entry, 1, secondsLeft(deadline) * 1000);
-        if (ready > 0) return true;
-        if (ready == 0) return false;
-        if (errno != EINTR) return true;  // the next read or write reports the error
+        int ready = ::poll(&entry, 1, millisecondsLeft(end));
+        if (ready > 0) return Waited::ready;
+        if (ready < 0 && errno != EINTR) return Waited::ready;  // the next read or write reports it
+        if (ready == 0 && SteadyClock::now() >= end) {
+            return end == exchangeDeadline_ ? Waited::exchangeOver : Waited::timedOut;
+        }
     }
 }
 
+std::optional<Failure> Connection::waitWhileMoving(short events, std::string_view direction) const {
+    switch (wait(events, SteadyClock::now() + limits_.stall)) {
+        case Waited::ready:
+            return std::nullopt;
+        case Waited::exchangeOver:
+            return ExchangeTooLong(limits_.exchange);
+        case Waited::timedOut:
+            break;
+    }
+    return Failure{"no byte " + std::string(direction) + " for " + secondsText(limits_.stall)};
+}
+
 std::optional<Failure> Connection::open(const Url& url) {
-    deadline_ = SteadyClock::now() + std::chrono::seconds(connectLimitSeconds);
+    deadline_ = SteadyClock::now() + limits_.connect;
     if (auto failure = connectSocket(url)) return failure;
     return url.tls ? handshake(url) : std::nullopt;
 }
 
 std::optional<Failure> Connection::connectSocket(const Url& url) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (int code = ::getaddrinfo(url.host.c_str(), url.port.c_str(), &hints, &found); code != 0) {
-        return Failure{"lookup " + url.host + ": " + ::gai_strerror(code)};
+    auto addresses = lookUp(url, limits_.resolve, std::min(deadline_, exchangeDeadline_),
+                            limits_.connect);
+    if (auto* failure = std::get_if<Failure>(&addresses)) {
+        if (SteadyClock::now() >= exchangeDeadline_) return ExchangeTooLong(limits_.exchange);
+        return std::move(*failure);
     }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+    addrinfo* found = std::get<Addresses>(addresses).get();
     std::string cause = "no address";
     for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
         int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
@@ -97,8 +194,10 @@ std::optional<Failure> Connection::connectSocket(const Url& url) {
         fd_ = fd;
         int status = ::connect(fd, address->ai_addr, address->ai_addrlen);
         if (status != 0 && errno == EINPROGRESS) {
-            if (!wait(POLLOUT, secondsLeft(deadline_))) {
-                cause = "no connection within " + std::to_string(connectLimitSeconds) + " seconds";
+            Waited waited = wait(POLLOUT, deadline_);
+            if (waited == Waited::exchangeOver) return ExchangeTooLong(limits_.exchange);
+            if (waited == Waited::timedOut) {
+                cause = "no connection within " + secondsText(limits_.connect);
                 ::close(fd);
                 fd_ = -1;
                 break;
@@ -127,12 +226,13 @@ std::optional<Failure> Connection::handshake(const Url& url) {
     };
     context_.reset(SSL_CTX_new(TLS_client_method()));
     if (!context_) return failure(sslError("cannot create a TLS context"));
-    SSL_CTX_set_min_proto_version(context_.get(), TLS1_2_VERSION);
-    // A server that hangs up without close_notify ends the stream; the reply's framing tells
-    // whether anything is missing.
-    SSL_CTX_set_options(context_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // TLS 1.2 at least, unless the system's OpenSSL configuration already asks for more.
+    int configured = SSL_CTX_get_min_proto_version(context_.get());
+    if (configured == 0 || configured < TLS1_2_VERSION) {
+        SSL_CTX_set_min_proto_version(context_.get(), TLS1_2_VERSION);
+    }
     // The system's trusted roots, or those SSL_CERT_FILE and SSL_CERT_DIR name.
-    if (SSL_CTX_set_default_verify_paths(context_.get()) != 1) {
+    if (!TrustDefaultRoots(context_.get())) {
         return failure(sslError("cannot load the trusted certificates"));
     }
     SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
@@ -150,8 +250,10 @@ std::optional<Failure> Connection::handshake(const Url& url) {
         if (status == 1) return std::nullopt;
         int error = SSL_get_error(ssl, status);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            if (!wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, secondsLeft(deadline_))) {
-                return failure("no handshake within " + std::to_string(connectLimitSeconds) + " seconds");
+            Waited waited = wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline_);
+            if (waited == Waited::exchangeOver) return ExchangeTooLong(limits_.exchange);
+            if (waited == Waited::timedOut) {
+                return failure("no handshake within " + secondsText(limits_.connect));
             }
             continue;
         }
@@ -189,14 +291,16 @@ std::optional<Failure> Connection::writeAll(std::string_view data) {
         }
         if (written > 0) {
             data.remove_prefix(static_cast<std::size_t>(written));
-        } else if (!wait(waitFor, stallLimitSeconds)) {
-            return Failure{"no byte sent for " + std::to_string(stallLimitSeconds) + " seconds"};
+        } else if (auto failure = waitWhileMoving(waitFor, "sent")) {
+            return failure;
         }
     }
     return std::nullopt;
 }
 
 Result<std::size_t> Connection::readSome(char* data, std::size_t size) {
+    // A reply that never waits (a byte always ready) still ends with the exchange's time.
+    if (SteadyClock::now() >= exchangeDeadline_) return ExchangeTooLong(limits_.exchange);
     for (;;) {
         short waitFor = POLLIN;
         if (ssl_) {
@@ -207,7 +311,11 @@ Result<std::size_t> Connection::readSome(char* data, std::size_t size) {
             if (error == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
             if (error == SSL_ERROR_WANT_WRITE) waitFor = POLLOUT;
             if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-                if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0) {
+                if (endedWithoutCloseNotify(error)) {
+                    // The end of the stream; the reply's framing tells whether anything is
+                    // missing, and a body read to the end is not complete without close_notify.
+                    ERR_clear_error();
+                    cutOff_ = true;
                     return std::size_t{0};
                 }
                 return Failure{"read: " + sslError(std::strerror(errno))};
@@ -219,9 +327,7 @@ Result<std::size_t> Connection::readSome(char* data, std::size_t size) {
                 return Failure{std::string("read: ") + std::strerror(errno)};
             }
         }
-        if (!wait(waitFor, stallLimitSeconds)) {
-            return Failure{"no byte received for " + std::to_string(stallLimitSeconds) + " seconds"};
-        }
+        if (auto failure = waitWhileMoving(waitFor, "received")) return std::move(*failure);
     }
 }
 

@@ -71,6 +71,99 @@ std::string_view trimmed(std::string_view value) {
     return value.substr(first, value.find_last_not_of(blanks) - first + 1);
 }
 
+// The parts of a URI reference; a part that is absent differs from one that is empty.
+struct Reference {
+    std::optional<std::string> scheme;  // in lower case
+    std::optional<std::string> authority;
+    std::string path;
+    std::optional<std::string> query;
+};
+
+bool isSchemeName(std::string_view text) {
+    auto isSchemeChar = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    };
+    return !text.empty() && std::isalpha(static_cast<unsigned char>(text.front())) &&
+           std::all_of(text.begin(), text.end(), isSchemeChar);
+}
+
+// Splits a reference into its parts; the fragment is dropped, as it is never sent. A colon
+// ends a scheme only when the text before it can be one, so "1a:b" stays a relative path.
+Reference splitReference(std::string_view text) {
+    Reference ref;
+    text = text.substr(0, text.find('#'));
+    std::size_t colon = text.find_first_of(":/?");
+    if (colon != std::string_view::npos && text[colon] == ':' && isSchemeName(text.substr(0, colon))) {
+        std::string scheme(text.substr(0, colon));
+        std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                       [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+        ref.scheme = std::move(scheme);
+        text.remove_prefix(colon + 1);
+    }
+    if (text.starts_with("//")) {
+        std::size_t end = text.find_first_of("/?", 2);
+        ref.authority = std::string(text.substr(2, end == std::string_view::npos ? end : end - 2));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end);
+    }
+    std::size_t mark = text.find('?');
+    ref.path = text.substr(0, mark);
+    if (mark != std::string_view::npos) ref.query = std::string(text.substr(mark + 1));
+    return ref;
+}
+
+// A path with its "." and ".." segments resolved, so that a server cannot name a place above
+// the root or hide where a redirect leads.
+std::string removeDotSegments(std::string_view input) {
+    std::string output;
+    auto dropLastSegment = [&output] {
+        std::size_t slash = output.rfind('/');
+        output.erase(slash == std::string::npos ? 0 : slash);
+    };
+    while (!input.empty()) {
+        if (input.starts_with("../")) {
+            input.remove_prefix(3);
+        } else if (input.starts_with("./")) {
+            input.remove_prefix(2);
+        } else if (input.starts_with("/./")) {
+            input.remove_prefix(2);
+        } else if (input == "/.") {
+            input = "/";
+        } else if (input.starts_with("/../")) {
+            input.remove_prefix(3);
+            dropLastSegment();
+        } else if (input == "/..") {
+            input = "/";
+            dropLastSegment();
+        } else if (input == "." || input == "..") {
+            input = {};
+        } else {
+            std::size_t next = input.find('/', input.starts_with('/') ? 1 : 0);
+            if (next == std::string_view::npos) next = input.size();
+            output.append(input.substr(0, next));
+            input.remove_prefix(next);
+        }
+    }
+    return output;
+}
+
+// A relative path put in place of the last segment of the base's path.
+std::string merged(const Reference& base, std::string_view path) {
+    if (base.authority && base.path.empty()) return "/" + std::string(path);
+    std::size_t slash = base.path.rfind('/');
+    std::string out = slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1);
+    out.append(path);
+    return out;
+}
+
+std::string joined(const Reference& ref) {
+    std::string out;
+    if (ref.scheme) out.append(*ref.scheme).append(":");
+    if (ref.authority) out.append("//").append(*ref.authority);
+    out.append(ref.path);
+    if (ref.query) out.append("?").append(*ref.query);
+    return out;
+}
+
 }  // namespace
 
 Result<Url> ParseUrl(std::string_view url) {
@@ -109,21 +202,37 @@ Result<Url> ParseUrl(std::string_view url) {
 }
 
 std::string ResolveLocation(std::string_view base, std::string_view location) {
-    location = trimmed(location);
-    if (location.starts_with("http://") || location.starts_with("https://")) {
-        return std::string(location);
+    Reference ref = splitReference(trimmed(location));
+    Reference from = splitReference(base);
+    Reference target;
+    if (ref.scheme) {
+        target = ref;
+        target.path = removeDotSegments(ref.path);
+    } else {
+        target.scheme = from.scheme;
+        if (ref.authority) {
+            target.authority = ref.authority;
+            target.path = removeDotSegments(ref.path);
+            target.query = ref.query;
+        } else {
+            target.authority = from.authority;
+            if (ref.path.empty()) {
+                target.path = from.path;
+                target.query = ref.query ? ref.query : from.query;
+            } else {
+                target.path = removeDotSegments(ref.path.starts_with('/') ? ref.path
+                                                                          : merged(from, ref.path));
+                target.query = ref.query;
+            }
+        }
     }
-    std::size_t schemeEnd = base.find("://") + 3;
-    if (location.starts_with("//")) return std::string(base.substr(0, schemeEnd - 2)) + std::string(location);
-    std::size_t pathStart = base.find_first_of("/?#", schemeEnd);
-    std::string origin(base.substr(0, pathStart));
-    if (location.starts_with('/')) return origin + std::string(location);
-    std::string_view path =
-        pathStart == std::string_view::npos ? "/" : base.substr(pathStart);
-    path = path.substr(0, path.find_first_of("?#"));
-    if (location.empty() || location.starts_with('?')) return origin + std::string(path) + std::string(location);
-    // A relative reference replaces the last segment of the base path.
-    return origin + std::string(path.substr(0, path.rfind('/') + 1)) + std::string(location);
+    return joined(target);
+}
+
+std::string_view SchemeOf(std::string_view url) {
+    std::size_t colon = url.find_first_of(":/?#");
+    if (colon == std::string_view::npos || url[colon] != ':') return {};
+    return isSchemeName(url.substr(0, colon)) ? url.substr(0, colon) : std::string_view();
 }
 
 Result<std::string> RequestHead(std::string_view method, const Url& url, const Headers& headers,

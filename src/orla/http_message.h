@@ -21,6 +21,17 @@ struct Failure {
 template <typename T>
 using Result = std::variant<T, Failure>;
 
+// Where a reply's bytes come from: a connection, or bytes held in memory.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Receives at most `size` bytes; 0 at the end of the stream.
+    virtual Result<std::size_t> readSome(char* data, std::size_t size) = 0;
+    // False when the stream ended in a way that cannot show nothing was cut off (TLS closed
+    // without close_notify).
+    virtual bool endedCleanly() const { return true; }
+};
+
 // One header line: name and value as they go on the wire.
 struct Header {
     std::string name;
@@ -40,8 +51,12 @@ struct Url {
 // The URL's parts, or the reason it cannot be sent to ("parse "URL": cause", nothing sent).
 Result<Url> ParseUrl(std::string_view url);
 
-// The URL that a redirect's Location names, resolved against the URL that answered.
+// The URL that a redirect's Location names, resolved against the URL that answered: dot
+// segments removed, the scheme in lower case, the fragment dropped.
 std::string ResolveLocation(std::string_view base, std::string_view location);
+
+// The scheme of an absolute URL, "" when it has none.
+std::string_view SchemeOf(std::string_view url);
 
 // The longest request head sent: request line and header lines together.
 inline constexpr std::size_t maxRequestHeadBytes = 65536;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "orla/http_body.h"
@@ -66,8 +67,14 @@ std::string TooLarge(std::size_t limit) {
     return "reply larger than " + std::to_string(limit) + " bytes";
 }
 
-ReplyReader::ReplyReader(Connection& connection, std::size_t limit)
-    : connection_(connection), limit_(limit), buffer_(readBytes) {}
+std::size_t ReceivedLimit(std::size_t limit, bool gzip) {
+    if (!gzip) return limit;
+    std::size_t growth = limit / 8 + limit / 64 + 65536;
+    return limit > SIZE_MAX - growth ? SIZE_MAX : limit + growth;
+}
+
+ReplyReader::ReplyReader(ByteSource& source, std::size_t limit)
+    : source_(source), limit_(limit), buffer_(readBytes) {}
 
 Result<bool> ReplyReader::fill() {
     if (begin_ > 0) {
@@ -77,7 +84,7 @@ Result<bool> ReplyReader::fill() {
         begin_ = 0;
     }
     if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
-    auto got = connection_.readSome(buffer_.data() + end_, buffer_.size() - end_);
+    auto got = source_.readSome(buffer_.data() + end_, buffer_.size() - end_);
     if (auto* failure = std::get_if<Failure>(&got)) return std::move(*failure);
     end_ += std::get<std::size_t>(got);
     return std::get<std::size_t>(got) > 0;
@@ -114,6 +121,8 @@ Result<ReplyHead> ReplyReader::readHead() {
                         : std::nullopt;
         if (!code || *code < 100 || *code > 999) return malformed("status line " + Quoted(status));
         head.status = static_cast<int>(*code);
+        // A header line is taken once the next line shows that it is not folded onto it.
+        std::string field;
         for (;;) {
             auto line = readLine();
             if (auto* failure = std::get_if<Failure>(&line)) return std::move(*failure);
@@ -123,7 +132,19 @@ Result<ReplyHead> ReplyReader::readHead() {
             if (headBytes > maxReplyHeadBytes) {
                 return Failure{"reply header larger than " + std::to_string(maxReplyHeadBytes) + " bytes"};
             }
-            if (auto failure = takeHeader(text, head)) return std::move(*failure);
+            if (text.front() == ' ' || text.front() == '\t') {
+                // An old server may fold a long value onto the next line; the fold reads as a blank.
+                if (field.empty()) return malformed("folded line before the first header");
+                field.append(" ").append(trimmed(text));
+                continue;
+            }
+            if (!field.empty()) {
+                if (auto failure = takeHeader(field, head)) return std::move(*failure);
+            }
+            field = text;
+        }
+        if (!field.empty()) {
+            if (auto failure = takeHeader(field, head)) return std::move(*failure);
         }
         if (head.status >= 200) return head;
     }
@@ -144,7 +165,8 @@ std::optional<Failure> ReplyReader::forward(std::optional<std::size_t> count, Co
         auto more = fill();
         if (auto* failure = std::get_if<Failure>(&more)) return std::move(*failure);
         if (!std::get<bool>(more)) {
-            if (!count) return std::nullopt;
+            if (!count && source_.endedCleanly()) return std::nullopt;
+            if (!count) return Failure{"unexpected end of reply: the connection closed without TLS close_notify"};
             return Failure{"unexpected end of reply: " + std::to_string(done) + " of " +
                            std::to_string(*count) + " bytes received"};
         }
@@ -153,14 +175,23 @@ std::optional<Failure> ReplyReader::forward(std::optional<std::size_t> count, Co
 
 Result<std::string> ReplyReader::readBody(const ReplyHead& head) {
     if (head.status == 204 || head.status == 304) return std::string();
-    if (!head.chunked && head.contentLength && *head.contentLength > limit_) {
-        return Failure{TooLarge(limit_)};
+    // The limit is on the decoded body; the bytes that arrive are bounded as well, so that a
+    // stream that decodes to little cannot go on for ever.
+    const std::size_t receivedLimit = ReceivedLimit(limit_, head.gzip);
+    auto tooMuchReceived = [&] {
+        return Failure{receivedLimit == limit_ ? TooLarge(limit_)
+                                               : TooLarge(limit_) + ": more than " +
+                                                     std::to_string(receivedLimit) +
+                                                     " bytes of gzip received"};
+    };
+    if (!head.chunked && head.contentLength && *head.contentLength > receivedLimit) {
+        return tooMuchReceived();
     }
     BodySink sink(head.gzip, limit_);
     std::size_t received = 0;
     auto consume = [&](std::string_view bytes) -> std::optional<Failure> {
         received += bytes.size();
-        if (received > limit_) return Failure{TooLarge(limit_)};
+        if (received > receivedLimit) return tooMuchReceived();
         return sink.write(bytes);
     };
     if (!head.chunked) {
@@ -173,7 +204,7 @@ Result<std::string> ReplyReader::readBody(const ReplyHead& head) {
         std::string_view text = std::get<std::string>(sizeLine);
         auto size = parseCount(trimmed(text.substr(0, text.find(';'))), 16);
         if (!size) return malformed("chunk size " + Quoted(text));
-        if (*size > limit_) return Failure{TooLarge(limit_)};
+        if (*size > receivedLimit) return tooMuchReceived();
         if (*size == 0) break;
         if (auto failure = forward(*size, consume)) return std::move(*failure);
         auto end = readLine();

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "orla/http_connection.h"
 #include "orla/http_message.h"
 
 namespace orla::http {
@@ -24,10 +23,10 @@ struct ReplyHead {
     std::optional<std::size_t> contentLength;
 };
 
-// Reads one reply from a connection; `limit` bounds the body both as received and decoded.
+// Reads one reply; `limit` bounds the decoded body, and the bytes received with it (ReceivedLimit).
 class ReplyReader {
 public:
-    ReplyReader(Connection& connection, std::size_t limit);
+    ReplyReader(ByteSource& source, std::size_t limit);
 
     // The status line and header lines; informational (1xx) replies are skipped.
     Result<ReplyHead> readHead();
@@ -43,7 +42,7 @@ private:
     template <typename Consume>
     std::optional<Failure> forward(std::optional<std::size_t> count, Consume&& consume);
 
-    Connection& connection_;
+    ByteSource& source_;
     std::size_t limit_;
     std::vector<char> buffer_;
     std::size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
@@ -52,5 +51,10 @@ private:
 
 // The failure text of a reply past the limit.
 std::string TooLarge(std::size_t limit);
+
+// The most body bytes received for a reply whose decoded body is held to `limit`: the limit
+// itself for a plain body; for gzip also deflate's worst-case growth over incompressible data
+// (zlib's most conservative bound, limit/8 + limit/64) and 64 KiB for gzip headers and trailers.
+std::size_t ReceivedLimit(std::size_t limit, bool gzip);
 
 }  // namespace orla::http

@@ -1,6 +1,8 @@
 #include "orla/request.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
@@ -88,6 +90,9 @@ std::string sendSigned(const Signed& request) {
         url += afterQuery;
     }
     std::string requestId = NewRequestId();
+    // Before OpenSSL's first use: the memory it would free at exit goes back to the system with
+    // the process anyway, and the process ends after this one request.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     auto parsed = http::ParseUrl(url);
     if (auto* failure = std::get_if<http::Failure>(&parsed)) return failure->cause;
     // The key id is written in clear into a header; named as the user gave it, not as the
@@ -101,7 +106,7 @@ std::string sendSigned(const Signed& request) {
     }
     http::Outgoing outgoing{request.method, url, requestHeaders(request, requestId, afterQuery),
                             request.body};
-    auto reply = http::Exchange(outgoing, std::get<std::size_t>(limit));
+    auto reply = http::Exchange(outgoing, http::Limits{std::get<std::size_t>(limit), {}});
     if (auto* body = std::get_if<std::string>(&reply)) return std::move(*body);
     auto& failure = std::get<http::Failure>(reply);
     return failure.standsAlone ? std::move(failure.cause)
@@ -173,7 +178,10 @@ std::string CanonicalHeaderName(std::string_view name) {
 
 std::string NewRequestId() {
     std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    // The kernel's generator, which OpenSSL's own is seeded from: starting OpenSSL's would cost
+    // more than all the rest of a plain HTTP request.
+    if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()) &&
+        RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
         // The id must still be unpredictable enough to keep requests apart.
         std::random_device device;
         for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(device());

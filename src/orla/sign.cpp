@@ -1,10 +1,17 @@
 #include "orla/sign.h"
 
+// SHA-256 is taken from OpenSSL's digest functions themselves rather than through its provider
+// layer (EVP): the provider layer's first use loads the configuration and fetches algorithms,
+// which cost more instructions than all the rest of a plain HTTP request. Those functions are
+// marked deprecated in OpenSSL 3 but remain part of its interface.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <ctime>
+#include <initializer_list>
 
 namespace orla {
 
@@ -71,17 +78,46 @@ bool rawPairLess(const std::pair<std::string, std::string>& a,
     return sizeA < sizeB;
 }
 
-// An empty key must still point somewhere: HMAC treats a null key as "no new key".
-const unsigned char* keyBytes(const void* data) {
-    static const unsigned char kEmpty = 0;
-    return data != nullptr ? static_cast<const unsigned char*>(data) : &kEmpty;
+using Digest = std::array<std::uint8_t, 32>;
+
+// The SHA-256 digest of the parts one after another.
+Digest sha256(std::initializer_list<std::string_view> parts) {
+    SHA256_CTX context;
+    SHA256_Init(&context);
+    for (std::string_view part : parts) SHA256_Update(&context, part.data(), part.size());
+    Digest digest{};
+    SHA256_Final(digest.data(), &context);
+    OPENSSL_cleanse(&context, sizeof context);
+    return digest;
 }
 
-std::array<std::uint8_t, 32> hmacRaw(std::string_view message, const void* key, std::size_t keySize) {
-    std::array<std::uint8_t, 32> mac{};
-    unsigned int macSize = 0;
-    HMAC(EVP_sha256(), keyBytes(key), static_cast<int>(keySize),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac.data(), &macSize);
+std::string_view asText(const void* data, std::size_t size) {
+    return {static_cast<const char*>(data), size};
+}
+
+// HMAC over SHA-256: a key longer than the 64-byte block is hashed first, a shorter one padded
+// with zeros.
+Digest hmacRaw(std::string_view message, const void* key, std::size_t keySize) {
+    constexpr std::size_t blockSize = 64;
+    std::array<std::uint8_t, blockSize> block{};
+    if (keySize > blockSize) {
+        Digest hashed = sha256({asText(key, keySize)});
+        std::copy(hashed.begin(), hashed.end(), block.begin());
+    } else if (keySize > 0) {
+        std::copy_n(static_cast<const std::uint8_t*>(key), keySize, block.begin());
+    }
+    std::array<std::uint8_t, blockSize> innerPad{};
+    std::array<std::uint8_t, blockSize> outerPad{};
+    for (std::size_t i = 0; i < blockSize; ++i) {
+        innerPad[i] = block[i] ^ 0x36;
+        outerPad[i] = block[i] ^ 0x5c;
+    }
+    Digest inner = sha256({asText(innerPad.data(), blockSize), message});
+    Digest mac = sha256({asText(outerPad.data(), blockSize), asText(inner.data(), inner.size())});
+    // The padded key is the secret key's stand-in; it does not outlive the call.
+    OPENSSL_cleanse(block.data(), blockSize);
+    OPENSSL_cleanse(innerPad.data(), blockSize);
+    OPENSSL_cleanse(outerPad.data(), blockSize);
     return mac;
 }
 
@@ -147,11 +183,9 @@ std::string SignTimestamp(Clock::time_point tim) {
 }
 
 std::string Sha256Hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestSize = 0;
-    EVP_Digest(data.data(), data.size(), digest, &digestSize, EVP_sha256(), nullptr);
-    std::string hex(2 * digestSize, '\0');
-    for (unsigned int i = 0; i < digestSize; ++i) {
+    const Digest digest = sha256({data});
+    std::string hex(2 * digest.size(), '\0');
+    for (std::size_t i = 0; i < digest.size(); ++i) {
         hex[2 * i] = kLowerHex[digest[i] >> 4];
         hex[2 * i + 1] = kLowerHex[digest[i] & 0x0f];
     }

@@ -324,7 +324,7 @@ std::optional<std::string> firstDifference(const Node& now, const Node& reread, 
     const auto& entries = std::get<Node::Mapping>(now.value);
     const auto& back = std::get<Node::Mapping>(reread.value);
     for (const auto& [key, value] : entries) {
-        const auto found = std::find_if(back.begin(), back.end(), [&key](const auto& entry) { return entry.first == key; });
+        const auto found = std::find_if(back.begin(), back.end(), [&wanted = key](const auto& entry) { return entry.first == wanted; });
         if (found == back.end()) return whyNotWritable("the key ", child(key), key);
         if (auto difference = firstDifference(value, found->second, child(key))) return difference;
     }

@@ -3,18 +3,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "orla/http_client.h"
 #include "orla/request.h"
 #include "support/process.h"
 #include "support/recording_server.h"
@@ -96,10 +104,51 @@ int closedPort() {
 }
 
 // Answers one connection with a fixed reply written straight to the socket and hangs up;
-// keeps the request head exactly as it came off the wire.
+// keeps the request head exactly as it came off the wire. Over TLS it hangs up with or without
+// close_notify.
 class RawOnceServer {
 public:
-    explicit RawOnceServer(std::string reply) : reply_(std::move(reply)) {
+    explicit RawOnceServer(std::string reply) : reply_(std::move(reply)) { start(); }
+    // Sends the reply piece by piece with a pause after each.
+    RawOnceServer(std::vector<std::string> pieces, std::chrono::milliseconds pause)
+        : pieces_(std::move(pieces)), pause_(pause) {
+        start();
+    }
+    // `maxVersion` caps the TLS versions the server speaks (0: any).
+    RawOnceServer(std::string reply, const testsupport::TlsIdentity& identity, bool closeNotify,
+                  int maxVersion = 0)
+        : reply_(std::move(reply)), closeNotify_(closeNotify) {
+        tls_.reset(SSL_CTX_new(TLS_server_method()));
+        SSL_CTX_set_max_proto_version(tls_.get(), maxVersion);
+        BIO* certificate = BIO_new_mem_buf(identity.certificatePem.data(),
+                                           static_cast<int>(identity.certificatePem.size()));
+        BIO* key = BIO_new_mem_buf(identity.keyPem.data(), static_cast<int>(identity.keyPem.size()));
+        X509* cert = PEM_read_bio_X509(certificate, nullptr, nullptr, nullptr);
+        EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
+        EXPECT_EQ(SSL_CTX_use_certificate(tls_.get(), cert), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey(tls_.get(), pkey), 1);
+        X509_free(cert);
+        EVP_PKEY_free(pkey);
+        BIO_free(certificate);
+        BIO_free(key);
+        start();
+    }
+    ~RawOnceServer() {
+        if (thread_.joinable()) thread_.join();
+        close(listener_);
+    }
+    std::string url(std::string_view path) const {
+        return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_) +
+               std::string(path);
+    }
+    // The request line and headers received; waits for the one connection to end.
+    const std::string& requestHead() {
+        if (thread_.joinable()) thread_.join();
+        return head_;
+    }
+
+private:
+    void start() {
         listener_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -111,35 +160,50 @@ public:
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { serveOnce(); });
     }
-    ~RawOnceServer() {
-        if (thread_.joinable()) thread_.join();
-        close(listener_);
-    }
-    std::string url(std::string_view path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-    }
-    // The request line and headers received; waits for the one connection to end.
-    const std::string& requestHead() {
-        if (thread_.joinable()) thread_.join();
-        return head_;
-    }
-
-private:
     void serveOnce() {
         int connection = accept(listener_, nullptr, nullptr);
         if (connection < 0) return;
+        SSL* ssl = nullptr;
+        if (tls_) {
+            ssl = SSL_new(tls_.get());
+            SSL_set_fd(ssl, connection);
+            if (SSL_accept(ssl) != 1) {
+                SSL_free(ssl);
+                close(connection);
+                return;
+            }
+        }
         char buffer[4096];
         while (head_.find("\r\n\r\n") == std::string::npos) {
-            ssize_t got = read(connection, buffer, sizeof buffer);
+            int got = ssl ? SSL_read(ssl, buffer, sizeof buffer)
+                          : static_cast<int>(read(connection, buffer, sizeof buffer));
             if (got <= 0) break;
             head_.append(buffer, static_cast<std::size_t>(got));
         }
-        ssize_t sent = write(connection, reply_.data(), reply_.size());
-        (void)sent;
+        if (ssl) {
+            SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size()));
+            if (closeNotify_) SSL_shutdown(ssl);
+            SSL_free(ssl);
+        } else if (pieces_.empty()) {
+            ssize_t sent = write(connection, reply_.data(), reply_.size());
+            (void)sent;
+        } else {
+            for (const std::string& piece : pieces_) {
+                if (send(connection, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
+                std::this_thread::sleep_for(pause_);
+            }
+        }
         close(connection);
     }
 
+    struct ContextFree {
+        void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+    };
     std::string reply_;
+    std::vector<std::string> pieces_;
+    std::chrono::milliseconds pause_{0};
+    std::unique_ptr<SSL_CTX, ContextFree> tls_;
+    bool closeNotify_ = false;
     std::string head_;
     int listener_ = -1;
     int port_ = 0;
@@ -528,6 +592,64 @@ TEST_F(RequestTest, ACertificateTrustedThroughSslCertFileCarriesTheRequestForIts
     EXPECT_EQ(tlsServer.requestCount(), 1u);
 }
 
+TEST_F(RequestTest, WithoutSslCertFileARootIsFoundInTheHashedDirectoryThatSslCertDirNames) {
+    ASSERT_EQ(std::getenv("SSL_CERT_FILE"), nullptr);
+    RecordingServer tlsServer{testsupport::SelfSignedTls{}};
+    BIO* text = BIO_new_mem_buf(tlsServer.certificatePem().data(),
+                                static_cast<int>(tlsServer.certificatePem().size()));
+    X509* certificate = PEM_read_bio_X509(text, nullptr, nullptr, nullptr);
+    char hashed[16];
+    std::snprintf(hashed, sizeof hashed, "%08lx.0",
+                  X509_NAME_hash_ex(X509_get_subject_name(certificate), nullptr, nullptr, nullptr));
+    X509_free(certificate);
+    BIO_free(text);
+    std::filesystem::create_directory(dir.path() / "certs");
+    std::filesystem::create_directory(dir.path() / "empty");
+    ASSERT_TRUE(testsupport::writeFile(dir.path() / "certs" / hashed, tlsServer.certificatePem()));
+    std::string url = tlsServer.endpoint() + "/v1/project/list";
+    {
+        ScopedEnv trust("SSL_CERT_DIR", (dir.path() / "certs").string());
+        EXPECT_EQ(orla::GetHttp(kJson, url, kAk, kSk, kRegion, {}), R"({"code":0})");
+    }
+    {
+        // Neither that directory nor the system's bundle holds the server's certificate.
+        ScopedEnv trust("SSL_CERT_DIR", (dir.path() / "empty").string());
+        EXPECT_THAT(orla::GetHttp(kJson, url, kAk, kSk, kRegion, {}),
+                    HasSubstr("certificate verify failed"));
+    }
+    EXPECT_EQ(tlsServer.requestCount(), 1u);
+}
+
+TEST_F(RequestTest, TheSystemsOpenSslConfigurationStillApplies) {
+    // A configuration that asks for TLS 1.3 at least, and a server that speaks 1.2 at most.
+    testsupport::TlsIdentity identity = testsupport::selfSignedTlsIdentity();
+    ASSERT_TRUE(testsupport::writeFile(dir.path() / "ca.pem", identity.certificatePem));
+    ASSERT_TRUE(testsupport::writeFile(dir.path() / "openssl.cnf",
+                                       "openssl_conf = init\n[init]\nssl_conf = ssl\n"
+                                       "[ssl]\nsystem_default = policy\n"
+                                       "[policy]\nMinProtocol = TLSv1.3\n"));
+    struct Case {
+        std::string_view name;
+        testsupport::EnvOverrides env;
+        std::string expected;
+    };
+    const std::string caFile = (dir.path() / "ca.pem").string();
+    const Case cases[] = {
+        {"the system's configuration", {{"SSL_CERT_FILE", caFile}}, "response: ok\n"},
+        {"a configuration asking for TLS 1.3",
+         {{"SSL_CERT_FILE", caFile}, {"OPENSSL_CONF", (dir.path() / "openssl.cnf").string()}},
+         "TLS handshake with 127.0.0.1:"},
+    };
+    for (const Case& c : cases) {
+        RawOnceServer raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", identity, true,
+                          TLS1_2_VERSION);
+        auto run = testsupport::runRavix({"project", "countProject", "--ak=A", "--sk=S",
+                                          "--region_id=r", "--endpoint=" + raw.url("")},
+                                         dir.path(), c.env);
+        EXPECT_THAT(run.out, HasSubstr(c.expected)) << c.name;
+    }
+}
+
 TEST_F(RequestTest, RedirectFromHttpsToHttpIsRefused) {
     RecordingServer tlsServer{testsupport::SelfSignedTls{}};
     ASSERT_TRUE(testsupport::writeFile(dir.path() / "ca.pem", tlsServer.certificatePem()));
@@ -604,8 +726,29 @@ TEST_F(RequestTest, RepliesPastTheLimitAreRefusedWhileTheyArrive) {
             response.set_content(body, "application/octet-stream");
         };
     };
+    // Random bytes do not compress: their gzip form is longer than the limit though they decode
+    // to less.
+    std::string noise(limit - 100, '\0');
+    std::mt19937 random(20);
+    for (char& byte : noise) byte = static_cast<char>(random());
+    const std::string grown = gzip(noise);
+    EXPECT_GT(grown.size(), limit);
+    const std::string pastByOne = gzip(std::string(limit + 1, 'b'));
+    // Empty gzip members decode to nothing: as many as the received-bytes bound holds, and one
+    // more.
+    const std::string emptyMember = gzip("");
+    constexpr std::size_t receivedBound = limit + limit / 8 + limit / 64 + 65536;
+    const std::size_t members = receivedBound / emptyMember.size();
+    std::string fullOfEmpty;
+    for (std::size_t i = 0; i < members; ++i) fullOfEmpty += emptyMember;
+    const std::string pastWithEmpty = fullOfEmpty + emptyMember;
     const Case cases[] = {
         {"plain at the limit", plain(limit), std::string(limit, 'p'), false},
+        {"gzip longer than the limit, decoding to less", packed(grown), noise, false},
+        {"gzip decoding to one byte past the limit", packed(pastByOne), tooLarge, true},
+        {"gzip of empty members up to the received bound", packed(fullOfEmpty), "", false},
+        {"gzip of empty members past the received bound", packed(pastWithEmpty),
+         tooLarge + ": more than " + std::to_string(receivedBound) + " bytes of gzip received", true},
         {"plain past the limit", plain(limit + 1), tooLarge, true},
         {"gzip decoding to the limit", packed(atLimit), std::string(limit, 'b'), false},
         {"gzip bomb", packed(bomb), tooLarge, true},
@@ -659,6 +802,169 @@ TEST_F(RequestTest, OversizedHeadsAreRefusedWithTheirLimit) {
                       "\r\nContent-Length: 2\r\n\r\nok");
     EXPECT_EQ(orla::GetHttp(kJson, raw.url("/v1/x"), kAk, kSk, kRegion, {}),
               "Get \"" + raw.url("/v1/x") + "\": reply header larger than 65536 bytes");
+}
+
+TEST_F(RequestTest, LocationsAreResolvedAsReferencesAndOnlyHttpSchemesFollowed) {
+    std::string location;
+    server.setHandler([&location](const httplib::Request& request, httplib::Response& response) {
+        if (request.path == "/v1/project/create") {
+            response.status = 307;
+            response.set_header("Location", location);
+        } else {
+            response.set_content("arrived " + request.method + " " + request.target, "text/plain");
+        }
+    });
+    std::string url = server.endpoint() + "/v1/project/create";
+    std::string here = "127.0.0.1:" + std::to_string(server.port());
+    struct Case {
+        std::string location;
+        std::string expected;  // the reply, or the cause after the URL
+        bool fails;
+    };
+    const Case cases[] = {
+        {"HTTP://" + here + "/up", "arrived POST /up", false},
+        {"hTtP://" + here + "/a/./b/../c", "arrived POST /a/c", false},
+        {"../../x", "arrived POST /x", false},
+        {"../../../../x/./y/..", "arrived POST /x/", false},
+        {"./a/../b?q=1#frag", "arrived POST /v1/project/b?q=1", false},
+        {"//" + here + "/net/../path", "arrived POST /path", false},
+        {"1a:b", "arrived POST /v1/project/1a:b", false},
+        {"ftp://" + here + "/x", "unsupported protocol scheme \"ftp\"", true},
+        {"FTP://" + here + "/x", "unsupported protocol scheme \"ftp\"", true},
+        {"file:///etc/passwd", "unsupported protocol scheme \"file\"", true},
+        {"javascript:alert(1)", "unsupported protocol scheme \"javascript\"", true},
+        {"v1:/up", "unsupported protocol scheme \"v1\"", true},
+    };
+    for (const Case& c : cases) {
+        location = c.location;
+        std::size_t before = server.requestCount();
+        std::string expected = c.fails ? "Post \"" + url + "\": " + c.expected : c.expected;
+        EXPECT_EQ(post("{}"), expected) << c.location;
+        // A refused Location sends nothing more; a followed one carries the body once more.
+        EXPECT_EQ(server.requestCount(), before + (c.fails ? 1 : 2)) << c.location;
+        if (!c.fails) {
+            EXPECT_EQ(server.requests().back().body, "{}") << c.location;
+        }
+    }
+}
+
+TEST(RequestWireTest, FoldedReplyHeaderLinesAreJoinedWithABlank) {
+    struct Case {
+        std::string_view name;
+        std::string head;
+        std::string expected;  // the reply, or the cause after the URL
+    };
+    const Case cases[] = {
+        {"fold in another header", "X-Long: a\r\n  b\r\n\tc\r\nContent-Length: 2\r\n", "ok"},
+        {"fold in the length", "Content-Length:\r\n 2\r\n", "ok"},
+        {"fold into a length that is then wrong", "Content-Length: 2\r\n 0\r\n",
+         "malformed reply: invalid Content-Length \"2 0\""},
+        {"fold before any header", " X-Early: 1\r\nContent-Length: 2\r\n",
+         "malformed reply: folded line before the first header"},
+    };
+    for (const Case& c : cases) {
+        RawOnceServer raw("HTTP/1.1 200 OK\r\n" + c.head + "\r\nok");
+        std::string url = raw.url("/v1/x");
+        std::string expected = c.expected == "ok" ? c.expected : "Get \"" + url + "\": " + c.expected;
+        EXPECT_EQ(orla::GetHttp(kJson, url, kAk, kSk, kRegion, {}), expected) << c.name;
+    }
+}
+
+TEST_F(RequestTest, TlsBodyEndedByCloseIsCompleteOnlyWithCloseNotify) {
+    testsupport::TlsIdentity identity = testsupport::selfSignedTlsIdentity();
+    ASSERT_TRUE(testsupport::writeFile(dir.path() / "ca.pem", identity.certificatePem));
+    ScopedEnv trust("SSL_CERT_FILE", (dir.path() / "ca.pem").string());
+    struct Case {
+        std::string_view name;
+        std::string reply;
+        bool closeNotify;
+        std::string expected;  // the reply, or the cause after the URL
+    };
+    const std::string byClose = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nbody to the end";
+    const Case cases[] = {
+        {"framed by close, close_notify sent", byClose, true, "body to the end"},
+        {"framed by close, close_notify missing", byClose, false,
+         "unexpected end of reply: the connection closed without TLS close_notify"},
+        {"framed by length, close_notify missing",
+         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody", false, "body"},
+        {"framed by length and cut, close_notify missing",
+         "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nbody", false,
+         "unexpected end of reply: 4 of 9 bytes received"},
+        {"framed by chunks, close_notify missing",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n", false,
+         "body"},
+    };
+    for (const Case& c : cases) {
+        RawOnceServer raw(c.reply, identity, c.closeNotify);
+        std::string url = raw.url("/v1/x");
+        std::string expected = c.expected.starts_with("unexpected")
+                                   ? "Get \"" + url + "\": " + c.expected
+                                   : c.expected;
+        EXPECT_EQ(orla::GetHttp(kJson, url, kAk, kSk, kRegion, {}), expected) << c.name;
+    }
+}
+
+// Exchanges with short time limits, so that a test of a limit takes seconds.
+orla::http::Limits shortLimits(int connect, int stall, int exchange,
+                               orla::http::Resolver resolve = &::getaddrinfo) {
+    using std::chrono::seconds;
+    return orla::http::Limits{1 << 20, {seconds(connect), seconds(stall), seconds(exchange), resolve}};
+}
+
+std::string causeOf(const orla::http::Result<std::string>& result) {
+    auto* failure = std::get_if<orla::http::Failure>(&result);
+    return failure != nullptr ? failure->cause : "reply: " + std::get<std::string>(result);
+}
+
+TEST(ExchangeLimitTest, AServerThatKeepsTricklingIsStoppedByTheWholeExchangeLimit) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> pieces;
+    };
+    std::vector<std::string> bodyByteByByte{"HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n"};
+    std::vector<std::string> continues;
+    for (int i = 0; i < 16; ++i) {
+        bodyByteByByte.push_back("b");
+        continues.push_back("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    continues.push_back("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    const Case cases[] = {{"a body byte every 250 ms", bodyByteByByte},
+                          {"100 Continue every 250 ms", continues}};
+    for (const Case& c : cases) {
+        // Every pause is well within the stall limit; the whole takes 4 seconds.
+        RawOnceServer raw(c.pieces, 250ms);
+        orla::http::Outgoing request{"GET", raw.url("/v1/x"), {}, {}};
+        EXPECT_EQ(causeOf(orla::http::Exchange(request, shortLimits(10, 1, 2))),
+                  "request not complete within 2 seconds")
+            << c.name;
+    }
+}
+
+// Answers for any name with 127.0.0.1, after a pause that depends on the name.
+int loopbackResolver(const char* host, const char* service, const addrinfo* hints,
+                     addrinfo** found) {
+    if (std::string_view(host) == "slow.test") std::this_thread::sleep_for(std::chrono::seconds(4));
+    return ::getaddrinfo("127.0.0.1", service, hints, found);
+}
+
+TEST(ExchangeLimitTest, NameLookUpCountsAgainstTheConnectLimit) {
+    RecordingServer server;
+    std::string port = std::to_string(server.port());
+    struct Case {
+        std::string host;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"quick.test", "reply: {\"code\":0}"},
+        {"slow.test", "lookup slow.test: no answer within 1 seconds"},
+    };
+    for (const Case& c : cases) {
+        orla::http::Outgoing request{"GET", "http://" + c.host + ":" + port + "/v1/x", {}, {}};
+        EXPECT_EQ(causeOf(orla::http::Exchange(request, shortLimits(1, 60, 60, &loopbackResolver))),
+                  c.expected)
+            << c.host;
+    }
 }
 
 }  // namespace

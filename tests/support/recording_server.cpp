@@ -88,6 +88,23 @@ std::pair<KeyHolder, CertificateHolder> selfSignedIdentity() {
 
 }  // namespace
 
+TlsIdentity selfSignedTlsIdentity() {
+    auto [key, certificate] = selfSignedIdentity();
+    auto pem = [](auto write) {
+        BIO* bio = BIO_new(BIO_s_mem());
+        write(bio);
+        char* text = nullptr;
+        long size = BIO_get_mem_data(bio, &text);
+        std::string out(text, static_cast<std::size_t>(size));
+        BIO_free(bio);
+        return out;
+    };
+    return {pem([&](BIO* bio) { PEM_write_bio_X509(bio, certificate.get()); }),
+            pem([&](BIO* bio) {
+                PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+            })};
+}
+
 std::string RecordedRequest::header(std::string_view name) const {
     auto found = headers.find(std::string(name));
     return found == headers.end() ? std::string() : found->second;

@@ -37,6 +37,13 @@ using RequestHandler = std::function<void(const httplib::Request&, httplib::Resp
 // Asks for a server that speaks HTTPS with a fresh self-signed certificate for 127.0.0.1.
 struct SelfSignedTls {};
 
+// A key and a certificate for 127.0.0.1 signed by itself, valid for a day, both in PEM form.
+struct TlsIdentity {
+    std::string certificatePem;
+    std::string keyPem;
+};
+TlsIdentity selfSignedTlsIdentity();
+
 // Listens on 127.0.0.1 at a free port from construction to destruction, in its own thread.
 class RecordingServer {
 public:
