@@ -59,9 +59,9 @@ http::Headers requestHeaders(const Signed& request, const std::string& requestId
     headers.reserve(5 + request.headers.size());
     headers.push_back({"User-Agent", std::string(userAgent)});
     headers.push_back({"Content-Type", std::string(request.contentType)});
-    headers.push_back({"Varno-Qel-Request-Id", requestId});
-    headers.push_back({"Qel-Authorization", std::move(authorization)});
-    headers.push_back({"Qel-Date", std::move(timestamp)});
+    headers.push_back({std::string(requestIdHeader), requestId});
+    headers.push_back({std::string(authorizationHeader), std::move(authorization)});
+    headers.push_back({std::string(dateHeader), std::move(timestamp)});
     for (const auto& [name, value] : request.headers) {
         headers.push_back({CanonicalHeaderName(name), value});
     }
