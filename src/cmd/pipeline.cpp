@@ -163,7 +163,7 @@ std::vector<orla::GivenFlag> givenFlags(const cli::Command& command) {
 }
 
 void runPipeline(const ApiCommand& row, cli::Command& command) {
-    const RunContext& context = runContextOf(command);
+    const RunContext& context = currentRunContext();
     warnAboutBrokenConfig(context);
     const std::string configName = command.getString("config").value_or("");
     auto flag = [&command](std::string_view name) { return command.getString(name).value_or(""); };
