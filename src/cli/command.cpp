@@ -115,8 +115,6 @@ std::optional<bool> Command::getBool(std::string_view flagName) const {
     return flag->boolean;
 }
 
-const std::any& Command::context() const { return parent_ ? parent_->context() : context_; }
-
 bool Command::changed(std::string_view flagName) const {
     const Flag* flag = findFlag(flagName);
     return flag && flag->changed;

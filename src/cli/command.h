@@ -1,7 +1,6 @@
 #pragma once
 // Commands of the command-line framework: the tree, flag lookup, help and usage texts, dispatch.
 
-#include <any>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -62,10 +61,6 @@ public:
     // Long (or short) text, a blank line, then the usage text.
     std::string helpText() const;
 
-    // What the program handed to the dispatch that runs this command (its settings, say);
-    // the framework only carries it.
-    const std::any& context() const;
-
 private:
     friend class Dispatcher;
     Command* parent_ = nullptr;
@@ -74,7 +69,6 @@ private:
     FlagSet persistent_;
     mutable std::optional<Flag> help_;  // the help flag, made on first use
     std::unique_ptr<Command> helpCommand_;  // the root's `help` child, made by dispatch
-    std::any context_;                      // on the root: the running dispatch's context
     Flag& helpFlag() const;
     // Flags shown under "Flags:" (local, own persistent, help) and under "Global Flags:"
     // (persistent flags of ancestors); a flag is left out where one of the same name wins.
@@ -88,8 +82,7 @@ private:
 // handler, or prints help, or reports a refusal on `err`. Returns the refusal's message, which
 // the caller prints on standard output before ending with status 1.
 // Every flag of the tree is reset first, so one tree can dispatch many command lines.
-// `context` is what the handlers find through Command::context().
 std::optional<std::string> dispatch(Command& root, const std::vector<std::string>& args,
-                                    std::ostream& out, std::ostream& err, std::any context = {});
+                                    std::ostream& out, std::ostream& err);
 
 }  // namespace cli

@@ -1,6 +1,7 @@
 // Dispatch of a command line: the walk down the tree, flag parsing, help, required flags, handler.
 
 #include <algorithm>
+#include <iostream>
 #include <ostream>
 
 #include "cli/command.h"
@@ -168,8 +169,7 @@ class Dispatcher {
 public:
     Dispatcher(Command& root, std::ostream& out, std::ostream& err) : root_(root), out_(out), err_(err) {}
 
-    std::optional<std::string> dispatch(const std::vector<std::string>& args, std::any context) {
-        root_.context_ = std::move(context);
+    std::optional<std::string> dispatch(const std::vector<std::string>& args) {
         attachHelpCommand();
         root_.resetFlags();
         Walk walk = walkFrom(args);
@@ -188,6 +188,10 @@ public:
             return std::nullopt;
         }
         if (auto missing = missingRequired(command)) return refuse(command, std::move(*missing));
+        if (&command == root_.helpCommand_.get()) {
+            showHelpTopic(positional);  // on this dispatch's streams
+            return std::nullopt;
+        }
         command.run(command, positional);
         return std::nullopt;
     }
@@ -222,15 +226,19 @@ private:
             root_.helpCommand_ = std::make_unique<Command>();
             root_.helpCommand_->use = "help [command]";
             root_.helpCommand_->shortText = "Help about any command";
+            // A dispatch shows the topic on its own streams; run by hand, the handler uses the
+            // standard ones. It holds nothing, so it outlives every dispatch safely.
+            root_.helpCommand_->run = [](Command& self, const std::vector<std::string>& topic) {
+                if (self.parent()) Dispatcher(*self.parent(), std::cout, std::cerr).showHelpTopic(topic);
+            };
         }
         Command& help = *root_.helpCommand_;
         std::erase(root_.children_, &help);
         if (root_.children_.empty()) return;
         root_.addCommand(help);
-        // Bound to this dispatch's streams; it only runs from within this dispatch.
-        help.run = [this](Command&, const std::vector<std::string>& topic) { showHelpTopic(topic); };
     }
 
+public:
     void showHelpTopic(const std::vector<std::string>& topic) {
         const Walk walk = walkFrom(topic);
         if (walk.unknownWord) {
@@ -240,6 +248,7 @@ private:
         }
     }
 
+private:
     // Children of the root whose names are close to `word` or start with it, ignoring case.
     std::string suggestions(std::string_view word) const {
         const std::string typed = asciiLower(word);
@@ -283,8 +292,8 @@ private:
 };
 
 std::optional<std::string> dispatch(Command& root, const std::vector<std::string>& args, std::ostream& out,
-                                    std::ostream& err, std::any context) {
-    return Dispatcher(root, out, err).dispatch(args, std::move(context));
+                                    std::ostream& err) {
+    return Dispatcher(root, out, err).dispatch(args);
 }
 
 }  // namespace cli

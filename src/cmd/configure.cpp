@@ -30,7 +30,7 @@ void runConfigure(cli::Command& command, const std::vector<std::string>&) {
     }
     const std::string section = "config." + flag("region_name") + ".";
     // Read afresh under a lock, so that runs in parallel each add their section.
-    auto error = settings::updateConfigFile(runContextOf(command).configPath, [&](settings::Store& store) {
+    auto error = settings::updateConfigFile(currentRunContext().configPath, [&](settings::Store& store) {
         store.set(section + "ak", flag("ak"));
         store.set(section + "sk", flag("sk"));
         store.set(section + "endpoint", flag("endpoint"));

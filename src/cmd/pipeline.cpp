@@ -144,16 +144,37 @@ void addApiGroup(cli::Command& root, cli::Command& group, std::string_view name,
     root.addCommand(group);
 }
 
+std::vector<orla::GivenFlag> givenFlags(const cli::Command& command) {
+    std::vector<orla::GivenFlag> given;
+    command.visitChanged([&](const cli::Flag& flag) {
+        switch (flag.type) {
+        case cli::FlagType::Bool:
+            given.push_back({flag.name, command.getBool(flag.name).value_or(false) ? "true" : "false", false});
+            return;
+        case cli::FlagType::Int64:
+            given.push_back({flag.name, std::to_string(flag.integer), false});
+            return;
+        case cli::FlagType::Text:
+            given.push_back({flag.name, flag.text, true});
+            return;
+        }
+    });
+    return given;
+}
+
 void runPipeline(const ApiCommand& row, cli::Command& command) {
-    const RunContext& context = runContextOf(command);
+    const RunContext& context = currentRunContext();
     warnAboutBrokenConfig(context);
     const std::string configName = command.getString("config").value_or("");
-    orla::Credentials credentials = orla::LoadConfig(command, configName, context.settings);
+    auto flag = [&command](std::string_view name) { return command.getString(name).value_or(""); };
+    orla::Credentials credentials = orla::LoadConfig(
+        {flag("ak"), flag("sk"), flag("endpoint"), flag("region_id")}, configName, context.settings);
     const orla::ParamList required{{"ak", credentials.ak},
                                    {"sk", credentials.sk},
                                    {"endpoint", credentials.endpoint},
                                    {"region_id", credentials.region_id}};
-    if (!orla::ValidateRequiredParams(command, required)) {
+    if (auto missing = orla::ValidateRequiredParams(required)) {
+        std::cerr << *missing << '\n' << command.usageText();
         return;  // nothing is logged, nothing is sent
     }
     const Call call(command, std::move(credentials));
@@ -164,7 +185,7 @@ void runPipeline(const ApiCommand& row, cli::Command& command) {
         }
     }
     if (row.logCommandLine) {
-        orla::BuildLogCommand(command, call.sk());
+        orla::BuildLogCommand(command.name(), givenFlags(command), call.sk());
     }
     printResponse(row.call(call));
 }

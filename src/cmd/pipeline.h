@@ -91,6 +91,9 @@ void attachApiCommands(cli::Command& group, std::span<const ApiCommand> commands
 void addApiGroup(cli::Command& root, cli::Command& group, std::string_view name,
                  std::string_view shortText, std::span<const ApiCommand> commands);
 
+// The flags given on the command line of `command`, in the order the audit log writes them.
+std::vector<orla::GivenFlag> givenFlags(const cli::Command& command);
+
 // Runs the standard pipeline for one command: credentials, validation, check, audit log,
 // operation, "response: " line.
 void runPipeline(const ApiCommand& row, cli::Command& command);

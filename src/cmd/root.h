@@ -22,8 +22,14 @@ struct RunContext {
     std::optional<std::string> configProblem;   // why the file could not be used, if so
 };
 
-// The context of the run that is dispatching `command`.
-RunContext& runContextOf(const cli::Command& command);
+// The context of the running dispatch. Only a handler, called from dispatchWith, may ask: at
+// any other time there is none, and asking is a mistake in the program that ends the run.
+RunContext& currentRunContext();
+
+// Dispatches `args` on the tree below `root` (as cli::dispatch does, on the standard streams)
+// with `context` as the handlers' currentRunContext(); nothing holds it once this returns.
+std::optional<std::string> dispatchWith(RunContext& context, cli::Command& root,
+                                        const std::vector<std::string>& args);
 
 // Links every command of the program into the tree below rootCmd (once).
 void buildCommandTree();

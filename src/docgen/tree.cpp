@@ -1,7 +1,7 @@
 #include "docgen/tree.h"
 
 #include "cmd/root.h"
-#include "local/options.h"
+#include "local/usage.h"
 
 namespace docgen {
 

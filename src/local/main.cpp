@@ -13,6 +13,7 @@
 #include "local/server.h"
 #include "local/service.h"
 #include "local/tls_files.h"
+#include "local/usage.h"
 
 namespace {
 

@@ -28,9 +28,6 @@ struct Options {
     bool help = false;
 };
 
-// The help text.
-extern const char* const usageText;
-
 // Parses the arguments after the program name ("--flag value" or "--flag=value"); error text
 // when a flag is unknown, a value is malformed or no access key is given.
 Expected<Options> parseOptions(const std::vector<std::string>& arguments);

@@ -15,7 +15,6 @@
 #include <iostream>
 #include <vector>
 
-#include "cli/command.h"
 #include "orla/utils.h"
 #include "utf8/utf8.h"
 
@@ -140,17 +139,9 @@ std::string withoutSecret(std::string text, std::string_view secret) {
     return text;
 }
 
-std::string flagValueText(const cli::Command& cmd, const cli::Flag& flag, std::string_view secret) {
+std::string flagValueText(const GivenFlag& flag, std::string_view secret) {
     if (flag.name == "sk") return std::string(maskedSecret);  // the secret key never enters the log
-    switch (flag.type) {
-    case cli::FlagType::Bool:
-        return cmd.getBool(flag.name).value_or(false) ? "true" : "false";
-    case cli::FlagType::Int64:
-        return std::to_string(flag.integer);
-    case cli::FlagType::Text:
-        return visibleControls(withoutSecret(flag.text, secret));
-    }
-    return flag.valueText();
+    return flag.isText ? visibleControls(withoutSecret(flag.value, secret)) : flag.value;
 }
 
 // The rotated name for a stamp; a second rotation within the same second gets "_01", "_02"...,
@@ -191,14 +182,15 @@ std::optional<std::string> WriteCommandToLog(std::string_view command) {
     return std::nullopt;
 }
 
-std::string BuildLogCommand(const cli::Command& cmd, std::string_view secret) {
-    std::string entry = "morlen log " + cmd.name() + " ";
+std::string BuildLogCommand(std::string_view commandName, const std::vector<GivenFlag>& given,
+                            std::string_view secret) {
+    std::string entry = "morlen log " + std::string(commandName) + " ";
     bool first = true;
-    cmd.visitChanged([&](const cli::Flag& flag) {
+    for (const GivenFlag& flag : given) {
         if (!first) entry += ' ';
         first = false;
-        entry += "--" + flag.name + "=" + flagValueText(cmd, flag, secret);
-    });
+        entry += "--" + flag.name + "=" + flagValueText(flag, secret);
+    }
     appendToAuditLog(entry);
     return entry;
 }

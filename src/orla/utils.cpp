@@ -1,16 +1,13 @@
 #include "orla/utils.h"
 
-#include <iostream>
+#include <utility>
 
-#include "cli/command.h"
 #include "settings/store.h"
 
 namespace orla {
 
-Credentials LoadConfig(const cli::Command& cmd, std::string_view configName,
-                       const settings::Store& store) {
-    auto flag = [&cmd](std::string_view name) { return cmd.getString(name).value_or(""); };
-    Credentials credentials{flag("ak"), flag("sk"), flag("endpoint"), flag("region_id")};
+Credentials LoadConfig(Credentials flags, std::string_view configName, const settings::Store& store) {
+    Credentials credentials = std::move(flags);
     if (configName.empty()) {
         return credentials;  // without a section name the file is not consulted
     }
@@ -30,7 +27,7 @@ Credentials LoadConfig(const cli::Command& cmd, std::string_view configName,
     return credentials;
 }
 
-bool ValidateRequiredParams(const cli::Command& cmd, const ParamList& params) {
+std::optional<std::string> ValidateRequiredParams(const ParamList& params) {
     std::string missing;
     for (const auto& [name, value] : params) {
         if (value.empty()) {
@@ -38,10 +35,9 @@ bool ValidateRequiredParams(const cli::Command& cmd, const ParamList& params) {
         }
     }
     if (missing.empty()) {
-        return true;
+        return std::nullopt;
     }
-    std::cerr << "Error: Missing required parameters: " << missing << '\n' << cmd.usageText();
-    return false;
+    return "Error: Missing required parameters: " + missing;
 }
 
 }  // namespace orla

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-namespace cli { class Command; }
 namespace settings { class Store; }
 
 namespace orla {
@@ -22,16 +21,23 @@ struct Credentials {
     std::string region_id;
 };
 
-// Flags given non-empty win over the section `configName` of the settings, entry by entry;
-// without a section name the settings are not consulted.
-Credentials LoadConfig(const cli::Command& cmd, std::string_view configName,
-                       const settings::Store& store);
+// The values of the connection flags (`flags`) win where non-empty over the section `configName`
+// of the settings, entry by entry; without a section name the settings are not consulted.
+Credentials LoadConfig(Credentials flags, std::string_view configName, const settings::Store& store);
 
 // Parameter names and values in the order they are reported.
 using ParamList = std::vector<std::pair<std::string, std::string>>;
 
-// True when every value is non-empty; otherwise prints the missing names and the usage on stderr.
-bool ValidateRequiredParams(const cli::Command& cmd, const ParamList& params);
+// Nothing when every value is non-empty; otherwise the error line naming the missing parameters
+// ("Error: Missing required parameters: ak, sk"), which the caller prints with its usage text.
+std::optional<std::string> ValidateRequiredParams(const ParamList& params);
+
+// One flag given on a command line, with its value as text ("true", "16", the text itself).
+struct GivenFlag {
+    std::string name;
+    std::string value;
+    bool isText = true;  // a text value may hold the secret or control characters; others cannot
+};
 
 // "request.log" is rotated before an append when it is larger than this many bytes.
 inline constexpr std::uintmax_t maxLogSize = 10485760;
@@ -40,10 +46,12 @@ inline constexpr int maxRotatedLogs = 2;
 
 // Appends one time-stamped entry to "request.log", rotating first when needed. Error as text.
 std::optional<std::string> WriteCommandToLog(std::string_view command);
-// Rebuilds the command line of `cmd` ("morlen log NAME --flag=value ..."), logs it, returns it.
-// The `sk` flag, and `secret` (the resolved secret key) wherever another value holds it, are
-// masked; control characters in values are written as visible escapes.
-std::string BuildLogCommand(const cli::Command& cmd, std::string_view secret = {});
+// Rebuilds the command line ("morlen log NAME --flag=value ...") from the command's name and its
+// given flags in their order, logs it, returns it. The `sk` flag, and `secret` (the resolved
+// secret key) wherever another text holds it, are masked; control characters in texts are
+// written as visible escapes.
+std::string BuildLogCommand(std::string_view commandName, const std::vector<GivenFlag>& given,
+                            std::string_view secret = {});
 // Appends an entry with WriteCommandToLog. The command goes on whatever happens, but a lost
 // entry is never silent: the first failure of a run is reported on standard error.
 void appendToAuditLog(std::string_view text);

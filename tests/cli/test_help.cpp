@@ -176,4 +176,16 @@ TEST(Help, HelpCommandIsAddedOnceAndOnlyToARootWithChildren) {
     EXPECT_EQ(out.str(), "Alone\n\n");  // neither runnable nor a group: no usage to show
 }
 
+TEST(Help, TheHelpCommandHoldsNothingOfTheDispatchThatMadeIt) {
+    clitest::SampleTree tree;
+    const Outcome dispatched = run(tree, {"help", "project"});
+    cli::Command& help = *tree.root.commands().back();
+    ASSERT_EQ(help.name(), "help");
+    // The dispatch and its streams are gone: run by hand, it writes on the standard ones.
+    testing::internal::CaptureStdout();
+    help.run(help, {"project"});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), dispatched.out);
+    EXPECT_EQ(dispatched.out, tree.project.helpText());
+}
+
 }  // namespace

@@ -41,6 +41,11 @@ TEST_F(InProcess, ThePipelineReadsTheSettingsOfTheContextItIsGiven) {
     EXPECT_NE(testsupport::readFile("request.log").find("morlen log countProject --config=east"), std::string::npos);
 }
 
+TEST_F(InProcess, NothingHoldsTheContextOnceExecuteReturns) {
+    captureStdout([&] { cmd::Execute(context, {"project", "countProject"}); });
+    EXPECT_DEATH(cmd::currentRunContext(), "the run context is asked for outside a dispatch");
+}
+
 // A small group with one row whose check reads a flag that the row never declared.
 struct MisdeclaredGroup {
     cli::Command root, group, leaf;
@@ -64,13 +69,13 @@ TEST_F(InProcess, ARowReadingAnUndeclaredFlagStopsLoudlyBeforeAnythingIsSent) {
     const std::vector<std::string> args = {"group", "leaf", "-a", "A", "-s", "S", "-e", "E", "-i", "R"};
     {
         MisdeclaredGroup declared("declared");
-        EXPECT_EQ(captureStdout([&] { cli::dispatch(declared.root, args, std::cout, std::cerr, &context); }),
+        EXPECT_EQ(captureStdout([&] { cmd::dispatchWith(context, declared.root, args); }),
                   "read \n");
     }
     EXPECT_DEATH(
         {
             MisdeclaredGroup misdeclared("undeclared");
-            cli::dispatch(misdeclared.root, args, std::cout, std::cerr, &context);
+            cmd::dispatchWith(context, misdeclared.root, args);
         },
         "internal error: ravix group leaf reads the undeclared flag undeclared");
     EXPECT_FALSE(std::filesystem::exists("request.log"));

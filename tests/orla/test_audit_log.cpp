@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "cli/command.h"
+#include "cmd/pipeline.h"
 #include "orla/utils.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -251,7 +252,7 @@ protected:
     LoggedCommand() {
         leaf.use = "createProject";
         leaf.run = [this](cli::Command& command, const std::vector<std::string>&) {
-            entry = orla::BuildLogCommand(command, secret);
+            entry = orla::BuildLogCommand(command.name(), cmd::givenFlags(command), secret);
         };
         leaf.localFlags().addText("project_code", 'p', "", "code");
         leaf.localFlags().addInt64("page", 0, -1, "page");
