@@ -305,6 +305,7 @@ struct Arrived {
     std::string body;
     BudgetShare share;
     std::string peer;
+    std::string path;  // the target's path, decoded once for both the pool and the operation
 };
 
 // A reply that a worker made, to be written by the reading thread.
@@ -504,7 +505,7 @@ Outgoing LocalServer::State::answer(Arrived& arrived) {
     }
     std::string_view target = head.target;
     target = target.substr(0, target.find('#'));
-    std::string path = decodedPath(target.substr(0, target.find('?')));
+    const std::string& path = arrived.path;
     RequestWatch watch(arrived.link->fd, options.searchTimeLimit, stopping);
     // Links use the server's own address, never the Host header a client chose.
     Incoming incoming{head.method,
@@ -700,11 +701,11 @@ void LocalServer::State::take(ClientLink& connection, std::string_view bytes, Wo
 
 void LocalServer::State::dispatch(ClientLink& connection, WorkerPool& general, WorkerPool& searches) {
     Arrived arrived{std::move(connection.link), std::move(*connection.parsed), std::move(connection.decoder->body()),
-                    std::move(connection.share), connection.peer};
+                    std::move(connection.share), connection.peer, {}};
     connection.decoder.reset();
     std::string_view target = arrived.head.target;
-    std::string path = decodedPath(target.substr(0, target.find_first_of("?#")));
-    bool search = service.workloadOf(arrived.head.method, path) == Workload::Search;
+    arrived.path = decodedPath(target.substr(0, target.find_first_of("?#")));
+    bool search = service.workloadOf(arrived.head.method, arrived.path) == Workload::Search;
     WorkerPool& pool = search ? searches : general;
     ++atWorkers;
     if (pool.submit(arrived)) return close(connection);
