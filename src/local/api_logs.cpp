@@ -58,7 +58,7 @@ Reply getLogs(Store& store, const Call& call) {
     const std::string identity = searchIdentity(unit, search);
     if (auto cursor = call.text("cursor"); !cursor.empty()) {
         auto state = readCursor(*secret, identity, cursor);
-        if (!state) return failure(400, "InvalidCursor", state.error());
+        if (!state) return invalid("InvalidCursor", state.error());
         search.snapshot = state->snapshot;
         search.afterKey = state->lastKey;
     }

@@ -83,7 +83,7 @@ Reply codeByName(Store& store, const Call& call) {
 
 Reply checkExist(Store& store, const Call& call) {
     auto project = store.project(call.scope(), call.text("projectCode"));
-    if (!project && project.error().status != 404) return std::move(project.error());
+    if (!project && project.error().kind != FailureKind::NotFound) return std::move(project.error());
     bool exists = project && project->name == call.text("projectName");
     return ok({{"exists", exists}});
 }

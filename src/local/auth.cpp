@@ -15,10 +15,6 @@ constexpr std::string_view headerMiddle = " Headers=varno-qel-request-id;qel-dat
 constexpr std::size_t signatureLength = 44;
 constexpr std::size_t maxRequestIdLength = 128;
 
-Reply unauthorized(std::string code, std::string message, Json details = nullptr) {
-    return failure(401, std::move(code), std::move(message), std::move(details));
-}
-
 // The ak of a well-formed "AK Headers=varno-qel-request-id;qel-date Signature=BASE64".
 std::optional<std::string_view> akOf(std::string_view authorization) {
     auto blank = authorization.find(' ');
@@ -34,7 +30,7 @@ bool sameText(std::string_view a, std::string_view b) {
 }
 
 // The refusal of a request that lacks a header the signature needs, or has one past its limit.
-Expected<void, Reply> checkHeaders(const SignedRequest& request) {
+Expected<void, Failure> checkHeaders(const SignedRequest& request) {
     const std::pair<std::string_view, std::string_view> required[] = {
         {orla::authorizationHeader, request.authorization},
         {orla::requestIdHeader, request.requestId},
@@ -42,27 +38,27 @@ Expected<void, Reply> checkHeaders(const SignedRequest& request) {
     };
     for (const auto& [name, value] : required) {
         if (value.empty()) {
-            return unauthorized("MissingAuthentication",
+            return unauthenticated("MissingAuthentication",
                                 "the request has no " + std::string(name) + " header");
         }
     }
     if (request.requestId.size() > maxRequestIdLength) {
-        return unauthorized("InvalidRequestId", "Varno-Qel-Request-Id is longer than " +
+        return unauthenticated("InvalidRequestId", "Varno-Qel-Request-Id is longer than " +
                                                     std::to_string(maxRequestIdLength) + " characters");
     }
     return {};
 }
 
 // The refusal of a request whose date does not read or lies outside the signature window.
-Expected<void, Reply> checkDate(std::string_view date, std::optional<std::time_t> parsed, std::time_t now) {
+Expected<void, Failure> checkDate(std::string_view date, std::optional<std::time_t> parsed, std::time_t now) {
     if (!parsed) {
-        return unauthorized("InvalidDate", "Qel-Date \"" + std::string(date) +
+        return unauthenticated("InvalidDate", "Qel-Date \"" + std::string(date) +
                                                "\" is not a local time of the form YYYYMMDDThhmmssZ");
     }
     long long skew = static_cast<long long>(now) - static_cast<long long>(*parsed);
     if (std::llabs(skew) <= signatureWindow.count()) return {};
     std::string direction = skew > 0 ? " seconds behind" : " seconds ahead of";
-    return unauthorized("RequestTimeTooSkewed",
+    return unauthenticated("RequestTimeTooSkewed",
                         "Qel-Date " + std::string(date) + " is " + std::to_string(std::llabs(skew)) +
                             direction + " the server's local clock (" +
                             std::to_string(signatureWindow.count()) + " allowed)",
@@ -156,7 +152,7 @@ void ReplayGuard::forgetExpired(std::time_t now) {
 
 Result<bool> ReplayGuard::admit(const std::string& id, std::time_t requestDate, std::time_t now) {
     std::lock_guard lock(mutex_);
-    if (!fileProblem_.empty()) return failure(500, "InternalError", "the server cannot keep spent request ids");
+    if (!fileProblem_.empty()) return internalFailure("the server cannot keep spent request ids");
     forgetExpired(now);
     if (spent_.count(id)) return false;
     std::int64_t expiry = static_cast<std::int64_t>(requestDate) + signatureWindow.count();
@@ -185,13 +181,13 @@ Result<Caller> Authenticator::authenticate(const SignedRequest& request) {
     if (auto admitted = checkHeaders(request); !admitted) return std::move(admitted.error());
     auto ak = akOf(request.authorization);
     if (!ak) {
-        return unauthorized("MalformedAuthorization",
+        return unauthenticated("MalformedAuthorization",
                             "Qel-Authorization must read \"AK" + std::string(headerMiddle) +
                                 "\" followed by a 44-character Base64 signature");
     }
     const AccessKey* key = keys_.find(*ak);
     if (!key) {
-        return unauthorized("UnknownAccessKey", "the access key \"" + std::string(*ak) +
+        return unauthenticated("UnknownAccessKey", "the access key \"" + std::string(*ak) +
                                                     "\" is not known to this server");
     }
     std::time_t now = Clock::to_time_t(now_());
@@ -200,7 +196,7 @@ Result<Caller> Authenticator::authenticate(const SignedRequest& request) {
 
     auto decoded = decodeQuery(request.rawQuery);
     if (!decoded) {
-        return failure(400, "InvalidQuery", decoded.error());
+        return invalid("InvalidQuery", decoded.error());
     }
     auto& pairs = *decoded;
     std::string afterQuery = orla::CanonicalQuery(pairs);
@@ -208,18 +204,18 @@ Result<Caller> Authenticator::authenticate(const SignedRequest& request) {
                                                    request.date, afterQuery);
     if (!sameText(expected, request.authorization)) {
         std::string toSign = orla::StringToSign(request.body, request.requestId, request.date, afterQuery);
-        return unauthorized("SignatureDoesNotMatch",
+        return unauthenticated("SignatureDoesNotMatch",
                             "the signature does not match the one computed from this request: canonical query \"" +
                                 afterQuery + "\", string to sign \"" + toSign + "\"",
                             Json{{"canonicalQuery", afterQuery}, {"stringToSign", toSign}});
     }
 
     if (request.region.empty()) {
-        return failure(400, "MissingRegionId", "the request has no regionId header");
+        return invalid("MissingRegionId", "the request has no regionId header");
     }
     if (!key->allows(request.region)) {
         Json allowed = key->regions;
-        return failure(403, "RegionNotAllowed",
+        return forbidden("RegionNotAllowed",
                        "the access key " + key->ak + " may not use the region \"" +
                            std::string(request.region) + "\"",
                        Json{{"allowedRegions", allowed}});
@@ -227,7 +223,7 @@ Result<Caller> Authenticator::authenticate(const SignedRequest& request) {
     auto admitted = replays_.admit(key->ak + ' ' + std::string(request.requestId), *date, now);
     if (!admitted) return std::move(admitted.error());
     if (!*admitted) {
-        return failure(409, "ReplayedRequest",
+        return conflict("ReplayedRequest",
                        "the request id " + std::string(request.requestId) +
                            " was already used within the last " +
                            std::to_string(signatureWindow.count() / 60) + " minutes");

@@ -14,7 +14,7 @@
 
 #include "local/db.h"
 #include "local/keys.h"
-#include "local/reply.h"
+#include "local/failure.h"
 #include "orla/sign.h"
 
 namespace local {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "local/reply.h"
+#include "local/failure.h"
 
 namespace local {
 

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "local/reply.h"
+#include "local/failure.h"
 
 namespace local {
 
@@ -118,7 +118,7 @@ private:
 class Interruption {
 public:
     virtual ~Interruption() = default;
-    virtual Expected<void, Reply> check() = 0;
+    virtual Expected<void, Failure> check() = 0;
 };
 
 // Watches the statements of one connection for as long as it lives: the first time the
@@ -131,14 +131,14 @@ public:
     InterruptWatch& operator=(const InterruptWatch&) = delete;
 
     // Why the work was stopped; nullopt when it was not.
-    std::optional<Reply>& reason() { return reason_; }
+    std::optional<Failure>& reason() { return reason_; }
 
 private:
     static int onProgress(void* self);
 
     sqlite3* handle_;
     Interruption* interruption_;
-    std::optional<Reply> reason_;
+    std::optional<Failure> reason_;
 };
 
 // The database of the stand-in: one writing connection behind a lock, reading connections from a

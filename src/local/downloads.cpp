@@ -76,7 +76,7 @@ DownloadTask readTask(const Row& row) {
     return task;
 }
 
-Reply taskNotFound(std::string_view code) {
+Failure taskNotFound(std::string_view code) {
     return notFound("TaskNotFound", "no download task has the code \"" + std::string(code) + "\"");
 }
 
@@ -173,9 +173,9 @@ std::int64_t systemSeconds() { return nowSeconds(); }
 class StopWhen : public Interruption {
 public:
     explicit StopWhen(std::function<bool()> stop) : stop_(std::move(stop)) {}
-    Expected<void, Reply> check() override {
+    Expected<void, Failure> check() override {
         if (!stop_()) return {};
-        return failure(503, "ServerStopping", "the server is stopping");
+        return busy("ServerStopping", "the server is stopping");
     }
 
 private:
@@ -258,7 +258,7 @@ Result<DownloadTask> Downloads::create(Scope scope, const NewDownload& request) 
         if (!unit) return std::move(unit.error());
         // A query the unit's index cannot answer is refused now, not when the task runs.
         auto index = detail::readIndex(c, *unit);
-        if (!index && index.error().status != 404) return std::move(index.error());
+        if (!index && index.error().kind != FailureKind::NotFound) return std::move(index.error());
         auto compiled = compileQuery(request.parsedQuery, index ? &*index : nullptr, unit->id, factsOf(c));
         if (!compiled) return std::move(compiled.error());
         auto arrival = latestArrival(c);
@@ -355,17 +355,17 @@ Result<DownloadFile> Downloads::openLink(std::string_view path, std::string_view
     std::int64_t expires = 0;
     if (code.empty() || !expiresText || !signature || expiresText->empty() ||
         expiresText->find_first_not_of("0123456789") != std::string::npos || expiresText->size() > 18) {
-        return failure(400, "MalformedLink", "a download link reads /downloads/TASK?expires=SECONDS&signature=...");
+        return invalid("MalformedLink", "a download link reads /downloads/TASK?expires=SECONDS&signature=...");
     }
     expires = std::stoll(*expiresText);
     auto secret = store_.secret();
     if (!secret) return std::move(secret.error());
     if (!linkSignatureMatches(*secret, code, expires, *signature)) {
-        return failure(403, "InvalidLinkSignature",
+        return forbidden("InvalidLinkSignature",
                        "the link's signature does not match: it was altered or made by another server");
     }
     if (now() > expires) {
-        return failure(403, "LinkExpired",
+        return forbidden("LinkExpired",
                        "the link expired at " + isoTime(expires) + "; ask getSignUrl for a new one");
     }
     auto task = db_.read([&](Connection& c) { return taskAnywhere(c, code); });
@@ -383,7 +383,7 @@ Result<DownloadFile> Downloads::openLink(std::string_view path, std::string_view
 
 bool Downloads::knowsTask(const std::string& code) {
     auto known = db_.read([&](Connection& c) { return taskAnywhere(c, code); });
-    return known || known.error().status != 404;
+    return known || known.error().kind != FailureKind::NotFound;
 }
 
 void Downloads::removeOrphanFiles() {
@@ -465,7 +465,7 @@ Downloads::Pages Downloads::writePages(const DownloadTask& task, const QueryNode
             &stopWatch);
         if (!page && stopping()) return {Pages::End::Stopped, pages.written, {}};
         // The unit went, and its tasks with it.
-        if (!page && page.error().status == 404) return {Pages::End::Gone, pages.written, {}};
+        if (!page && page.error().kind == FailureKind::NotFound) return {Pages::End::Gone, pages.written, {}};
         if (!page) return {Pages::End::Failed, pages.written, page.error().message};
         for (const auto& record : page->records) out << record << '\n';
         pages.written += static_cast<std::int64_t>(page->records.size());

@@ -18,7 +18,7 @@
 #include <variant>
 
 #include "local/db.h"
-#include "local/reply.h"
+#include "local/failure.h"
 #include "local/search_query.h"
 #include "local/store.h"
 

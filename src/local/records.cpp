@@ -531,11 +531,11 @@ Result<std::int64_t> storeRecordLines(Connection& c, std::int64_t unitId, const 
         if (line.empty()) continue;
         auto parsed = parseRecord(line);
         if (!parsed) {
-            return failure(400, "InvalidRecord", "line " + std::to_string(number) + ": " + parsed.error(),
+            return invalid("InvalidRecord", "line " + std::to_string(number) + ": " + parsed.error(),
                            Json{{"line", number}});
         }
         if (auto added = writer.add(line, *parsed); !added) {
-            return failure(400, "InvalidRecord", "line " + std::to_string(number) + ": " + added.error(),
+            return invalid("InvalidRecord", "line " + std::to_string(number) + ": " + added.error(),
                            Json{{"line", number}});
         }
     }

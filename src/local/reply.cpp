@@ -2,30 +2,29 @@
 
 namespace local {
 
+int statusOf(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::Invalid: return 400;
+        case FailureKind::Unauthenticated: return 401;
+        case FailureKind::Forbidden: return 403;
+        case FailureKind::NotFound: return 404;
+        case FailureKind::NotAllowed: return 405;
+        case FailureKind::Conflict: return 409;
+        case FailureKind::ClientGone: return 499;  // nginx's code for a client that closed first
+        case FailureKind::Internal: return 500;
+        case FailureKind::Busy: return 503;
+    }
+    return 500;
+}
+
+Reply::Reply(Failure failure)
+    : status(statusOf(failure.kind)), code(std::move(failure.code)), message(std::move(failure.message)),
+      data(std::move(failure.details)) {}
+
 Reply ok(Json data) {
     Reply reply;
     reply.data = std::move(data);
     return reply;
-}
-
-Reply failure(int status, std::string code, std::string message, Json details) {
-    return Reply{status, std::move(code), std::move(message), std::move(details)};
-}
-
-Reply badParameter(std::string message) {
-    return failure(400, "InvalidParameter", std::move(message));
-}
-
-Reply notFound(std::string code, std::string message) {
-    return failure(404, std::move(code), std::move(message));
-}
-
-Reply conflict(std::string code, std::string message) {
-    return failure(409, std::move(code), std::move(message));
-}
-
-Reply storageFailure(std::string_view detail) {
-    return failure(500, "InternalError", "the database refused the operation: " + std::string(detail));
 }
 
 std::string renderEnvelope(const Reply& reply, std::string_view requestId) {

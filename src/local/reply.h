@@ -1,16 +1,13 @@
 #pragma once
-// The one reply envelope of the stand-in service, and `Result`, a value or the refusal in its place.
+// The one reply envelope of the stand-in service, and the one table that turns a failure's kind
+// into its HTTP status.
 
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "local/expected.h"
+#include "local/failure.h"
 
 namespace local {
-
-using Json = nlohmann::json;
 
 // One reply: HTTP status, service code ("OK" or an error code), message and data.
 struct Reply {
@@ -18,24 +15,21 @@ struct Reply {
     std::string code = "OK";
     std::string message = "success";
     Json data = nullptr;
+
+    Reply() = default;
+    Reply(int status, std::string code, std::string message, Json data = nullptr)
+        : status(status), code(std::move(code)), message(std::move(message)), data(std::move(data)) {}
+    // The refusal of a failure: its kind's status, its code, message and details.
+    Reply(Failure failure);
 };
+
+// The HTTP status of a failure's kind.
+int statusOf(FailureKind kind);
 
 // A successful reply carrying `data`.
 Reply ok(Json data);
-// A refusal with its HTTP status, error code and message; `details` goes into "data".
-Reply failure(int status, std::string code, std::string message, Json details = nullptr);
-
-// Common refusals, named after the condition they report.
-Reply badParameter(std::string message);
-Reply notFound(std::string code, std::string message);
-Reply conflict(std::string code, std::string message);
-Reply storageFailure(std::string_view detail);
 
 // The envelope text {"code","message","requestId","data"} of a reply; invalid UTF-8 is replaced.
 std::string renderEnvelope(const Reply& reply, std::string_view requestId);
-
-// A value, or the refusal that replaced it.
-template <class T>
-using Result = Expected<T, Reply>;
 
 }  // namespace local

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "local/checks.h"
+#include "local/json_text.h"
 
 namespace local {
 
@@ -12,11 +13,11 @@ namespace {
 // Deeper bodies are refused before parsing: no operation needs more than three levels.
 constexpr int maxBodyDepth = 16;
 
-Reply missingParameter(std::string_view name) {
-    return failure(400, "MissingParameter", "the parameter " + std::string(name) + " is required");
+Failure missingParameter(std::string_view name) {
+    return invalid("MissingParameter", "the parameter " + std::string(name) + " is required");
 }
 
-Reply invalidParameter(std::string_view name, const std::string& problem) {
+Failure invalidParameter(std::string_view name, const std::string& problem) {
     return badParameter(std::string(name) + " " + problem);
 }
 
@@ -29,8 +30,8 @@ std::string parameterNames(const Route& route) {
     return names.empty() ? "none" : names;
 }
 
-Reply unknownParameter(const Route& route, std::string_view name, std::string_view where) {
-    return failure(400, "UnknownParameter",
+Failure unknownParameter(const Route& route, std::string_view name, std::string_view where) {
+    return invalid("UnknownParameter",
                    "unknown " + std::string(where) + " \"" + std::string(name) + "\"; " + std::string(route.path) +
                        " takes: " + parameterNames(route));
 }
@@ -120,7 +121,7 @@ Result<Json> paramsFromQuery(const Route& route, const orla::QueryPairs& query) 
         const Param* param = paramNamed(route, key);
         if (!param) return unknownParameter(route, key, "query parameter");
         if (params.contains(key)) {
-            return failure(400, "DuplicateParameter", "the query parameter " + key + " is given twice");
+            return invalid("DuplicateParameter", "the query parameter " + key + " is given twice");
         }
         auto converted = fromQueryText(*param, text);
         if (!converted) return std::move(converted.error());
@@ -132,26 +133,25 @@ Result<Json> paramsFromQuery(const Route& route, const orla::QueryPairs& query) 
 Result<Json> paramsFromBody(const Route& route, std::string_view body) {
     if (body.empty() && route.params.empty()) return Json::object();
     if (body.empty()) {
-        return failure(400, "MissingBody", "the request body must be a JSON object; " + std::string(route.path) +
+        return invalid("MissingBody", "the request body must be a JSON object; " + std::string(route.path) +
                                                " takes: " + parameterNames(route));
     }
     if (tooDeep(body)) {
-        return failure(400, "InvalidJson", "the request body nests deeper than " + std::to_string(maxBodyDepth) +
+        return invalid("InvalidJson", "the request body nests deeper than " + std::to_string(maxBodyDepth) +
                                                " levels");
     }
-    Json params;
-    try {
-        params = Json::parse(body);
-    } catch (const Json::parse_error& error) {
-        return failure(400, "InvalidJson", "the request body is not valid JSON: " + std::string(error.what()),
-                       Json{{"byte", error.byte}});
+    auto parsed = parseJsonText(body);
+    if (!parsed) {
+        return invalid("InvalidJson", "the request body is not valid JSON: " + parsed.error().message,
+                       Json{{"byte", parsed.error().byte}});
     }
-    if (!params.is_object()) return failure(400, "InvalidJson", "the request body must be a JSON object");
+    Json params = *std::move(parsed);
+    if (!params.is_object()) return invalid("InvalidJson", "the request body must be a JSON object");
     for (const auto& [key, value] : params.items()) {
         const Param* param = paramNamed(route, key);
         if (!param) return unknownParameter(route, key, "member");
         if (auto typed = checkType(*param, value); !typed) {
-            return failure(400, "InvalidParameter",
+            return invalid("InvalidParameter",
                            key + " must be " + std::string(typed.error()) + ", got " + value.type_name());
         }
     }
@@ -222,7 +222,7 @@ Result<const Route*> Router::find(std::string_view method, std::string_view path
         samePath = &route;
     }
     if (samePath) {
-        return failure(405, "MethodNotAllowed",
+        return notAllowed("MethodNotAllowed",
                        std::string(path) + " takes " + std::string(samePath->method) + ", not " + std::string(method),
                        Json{{"allow", samePath->method}});
     }

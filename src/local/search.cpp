@@ -59,8 +59,8 @@ const char* sqlOperator(Comparison comparison) {
     return "=";
 }
 
-Reply queryRefusal(std::string code, const QueryNode& node, std::string message) {
-    return failure(400, std::move(code), "query position " + std::to_string(node.position) + ": " + message,
+Failure queryRefusal(std::string code, const QueryNode& node, std::string message) {
+    return invalid(std::move(code), "query position " + std::to_string(node.position) + ": " + message,
                    Json{{"position", node.position}});
 }
 
@@ -135,7 +135,7 @@ private:
     }
 
     // Refuses what the unit's index cannot answer.
-    Expected<void, Reply> check(const QueryNode& node) const {
+    Expected<void, Failure> check(const QueryNode& node) const {
         for (const auto& child : node.children) {
             if (auto checked = check(child); !checked) return checked.error();
         }
@@ -158,7 +158,7 @@ private:
             auto refusal = queryRefusal("FieldNotIndexed", node,
                                         "the field \"" + node.text + "\" has no index in this log unit (indexed: " +
                                             indexedNames() + ")");
-            refusal.data["field"] = node.text;
+            refusal.details["field"] = node.text;
             return refusal;
         }
         bool isDouble = field->dataType == "double";

@@ -133,11 +133,11 @@ public:
     RequestWatch(int fd, std::chrono::milliseconds budget, const std::atomic<bool>& stopping)
         : fd_(fd), budget_(budget), deadline_(SteadyClock::now() + budget), stopping_(stopping) {}
 
-    Expected<void, Reply> check() override {
-        if (stopping_) return failure(503, "ServerStopping", "the server is stopping; ask again once it is back");
+    Expected<void, Failure> check() override {
+        if (stopping_) return busy("ServerStopping", "the server is stopping; ask again once it is back");
         auto now = SteadyClock::now();
         if (now > deadline_) {
-            return failure(503, "SearchTimeout",
+            return busy("SearchTimeout",
                            "the search ran longer than its budget of " + std::to_string(budget_.count()) +
                                " ms and was stopped; narrow its time range or its query");
         }
@@ -147,7 +147,7 @@ public:
             // once its request is out and still wait for the reply.
             pollfd peer{fd_, 0, 0};
             if (::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLHUP | POLLERR))) {
-                return failure(499, "ClientGone", "the client closed its connection");
+                return clientGone("ClientGone", "the client closed its connection");
             }
         }
         return {};
@@ -500,7 +500,7 @@ Outgoing LocalServer::State::answer(Arrived& arrived) {
     std::string replyId = requestId.empty() ? newCode("local") : std::string(requestId);
     bool headOnly = head.method == "HEAD";
     if (!isKnownMethod(head.method)) {
-        return jsonReply(failure(400, "BadRequest", "the request is not well-formed HTTP or uses an unknown method"),
+        return jsonReply(invalid("BadRequest", "the request is not well-formed HTTP or uses an unknown method"),
                          replyId, false);
     }
     std::string_view target = head.target;
@@ -526,7 +526,7 @@ Outgoing LocalServer::State::answer(Arrived& arrived) {
         }
         return jsonReply(service.handle(incoming), replyId, headOnly);
     } catch (const std::exception& e) {
-        return jsonReply(failure(500, "InternalError", e.what()), replyId, headOnly);
+        return jsonReply(internalFailure(e.what()), replyId, headOnly);
     }
 }
 
@@ -610,7 +610,7 @@ void LocalServer::State::sendReply(ClientLink& connection) {
 }
 
 void LocalServer::State::refuse(ClientLink& connection, const WireRefusal& refusal) {
-    std::string body = renderEnvelope(failure(refusal.status, refusal.code, refusal.message), newCode("local"));
+    std::string body = renderEnvelope(Reply(refusal.status, refusal.code, refusal.message), newCode("local"));
     std::string reply = replyHead(refusal.status, jsonType, body.size()) + body;
     // The socket does not block here; a reply this small fits its buffer.
     bool wantsRead = false;

@@ -32,7 +32,7 @@ bool Service::isDownloadLink(std::string_view path) {
 
 Result<DownloadFile> Service::fetchDownload(const Incoming& request) {
     if (request.method != "GET" && request.method != "HEAD") {
-        return failure(405, "MethodNotAllowed", "download links take GET, not " + std::string(request.method),
+        return notAllowed("MethodNotAllowed", "download links take GET, not " + std::string(request.method),
                        Json{{"allow", "GET"}});
     }
     return downloads_.openLink(request.path, rawQueryOf(request.target));

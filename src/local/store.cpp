@@ -43,15 +43,15 @@ Unit readUnit(const Row& row) {
     return unit;
 }
 
-Reply projectNotFound(std::string_view code) {
+Failure projectNotFound(std::string_view code) {
     return notFound("ProjectNotFound", "no log project has the code \"" + std::string(code) + "\"");
 }
 
-Reply unitNotFound(std::string_view code) {
+Failure unitNotFound(std::string_view code) {
     return notFound("UnitNotFound", "no log unit has the code \"" + std::string(code) + "\"");
 }
 
-Reply indexNotFound(std::string_view unitCode) {
+Failure indexNotFound(std::string_view unitCode) {
     return notFound("IndexNotFound", "the log unit \"" + std::string(unitCode) + "\" has no index");
 }
 
@@ -98,7 +98,7 @@ Result<std::string> unusedCode(Connection& c, std::string_view table, std::strin
         if (auto ran = c.run(sql, {code}, [&](const Row&) { taken = true; }); !ran) return storageFailure(ran.error());
         if (!taken) return code;
     }
-    return failure(500, "InternalError", "no unused code could be drawn");
+    return internalFailure("no unused code could be drawn");
 }
 
 Result<std::vector<Project>> projectsWhere(Connection& c, Scope scope, const char* sql,
@@ -155,7 +155,7 @@ Result<UnitIndex> writeIndex(Connection& c, Scope scope, std::string_view projec
         return conflict("IndexAlreadyExists", "the log unit \"" + unit->code +
                                                   "\" already has an index; update it instead");
     }
-    if (!existing && existing.error().status != 404) return std::move(existing.error());
+    if (!existing && existing.error().kind != FailureKind::NotFound) return std::move(existing.error());
     if (!existing && mustExist) return indexNotFound(unit->code);
     std::int64_t now = nowSeconds();
     Status written =

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "local/db.h"
-#include "local/reply.h"
+#include "local/failure.h"
 #include "local/search_query.h"
 
 namespace local {

@@ -29,9 +29,9 @@ namespace local::detail {
 Project readProject(const Row& row);
 Unit readUnit(const Row& row);
 // The refusals of a missing project, unit or index.
-Reply projectNotFound(std::string_view code);
-Reply unitNotFound(std::string_view code);
-Reply indexNotFound(std::string_view unitCode);
+Failure projectNotFound(std::string_view code);
+Failure unitNotFound(std::string_view code);
+Failure indexNotFound(std::string_view unitCode);
 // LIMIT and OFFSET of a page (all rows when its size is 0).
 std::int64_t limitOf(PageRequest page);
 std::int64_t offsetOf(PageRequest page);

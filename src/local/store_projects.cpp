@@ -14,7 +14,7 @@ Result<Project> Store::createProject(Scope scope, std::string_view name, std::st
             return conflict("ProjectAlreadyExists", "a log project named \"" + std::string(name) +
                                                         "\" already exists: " + existing->code);
         }
-        if (existing.error().status != 404) return std::move(existing.error());
+        if (existing.error().kind != FailureKind::NotFound) return std::move(existing.error());
         auto code = unusedCode(c, "projects", "prj");
         if (!code) return std::move(code.error());
         std::int64_t now = nowSeconds();

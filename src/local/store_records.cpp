@@ -25,7 +25,7 @@ LineSource linesOf(std::string_view text) {
 
 Result<std::int64_t> atLeastOne(Result<std::int64_t> stored) {
     if (stored && *stored == 0) {
-        return failure(400, "MissingBody", "the body holds no record: send one JSON object a line");
+        return invalid("MissingBody", "the body holds no record: send one JSON object a line");
     }
     return stored;
 }
@@ -36,7 +36,7 @@ namespace detail {
 
 Result<LogPage> searchRecords(Connection& c, const Unit& unit, const LogSearch& search) {
     auto index = readIndex(c, unit);
-    if (!index && index.error().status != 404) return std::move(index.error());
+    if (!index && index.error().kind != FailureKind::NotFound) return std::move(index.error());
     auto compiled = compileQuery(search.query, index ? &*index : nullptr, unit.id, factsOf(c));
     if (!compiled) return std::move(compiled.error());
 
@@ -73,7 +73,7 @@ Result<std::int64_t> Store::ingest(Scope scope, std::string_view unitCode, std::
 
 Result<std::int64_t> Store::loadRecordFile(std::string_view unitCode, const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return failure(400, "UnreadableFile", "cannot read " + path);
+    if (!in) return invalid("UnreadableFile", "cannot read " + path);
     std::string buffer;
     LineSource next = [&](std::string_view& line) {
         if (!std::getline(in, buffer)) return false;
@@ -84,7 +84,7 @@ Result<std::int64_t> Store::loadRecordFile(std::string_view unitCode, const std:
         auto unit = detail::findUnitAnywhere(c, unitCode);
         if (!unit) return std::move(unit.error());
         auto stored = storeRecordLines(c, unit->id, next);
-        if (stored && in.bad()) return failure(400, "UnreadableFile", "reading " + path + " failed");
+        if (stored && in.bad()) return invalid("UnreadableFile", "reading " + path + " failed");
         return atLeastOne(std::move(stored));
     });
 }
@@ -111,7 +111,7 @@ Result<std::string> Store::secret() {
         }
         if (!value.empty()) return value;
         value = newSecret();
-        if (value.empty()) return failure(500, "InternalError", "no random bytes for the server's secret");
+        if (value.empty()) return internalFailure("no random bytes for the server's secret");
         if (auto ran = c.run("INSERT INTO secrets (name, value) VALUES ('signing', ?1)", {value}); !ran) {
             return storageFailure(ran.error());
         }

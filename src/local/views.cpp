@@ -58,7 +58,7 @@ Json instanceView(const Instance& instance, std::string_view region) {
 Result<std::optional<QueryNode>> parseQueryParameter(std::string_view text) {
     auto parsed = parseQuery(text);
     if (!parsed) {
-        return failure(400, "QuerySyntaxError",
+        return invalid("QuerySyntaxError",
                        "query position " + std::to_string(parsed.error().position) + ": " + parsed.error().message,
                        Json{{"position", parsed.error().position}});
     }

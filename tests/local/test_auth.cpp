@@ -67,9 +67,9 @@ TEST_F(AuthTest, RefusesChangedBodyOrQueryAndSaysWhatItComputed) {
     changedBody.body = R"({"projectName":"wex"})";
     auto refusal = auth.authenticate(changedBody.view());
     ASSERT_FALSE(refusal.ok());
-    EXPECT_EQ(refusal.error().status, 401);
+    EXPECT_EQ(refusal.error().kind, FailureKind::Unauthenticated);
     EXPECT_EQ(refusal.error().code, "SignatureDoesNotMatch");
-    EXPECT_EQ(refusal.error().data["stringToSign"],
+    EXPECT_EQ(refusal.error().details["stringToSign"],
               orla::StringToSign(changedBody.body, "id-body", changedBody.date, ""));
     EXPECT_EQ(refusal.error().message.find("secret-1"), std::string::npos);
 
@@ -78,7 +78,7 @@ TEST_F(AuthTest, RefusesChangedBodyOrQueryAndSaysWhatItComputed) {
     refusal = auth.authenticate(changedQuery.view());
     ASSERT_FALSE(refusal.ok());
     EXPECT_EQ(refusal.error().code, "SignatureDoesNotMatch");
-    EXPECT_EQ(refusal.error().data["canonicalQuery"], "projectCode=p2");
+    EXPECT_EQ(refusal.error().details["canonicalQuery"], "projectCode=p2");
     EXPECT_NE(refusal.error().message.find("projectCode=p2"), std::string::npos);
 
     auto wrongSecret = build("", "", "id-sk", now, "-", "secret-2");
@@ -107,7 +107,7 @@ TEST_F(AuthTest, DateMustBeWithinFifteenMinutesOfTheLocalClock) {
             continue;
         }
         ASSERT_FALSE(result.ok()) << c.name;
-        EXPECT_EQ(result.error().status, 401) << c.name;
+        EXPECT_EQ(result.error().kind, FailureKind::Unauthenticated) << c.name;
         EXPECT_EQ(result.error().code, c.code) << c.name;
         EXPECT_NE(result.error().message.find(c.wording), std::string::npos) << c.name << ": "
                                                                                << result.error().message;
@@ -119,7 +119,7 @@ TEST_F(AuthTest, ReplayedRequestIdIsRefusedWhileItsDateIsValid) {
     ASSERT_TRUE(auth.authenticate(request.view()).ok());
     auto again = auth.authenticate(request.view());
     ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error().status, 409);
+    EXPECT_EQ(again.error().kind, FailureKind::Conflict);
     EXPECT_EQ(again.error().code, "ReplayedRequest");
 
     // Once the date has left the window the date check refuses it, and the id is forgotten.
@@ -131,22 +131,23 @@ TEST_F(AuthTest, RefusalsBeforeTheSignature) {
     struct Case {
         const char* name;
         void (*spoil)(AuthTest::Built&);
-        int status;
+        FailureKind kind;
         const char* code;
     };
+    using K = FailureKind;
     const Case cases[] = {
-        {"no authorization", [](Built& b) { b.authorization.clear(); }, 401, "MissingAuthentication"},
-        {"no request id", [](Built& b) { b.id.clear(); }, 401, "MissingAuthentication"},
-        {"no date", [](Built& b) { b.date.clear(); }, 401, "MissingAuthentication"},
-        {"scheme word in front", [](Built& b) { b.authorization = "QEL " + b.authorization; }, 401,
+        {"no authorization", [](Built& b) { b.authorization.clear(); }, K::Unauthenticated, "MissingAuthentication"},
+        {"no request id", [](Built& b) { b.id.clear(); }, K::Unauthenticated, "MissingAuthentication"},
+        {"no date", [](Built& b) { b.date.clear(); }, K::Unauthenticated, "MissingAuthentication"},
+        {"scheme word in front", [](Built& b) { b.authorization = "QEL " + b.authorization; }, K::Unauthenticated,
          "MalformedAuthorization"},
-        {"short signature", [](Built& b) { b.authorization.pop_back(); }, 401, "MalformedAuthorization"},
-        {"unknown key", [](Built& b) { b.authorization.replace(0, 3, "AK9"); }, 401, "UnknownAccessKey"},
-        {"impossible date", [](Built& b) { b.date = "20230230T120000Z"; }, 401, "InvalidDate"},
-        {"UTC-style date", [](Built& b) { b.date = "2023-11-14T12:00:00Z"; }, 401, "InvalidDate"},
-        {"broken escape", [](Built& b) { b.query = "projectName=%zz"; }, 400, "InvalidQuery"},
-        {"no region", [](Built& b) { b.region.clear(); }, 400, "MissingRegionId"},
-        {"region of another key", [](Built& b) { b.region = "r3"; }, 403, "RegionNotAllowed"},
+        {"short signature", [](Built& b) { b.authorization.pop_back(); }, K::Unauthenticated, "MalformedAuthorization"},
+        {"unknown key", [](Built& b) { b.authorization.replace(0, 3, "AK9"); }, K::Unauthenticated, "UnknownAccessKey"},
+        {"impossible date", [](Built& b) { b.date = "20230230T120000Z"; }, K::Unauthenticated, "InvalidDate"},
+        {"UTC-style date", [](Built& b) { b.date = "2023-11-14T12:00:00Z"; }, K::Unauthenticated, "InvalidDate"},
+        {"broken escape", [](Built& b) { b.query = "projectName=%zz"; }, K::Invalid, "InvalidQuery"},
+        {"no region", [](Built& b) { b.region.clear(); }, K::Invalid, "MissingRegionId"},
+        {"region of another key", [](Built& b) { b.region = "r3"; }, K::Forbidden, "RegionNotAllowed"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -154,7 +155,7 @@ TEST_F(AuthTest, RefusalsBeforeTheSignature) {
         c.spoil(request);
         auto result = auth.authenticate(request.view());
         ASSERT_FALSE(result.ok()) << c.name;
-        EXPECT_EQ(result.error().status, c.status) << c.name;
+        EXPECT_EQ(result.error().kind, c.kind) << c.name;
         EXPECT_EQ(result.error().code, c.code) << c.name << ": " << result.error().message;
     }
 }

@@ -31,7 +31,8 @@ TEST(ExpectedTest, StatusAndResultCarryTheirErrors) {
 
     Result<int> refused = notFound("ProjectNotExist", "no such project");
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().status, 404);
+    EXPECT_EQ(refused.error().kind, FailureKind::NotFound);
+    EXPECT_EQ(Reply(refused.error()).status, 404);
     EXPECT_EQ(refused.error().code, "ProjectNotExist");
 }
 

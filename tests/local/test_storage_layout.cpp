@@ -151,7 +151,7 @@ TEST(StorageUpgradeTest, ADatabaseOfSchema4KeepsEveryRecordFindable) {
         std::int64_t count = -1;
         if (auto ran = c.run("SELECT count(*) FROM record_text WHERE record_text MATCH 'disk'", {},
                              [&](const Row& row) { count = row.integer(0); }); !ran) {
-            return failure(500, "InternalError", ran.error());
+            return storageFailure(ran.error());
         }
         return count;
     });

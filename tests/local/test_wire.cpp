@@ -340,9 +340,9 @@ TEST(InterruptionTest, StopsAReadThatWouldRunForeverAndSaysWhy) {
     // Stands for a search whose client went or a server that stops: it answers after a moment.
     class AfterAMoment : public Interruption {
     public:
-        Expected<void, Reply> check() override {
+        Expected<void, Failure> check() override {
             if (std::chrono::steady_clock::now() < until_) return {};
-            return failure(499, "ClientGone", "the client closed its connection");
+            return clientGone("ClientGone", "the client closed its connection");
         }
 
     private:
