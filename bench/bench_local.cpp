@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "local/db.h"
+#include "local/search.h"
 #include "local/store.h"
 
 namespace {
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
         auto parsed = local::parseQuery(text);
         const auto& query = *parsed;
         local::LogSearch search{from, to, query ? &*query : nullptr, reverse, 100, std::nullopt, std::nullopt};
-        return need(store.searchLogs(scope, project.code, unit.code, search), text).records.size();
+        return need(local::LogSearcher(db).search(scope, project.code, unit.code, search), text).records.size();
     };
     struct Case {
         const char* name;
@@ -171,7 +172,7 @@ int main(int argc, char** argv) {
     std::size_t scanned = 0;
     for (;;) {
         auto start = Clock::now();
-        auto result = need(store.searchLogs(scope, project.code, unit.code, search), "scan");
+        auto result = need(local::LogSearcher(db).search(scope, project.code, unit.code, search), "scan");
         pageTimes.push_back(millisecondsSince(start));
         scanned += result.records.size();
         if (!result.lastKey) break;

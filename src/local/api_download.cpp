@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "local/checks.h"
+#include "local/search.h"
 #include "local/downloads.h"
+#include "local/records.h"
 #include "local/routes.h"
 #include "local/views.h"
 

@@ -5,6 +5,7 @@
 
 #include "local/checks.h"
 #include "local/routes.h"
+#include "local/search.h"
 #include "local/tokens.h"
 #include "local/views.h"
 
@@ -62,7 +63,7 @@ Reply getLogs(Store& store, const Call& call) {
         search.snapshot = state->snapshot;
         search.afterKey = state->lastKey;
     }
-    auto found = store.searchLogs(call.scope(), call.text("projectCode"), unit, search, call.interruption);
+    auto found = call.searcher->search(call.scope(), call.text("projectCode"), unit, search, call.interruption);
     return answer(std::move(found), [&](const LogPage& page) {
         Json logs = Json::array();
         for (const auto& record : page.records) logs.push_back(Json::parse(record, nullptr, false));

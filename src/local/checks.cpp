@@ -32,7 +32,7 @@ Status checkNameText(std::string_view text, bool allowEmpty) {
         if (allowEmpty) return {};
         return "must not be empty";
     }
-    if (characterCount(text) > maxNameLength) {
+    if (utf8::characterCount(text) > maxNameLength) {
         return "is longer than " + std::to_string(maxNameLength) + " characters";
     }
     if (holdsControl(text, [](char32_t) { return false; })) {
@@ -58,20 +58,6 @@ bool isFieldNameCharacter(char c) {
 
 }  // namespace
 
-bool isValidUtf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        auto length = utf8::decode(text, i).length;
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
-
-std::size_t characterCount(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](unsigned char c) { return (c & 0xc0) != 0x80; }));
-}
-
 Status checkName(const Json& value) {
     return checkNameText(value.get_ref<const std::string&>(), false);
 }
@@ -82,7 +68,7 @@ Status checkAliasName(const Json& value) {
 
 Status checkDescription(const Json& value) {
     const auto& text = value.get_ref<const std::string&>();
-    if (characterCount(text) > maxDescriptionLength) {
+    if (utf8::characterCount(text) > maxDescriptionLength) {
         return "is longer than " + std::to_string(maxDescriptionLength) + " characters";
     }
     bool badControl = holdsControl(text, [](char32_t c) { return c == '\t' || c == '\n' || c == '\r'; });
@@ -126,7 +112,7 @@ Status checkTags(const Json& value) {
     if (value.size() > maxTags) return "holds more than " + std::to_string(maxTags) + " tags";
     for (const auto& [key, tagValue] : value.items()) {
         if (auto checked = checkNameText(key, false); !checked) return "tag key \"" + key + "\" " + checked.error();
-        if (characterCount(tagValue.get_ref<const std::string&>()) > 256) {
+        if (utf8::characterCount(tagValue.get_ref<const std::string&>()) > 256) {
             return "tag \"" + key + "\" has a value longer than 256 characters";
         }
     }

@@ -21,11 +21,6 @@ inline constexpr std::size_t maxIndexedFields = 100;
 inline constexpr std::size_t maxFieldNameLength = 128;
 inline constexpr std::size_t maxTags = 20;
 
-// True when the bytes are well-formed UTF-8.
-bool isValidUtf8(std::string_view text);
-// Number of characters (code points) of well-formed UTF-8.
-std::size_t characterCount(std::string_view text);
-
 // A project or unit name: 1 to 64 characters, no control characters, no comma (lists are
 // comma-separated), no blank at either end. Quotes, SQL marks and non-ASCII are fine.
 Status checkName(const Json& value);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "local/failure.h"
+#include "local/interruption.h"
 
 namespace local {
 
@@ -111,14 +112,6 @@ private:
     explicit Connection(sqlite3* handle) : handle_(handle) {}
 
     sqlite3* handle_ = nullptr;
-};
-
-// Asked now and then while a long read runs: the refusal that stops it early (its time budget is
-// spent, its client has gone, the server stops), or nothing to go on. Called often, so it must be cheap.
-class Interruption {
-public:
-    virtual ~Interruption() = default;
-    virtual Expected<void, Failure> check() = 0;
 };
 
 // Watches the statements of one connection for as long as it lives: the first time the

@@ -7,12 +7,10 @@
 #include <fstream>
 #include <unordered_set>
 
-#include "local/query.h"
 #include "local/records.h"
 #include "local/search.h"
 #include "local/store_internal.h"
 #include "local/tokens.h"
-#include "local/views.h"
 
 namespace local {
 
@@ -342,15 +340,12 @@ Result<DownloadLink> Downloads::link(Scope scope, std::string_view code, std::st
                         expires};
 }
 
-Result<DownloadFile> Downloads::openLink(std::string_view path, std::string_view rawQuery) {
+Result<DownloadFile> Downloads::openLink(std::string_view path, const orla::QueryPairs& query) {
     std::string_view code = path.substr(std::min(path.size(), downloadLinkPath.size()));
-    auto decoded = decodeQuery(rawQuery);
     std::optional<std::string> expiresText, signature;
-    if (decoded) {
-        for (const auto& [key, value] : *decoded) {
-            if (key == "expires") expiresText = value;
-            if (key == "signature") signature = value;
-        }
+    for (const auto& [key, value] : query) {
+        if (key == "expires") expiresText = value;
+        if (key == "signature") signature = value;
     }
     std::int64_t expires = 0;
     if (code.empty() || !expiresText || !signature || expiresText->empty() ||
@@ -460,7 +455,7 @@ Downloads::Pages Downloads::writePages(const DownloadTask& task, const QueryNode
             [&](Connection& c) -> Result<LogPage> {
                 auto unit = detail::findUnitAnywhere(c, task.unitCode);
                 if (!unit) return std::move(unit.error());
-                return detail::searchRecords(c, *unit, search);
+                return searchRecords(c, *unit, search);
             },
             &stopWatch);
         if (!page && stopping()) return {Pages::End::Stopped, pages.written, {}};

@@ -21,6 +21,7 @@
 #include "local/failure.h"
 #include "local/search_query.h"
 #include "local/store.h"
+#include "orla/sign.h"
 
 namespace local {
 
@@ -102,8 +103,8 @@ public:
     Result<DownloadTask> remove(Scope scope, std::string_view code);
     // A link to a finished task's file, under `origin` ("http://HOST:PORT").
     Result<DownloadLink> link(Scope scope, std::string_view code, std::string_view origin);
-    // Opens the file a link names, once its signature and time are checked.
-    Result<DownloadFile> openLink(std::string_view path, std::string_view rawQuery);
+    // Opens the file a link names, once the signature and expiry of its decoded query are checked.
+    Result<DownloadFile> openLink(std::string_view path, const orla::QueryPairs& query);
     // Removes task files whose task is gone (after a unit was deleted with its tasks); files that
     // ravix-local did not make are never touched.
     void removeOrphanFiles();

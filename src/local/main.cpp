@@ -9,6 +9,7 @@
 
 #include "local/db.h"
 #include "local/downloads.h"
+#include "local/front.h"
 #include "local/options.h"
 #include "local/server.h"
 #include "local/service.h"
@@ -73,7 +74,8 @@ int main(int argc, char** argv) {
         std::cout << "TLS CA certificate: " << files.caCert.string() << std::endl;
     }
     local::Service service(database, options.keys, downloads);
-    auto bound = local::LocalServer::bind(options.listen, service);
+    local::ServiceFront front(service);
+    auto bound = local::LocalServer::bind(options.listen, front);
     if (!bound) return fail(bound.error());
     auto& server = **bound;
 

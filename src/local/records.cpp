@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <ctime>
 
 namespace local {
 
@@ -563,6 +564,15 @@ Status removeUnitRecords(Connection& c, std::int64_t unitId) {
         if (auto ran = c.run(sql, {unitId}); !ran) return ran.error();
     }
     return {};
+}
+
+std::string isoTime(std::int64_t seconds) {
+    std::time_t when = static_cast<std::time_t>(seconds);
+    std::tm fields{};
+    gmtime_r(&when, &fields);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
+    return text;
 }
 
 }  // namespace local

@@ -50,6 +50,8 @@ std::string canonicalNumber(double value);
 // Seconds since 1970 written as an RFC 3339 date and time ("2024-05-01T12:00:00.250+02:00"), in
 // milliseconds; nullopt when malformed or impossible.
 std::optional<std::int64_t> parseRfc3339(std::string_view text);
+// "2024-05-01T12:00:00Z": seconds since the epoch as UTC text.
+std::string isoTime(std::int64_t seconds);
 
 // The smallest record key of a millisecond; the millisecond of a record key.
 constexpr std::int64_t firstKeyOf(std::int64_t timeMs) { return timeMs << sequenceBits; }

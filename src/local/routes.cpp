@@ -5,6 +5,7 @@
 
 #include "local/checks.h"
 #include "local/json_text.h"
+#include "utf8/utf8.h"
 
 namespace local {
 
@@ -95,7 +96,7 @@ Expected<void, std::string_view> checkType(const Param& param, const Json& value
 Result<Json> fromQueryText(const Param& param, const std::string& text) {
     switch (param.type) {
         case ParamType::Text:
-            if (!isValidUtf8(text)) return invalidParameter(param.name, "is not valid UTF-8");
+            if (!utf8::isValid(text)) return invalidParameter(param.name, "is not valid UTF-8");
             return Json(text);
         case ParamType::Integer: {
             std::int64_t number = 0;

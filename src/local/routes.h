@@ -29,6 +29,7 @@ struct Param {
 };
 
 class Downloads;
+class LogSearcher;
 
 // One authenticated, checked call as a handler sees it.
 struct Call {
@@ -37,6 +38,7 @@ struct Call {
     std::string_view body;            // the body as received (read by operations that take lines)
     std::string_view origin;          // "http://HOST:PORT", the server's own address for links
     Downloads* downloads = nullptr;   // the data-download tasks
+    LogSearcher* searcher = nullptr;  // searches of the stored records
     Interruption* interruption = nullptr;  // stops a long search early
 
     // Whose resources the call sees.

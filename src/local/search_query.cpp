@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "local/checks.h"
+#include "utf8/utf8.h"
 
 namespace local {
 
@@ -98,7 +98,7 @@ public:
     explicit Parser(std::string_view text) : text_(text), lexer_(text) {}
 
     Expected<std::optional<QueryNode>, QueryError> parse() {
-        if (characterCount(text_) > maxQueryCharacters) {
+        if (utf8::characterCount(text_) > maxQueryCharacters) {
             return QueryError{maxQueryCharacters + 1,
                               "the query is longer than " + std::to_string(maxQueryCharacters) + " characters"};
         }
@@ -166,12 +166,12 @@ private:
 
     // Positions are bytes while parsing; a reader counts characters.
     void toCharacters(QueryNode& node) const {
-        node.position = characterCount(text_.substr(0, node.position)) + 1;
+        node.position = utf8::characterCount(text_.substr(0, node.position)) + 1;
         for (auto& child : node.children) toCharacters(child);
     }
 
     QueryError atCharacter(QueryError error) const {
-        error.position = characterCount(text_.substr(0, error.position)) + 1;
+        error.position = utf8::characterCount(text_.substr(0, error.position)) + 1;
         return error;
     }
 
@@ -234,7 +234,7 @@ private:
             if (!inner) return std::nullopt;
             if (current_.kind != TokenKind::Close) {
                 return fail(current_.offset, "')' is due here to close the '(' at position " +
-                                                 std::to_string(characterCount(text_.substr(0, open)) + 1));
+                                                 std::to_string(utf8::characterCount(text_.substr(0, open)) + 1));
             }
             if (!advance()) return std::nullopt;
             return inner;

@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "local/http_head.h"
-#include "orla/sign.h"
 
 namespace local {
 
@@ -35,7 +34,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr const char* jsonType = "application/json; charset=utf-8";
 // A refused client gets this long to stop sending before its connection is closed.
 constexpr std::chrono::milliseconds drainTime{1000};
 // Once the server stops, replies still being written get this long.
@@ -114,17 +112,6 @@ std::string decodedPath(std::string_view path) {
     return out;
 }
 
-// The value of a header by its name in any case; empty when absent.
-std::string_view headerValue(const RequestHead& head, std::string_view name) {
-    for (const auto& [key, value] : head.headers) {
-        if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-            })) {
-            return value;
-        }
-    }
-    return {};
-}
 
 // The interruption of the request a worker is serving; the handler hands it to the service.
 // Stops a request's long reads when its time budget is spent, its client has gone or the server stops.
@@ -391,28 +378,15 @@ struct ClientLink {
     bool receiving() const { return phase == Phase::Handshake || phase == Phase::Head || phase == Phase::Body; }
 };
 
-// Renders a reply with its envelope.
-Outgoing jsonReply(const Reply& reply, const std::string& requestId, bool headOnly) {
+// The bytes of a reply: its head, then its body or its file; a HEAD request gets the head alone.
+Outgoing outgoingOf(WireReply reply, bool headOnly) {
     Outgoing out;
-    out.body = renderEnvelope(reply, requestId);
-    std::string extra;
-    if (reply.status == 405 && reply.data.is_object() && reply.data.contains("allow")) {
-        extra = "Allow: " + reply.data["allow"].get<std::string>() + "\r\n";
-    }
-    out.head = replyHead(reply.status, jsonType, out.body.size(), extra);
-    if (headOnly) out.body.clear();
-    return out;
-}
-
-// A task file, sent whole: a Range header is not honoured, so one request never costs more than the file.
-Outgoing fileReply(DownloadFile file, bool headOnly) {
-    Outgoing out;
-    out.head = replyHead(200, file.contentType, file.size,
-                         "Content-Disposition: attachment; filename=\"" + file.fileName + "\"\r\n");
-    if (!headOnly) {
-        out.file = std::move(file.file);
-        out.fileSize = file.size;
-    }
+    std::uint64_t length = reply.file ? reply.fileSize : reply.body.size();
+    out.head = replyHead(reply.status, reply.contentType, length, reply.extraHeaders);
+    if (headOnly) return out;
+    out.body = std::move(reply.body);
+    out.file = std::move(reply.file);
+    out.fileSize = reply.fileSize;
     return out;
 }
 
@@ -420,7 +394,7 @@ Outgoing fileReply(DownloadFile file, bool headOnly) {
 
 struct LocalServer::State {
     ListenOptions options;
-    Service& service;
+    RequestHandler& handler;
     int listenFd = -1;
     int wakeFd = -1;
     int port = 0;
@@ -439,8 +413,8 @@ struct LocalServer::State {
     std::mutex answeredMutex;
     std::vector<Answered> answered;  // replies the workers made, waiting for the reading thread
 
-    State(const ListenOptions& o, Service& s)
-        : options(o), service(s), budget(std::max(o.maxBytesInFlight, o.maxBodyBytes)) {}
+    State(const ListenOptions& o, RequestHandler& h)
+        : options(o), handler(h), budget(std::max(o.maxBytesInFlight, o.maxBodyBytes)) {}
     ~State() {
         if (listenFd >= 0) ::close(listenFd);
         if (wakeFd >= 0) ::close(wakeFd);
@@ -496,37 +470,21 @@ void LocalServer::State::close(ClientLink& connection) {
 
 Outgoing LocalServer::State::answer(Arrived& arrived) {
     const RequestHead& head = arrived.head;
-    std::string_view requestId = headerValue(head, orla::requestIdHeader);
-    std::string replyId = requestId.empty() ? newCode("local") : std::string(requestId);
     bool headOnly = head.method == "HEAD";
-    if (!isKnownMethod(head.method)) {
-        return jsonReply(invalid("BadRequest", "the request is not well-formed HTTP or uses an unknown method"),
-                         replyId, false);
-    }
     std::string_view target = head.target;
     target = target.substr(0, target.find('#'));
-    const std::string& path = arrived.path;
     RequestWatch watch(arrived.link->fd, options.searchTimeLimit, stopping);
-    // Links use the server's own address, never the Host header a client chose.
-    Incoming incoming{head.method,
-                      path,
-                      target,
-                      arrived.body,
-                      requestId,
-                      headerValue(head, orla::dateHeader),
-                      headerValue(head, orla::authorizationHeader),
-                      headerValue(head, "Regionid"),
-                      origin,
-                      &watch};
+    WireRequest request{head.method, arrived.path, target, head.headers, arrived.body, origin, &watch};
+    if (!isKnownMethod(head.method)) {
+        return outgoingOf(
+            handler.refusal(400, "BadRequest", "the request is not well-formed HTTP or uses an unknown method",
+                            &request),
+            false);
+    }
     try {
-        if (Service::isDownloadLink(path)) {
-            auto file = service.fetchDownload(incoming);
-            if (file) return fileReply(std::move(*file), headOnly);
-            return jsonReply(file.error(), replyId, headOnly);
-        }
-        return jsonReply(service.handle(incoming), replyId, headOnly);
+        return outgoingOf(handler.answer(request), headOnly);
     } catch (const std::exception& e) {
-        return jsonReply(internalFailure(e.what()), replyId, headOnly);
+        return outgoingOf(handler.refusal(500, "InternalError", e.what(), &request), headOnly);
     }
 }
 
@@ -610,8 +568,8 @@ void LocalServer::State::sendReply(ClientLink& connection) {
 }
 
 void LocalServer::State::refuse(ClientLink& connection, const WireRefusal& refusal) {
-    std::string body = renderEnvelope(Reply(refusal.status, refusal.code, refusal.message), newCode("local"));
-    std::string reply = replyHead(refusal.status, jsonType, body.size()) + body;
+    Outgoing out = outgoingOf(handler.refusal(refusal.status, refusal.code, refusal.message, nullptr), false);
+    std::string reply = out.head + out.body;
     // The socket does not block here; a reply this small fits its buffer.
     bool wantsRead = false;
     std::ignore = connection.link->sendSome(reply.data(), reply.size(), wantsRead);
@@ -705,8 +663,7 @@ void LocalServer::State::dispatch(ClientLink& connection, WorkerPool& general, W
     connection.decoder.reset();
     std::string_view target = arrived.head.target;
     arrived.path = decodedPath(target.substr(0, target.find_first_of("?#")));
-    bool search = service.workloadOf(arrived.head.method, arrived.path) == Workload::Search;
-    WorkerPool& pool = search ? searches : general;
+    WorkerPool& pool = handler.runsLong(arrived.head.method, arrived.path) ? searches : general;
     ++atWorkers;
     if (pool.submit(arrived)) return close(connection);
     --atWorkers;
@@ -925,8 +882,8 @@ std::size_t connectionsThatFit() {
 
 }  // namespace
 
-Expected<std::unique_ptr<LocalServer>> LocalServer::bind(const ListenOptions& options, Service& service) {
-    auto state = std::make_unique<State>(options, service);
+Expected<std::unique_ptr<LocalServer>> LocalServer::bind(const ListenOptions& options, RequestHandler& handler) {
+    auto state = std::make_unique<State>(options, handler);
     bool tls = !options.tlsCert.empty() || !options.tlsKey.empty();
     if (tls) {
         if (options.tlsCert.empty() || options.tlsKey.empty()) {

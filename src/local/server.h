@@ -2,7 +2,7 @@
 // The HTTP(S) face of the stand-in. One thread reads every connection's request and writes every
 // reply without blocking (deadlines, limits, the refusal of ambiguous requests and the cut-off of
 // clients too slow to take their reply happen there); only whole requests reach the workers, which
-// run them through the Service and hand the reply back. Searches run on workers of their own, so
+// run them through the handler and hand the reply back. Searches run on workers of their own, so
 // costly searches never hold up the other operations, and no worker ever waits for a client.
 
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "local/expected.h"
-#include "local/service.h"
+#include "local/handler.h"
 
 namespace local {
 
@@ -44,7 +44,7 @@ struct ListenOptions {
 class LocalServer {
 public:
     // Binds the address; error text when the port is taken or the TLS files cannot be used.
-    static Expected<std::unique_ptr<LocalServer>> bind(const ListenOptions& options, Service& service);
+    static Expected<std::unique_ptr<LocalServer>> bind(const ListenOptions& options, RequestHandler& handler);
     ~LocalServer();
 
     // The bound port (the chosen one when 0 was asked for).

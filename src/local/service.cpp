@@ -5,7 +5,7 @@
 namespace local {
 
 Service::Service(Database& db, const KeyRing& keys, Downloads& downloads, Authenticator::Now now)
-    : store_(db), downloads_(downloads), authenticator_(keys, db, std::move(now)), router_(serviceRouter()) {}
+    : store_(db), searcher_(db), downloads_(downloads), authenticator_(keys, db, std::move(now)), router_(serviceRouter()) {}
 
 Reply Service::handle(const Incoming& request) {
     // An unknown path or method is answered before authentication: it helps a client author more.
@@ -18,7 +18,7 @@ Reply Service::handle(const Incoming& request) {
     auto params = readParams(**route, caller->query, request.body);
     if (!params) return std::move(params.error());
     return (*route)->handler(store_, Call{*caller, std::move(*params), request.body, request.origin, &downloads_,
-                                             request.interruption});
+                                          &searcher_, request.interruption});
 }
 
 Workload Service::workloadOf(std::string_view method, std::string_view path) const {
@@ -35,7 +35,9 @@ Result<DownloadFile> Service::fetchDownload(const Incoming& request) {
         return notAllowed("MethodNotAllowed", "download links take GET, not " + std::string(request.method),
                        Json{{"allow", "GET"}});
     }
-    return downloads_.openLink(request.path, rawQueryOf(request.target));
+    // A query that cannot be decoded names no expiry and no signature: the link is malformed.
+    auto query = decodeQuery(rawQueryOf(request.target));
+    return downloads_.openLink(request.path, query ? *query : orla::QueryPairs{});
 }
 
 }  // namespace local

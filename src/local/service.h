@@ -9,6 +9,7 @@
 #include "local/keys.h"
 #include "local/reply.h"
 #include "local/routes.h"
+#include "local/search.h"
 #include "local/store.h"
 
 namespace local {
@@ -44,6 +45,7 @@ public:
 
 private:
     Store store_;
+    LogSearcher searcher_;
     Downloads& downloads_;
     Authenticator authenticator_;
     Router router_;

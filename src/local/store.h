@@ -11,7 +11,6 @@
 
 #include "local/db.h"
 #include "local/failure.h"
-#include "local/search_query.h"
 
 namespace local {
 
@@ -76,24 +75,6 @@ struct UnitChanges {
     std::optional<std::string> description;
     std::optional<std::int64_t> ttlDays;
     std::optional<std::string> aliasName;
-};
-
-// One page of a log search as asked.
-struct LogSearch {
-    std::int64_t startTime = 0;  // seconds since 1970, included
-    std::int64_t endTime = 0;    // seconds since 1970, excluded
-    const QueryNode* query = nullptr;  // null: every record
-    bool reverse = false;        // newest first
-    std::int64_t limit = 100;
-    std::optional<std::int64_t> snapshot;  // the arrival the search is pinned to; nullopt: the latest
-    std::optional<std::int64_t> afterKey;  // the key of the last record already returned
-};
-
-// One page of records, each the line it was stored as.
-struct LogPage {
-    std::vector<std::string> records;
-    std::int64_t snapshot = 0;             // the arrival the search is pinned to
-    std::optional<std::int64_t> lastKey;   // the key of the last record, when more records follow
 };
 
 // Log units keep their records this many days unless told otherwise.
@@ -164,10 +145,6 @@ public:
     Result<std::int64_t> ingest(Scope scope, std::string_view unitCode, std::string_view lines);
     // Loads a file of such records, in one transaction, into the unit with this code, whoever owns it.
     Result<std::int64_t> loadRecordFile(std::string_view unitCode, const std::string& path);
-    // One page of a unit's records; the unit must belong to `projectCode`.
-    Result<LogPage> searchLogs(Scope scope, std::string_view projectCode, std::string_view unitCode,
-                               const LogSearch& search, Interruption* interruption = nullptr);
-
     // The server's secret for cursors and download links, made and kept on first use.
     Result<std::string> secret();
 

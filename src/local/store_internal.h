@@ -69,7 +69,6 @@ Result<Unit> findUnitAnywhere(Connection& c, std::string_view code);
 // The index of a unit; 404 IndexNotFound when it has none.
 Result<UnitIndex> readIndex(Connection& c, const Unit& unit);
 // One page of a unit's records, the query compiled against the unit's index.
-Result<LogPage> searchRecords(Connection& c, const Unit& unit, const LogSearch& search);
 // A fresh code with `prefix` not yet used in the `code` column of `table`.
 Result<std::string> unusedCode(Connection& c, std::string_view table, std::string_view prefix);
 

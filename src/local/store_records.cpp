@@ -1,9 +1,8 @@
-// The records side of Store: ingestion, loading a file, searching, and the server's secret.
+// The records side of Store: ingestion, loading a file, and the server's secret.
 
 #include <fstream>
 
 #include "local/records.h"
-#include "local/search.h"
 #include "local/store.h"
 #include "local/store_internal.h"
 #include "local/tokens.h"
@@ -32,37 +31,6 @@ Result<std::int64_t> atLeastOne(Result<std::int64_t> stored) {
 
 }  // namespace
 
-namespace detail {
-
-Result<LogPage> searchRecords(Connection& c, const Unit& unit, const LogSearch& search) {
-    auto index = readIndex(c, unit);
-    if (!index && index.error().kind != FailureKind::NotFound) return std::move(index.error());
-    auto compiled = compileQuery(search.query, index ? &*index : nullptr, unit.id, factsOf(c));
-    if (!compiled) return std::move(compiled.error());
-
-    LogPage page;
-    if (search.snapshot) {
-        page.snapshot = *search.snapshot;
-    } else {
-        auto latest = latestArrival(c);
-        if (!latest) return storageFailure(latest.error());
-        page.snapshot = *latest;
-    }
-    PageScan scan{unit.id, keyRangeOf(search.startTime, search.endTime), search.reverse, page.snapshot, search.limit};
-    if (search.afterKey && search.reverse) scan.range.last = std::min(scan.range.last, *search.afterKey - 1);
-    if (search.afterKey && !search.reverse) scan.range.first = std::max(scan.range.first, *search.afterKey + 1);
-    std::int64_t lastKey = 0;
-    auto more = scanPage(c, *compiled, scan, [&](std::int64_t key, std::string_view body) {
-        page.records.emplace_back(body);
-        lastKey = key;
-    });
-    if (!more) return storageFailure(more.error());
-    if (*more) page.lastKey = lastKey;
-    return page;
-}
-
-}  // namespace detail
-
 Result<std::int64_t> Store::ingest(Scope scope, std::string_view unitCode, std::string_view lines) {
     return db_.write([&](Connection& c) -> Result<std::int64_t> {
         auto unit = detail::findUnit(c, scope, unitCode);
@@ -87,17 +55,6 @@ Result<std::int64_t> Store::loadRecordFile(std::string_view unitCode, const std:
         if (stored && in.bad()) return invalid("UnreadableFile", "reading " + path + " failed");
         return atLeastOne(std::move(stored));
     });
-}
-
-Result<LogPage> Store::searchLogs(Scope scope, std::string_view projectCode, std::string_view unitCode,
-                                  const LogSearch& search, Interruption* interruption) {
-    return db_.read(
-        [&](Connection& c) -> Result<LogPage> {
-            auto unit = detail::findUnitIn(c, scope, projectCode, unitCode);
-            if (!unit) return std::move(unit.error());
-            return detail::searchRecords(c, *unit, search);
-        },
-        interruption);
 }
 
 Result<std::string> Store::secret() {

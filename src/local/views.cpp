@@ -1,17 +1,10 @@
 #include "local/views.h"
 
+#include "local/records.h"
+
 #include <ctime>
 
 namespace local {
-
-std::string isoTime(std::int64_t seconds) {
-    std::time_t when = static_cast<std::time_t>(seconds);
-    std::tm fields{};
-    gmtime_r(&when, &fields);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
-    return text;
-}
 
 Json projectView(const Project& project) {
     return {{"projectCode", project.code},
@@ -53,16 +46,6 @@ Json instanceView(const Instance& instance, std::string_view region) {
             {"regionId", region},
             {"status", instance.status},
             {"openedAt", isoTime(instance.openedAt)}};
-}
-
-Result<std::optional<QueryNode>> parseQueryParameter(std::string_view text) {
-    auto parsed = parseQuery(text);
-    if (!parsed) {
-        return invalid("QuerySyntaxError",
-                       "query position " + std::to_string(parsed.error().position) + ": " + parsed.error().message,
-                       Json{{"position", parsed.error().position}});
-    }
-    return *std::move(parsed);
 }
 
 std::vector<std::string> splitList(std::string_view text) {

@@ -10,8 +10,6 @@
 
 namespace local {
 
-// "2024-05-01T12:00:00Z": seconds since the epoch as UTC text.
-std::string isoTime(std::int64_t seconds);
 
 // The reply forms of a project, a unit, an index and an instance.
 Json projectView(const Project& project);
@@ -39,8 +37,6 @@ Reply answer(Result<T> result, View view) {
     return ok(view(*result));
 }
 
-// A parsed query (nullopt for the empty query), or 400 QuerySyntaxError with the position.
-Result<std::optional<QueryNode>> parseQueryParameter(std::string_view text);
 
 // Splits a comma-separated list, trimming blanks around items and dropping empty ones.
 std::vector<std::string> splitList(std::string_view text);

@@ -52,4 +52,10 @@ void append(std::string& out, char32_t code) {
     }
 }
 
+std::size_t characterCount(std::string_view text) {
+    std::size_t count = 0;
+    for (unsigned char c : text) count += (c & 0xc0) != 0x80;
+    return count;
+}
+
 }  // namespace utf8

@@ -19,6 +19,9 @@ Char decode(std::string_view text, std::size_t pos);
 // True when the whole text is valid UTF-8.
 bool isValid(std::string_view text);
 
+// Number of characters (code points) of valid UTF-8: the bytes that do not continue a sequence.
+std::size_t characterCount(std::string_view text);
+
 // Appends the UTF-8 bytes of a code point (at most U+10FFFF).
 void append(std::string& out, char32_t code);
 

@@ -11,6 +11,7 @@
 
 #include "local/db.h"
 #include "local/server.h"
+#include "local/front.h"
 #include "local/service.h"
 #include "orla/sign.h"
 #include "succeeded.h"
@@ -105,7 +106,8 @@ protected:
         ASSERT_TRUE(started.ok()) << started.error();
         downloads = std::move(*started);
         service = std::make_unique<Service>(*db, keys, *downloads);
-        auto bound = LocalServer::bind(listen, *service);
+        front = std::make_unique<ServiceFront>(*service);
+        auto bound = LocalServer::bind(listen, *front);
         ASSERT_TRUE(bound.ok()) << bound.error();
         server = std::move(*bound);
         runner = std::thread([this] { server->run(); });
@@ -115,6 +117,7 @@ protected:
         server->stop();
         runner.join();
         server.reset();
+        front.reset();
         service.reset();
         downloads.reset();
         EXPECT_TRUE(Succeeded(db->close()));
@@ -141,6 +144,7 @@ protected:
     DownloadOptions downloadOptions;  // set before start(); the directory is made inside `dir`
     std::unique_ptr<Downloads> downloads;
     std::unique_ptr<Service> service;
+    std::unique_ptr<ServiceFront> front;
     std::unique_ptr<LocalServer> server;
     std::thread runner;
 };

@@ -8,6 +8,7 @@
 #include "local/db.h"
 #include "local/id_lists.h"
 #include "local/records.h"
+#include "local/search.h"
 #include "local/search_query.h"
 #include "local/store.h"
 #include "succeeded.h"
@@ -135,7 +136,7 @@ TEST(StorageUpgradeTest, ADatabaseOfSchema4KeepsEveryRecordFindable) {
     for (const auto& c : cases) {
         auto parsed = *parseQuery(c.query);
         LogSearch search{1714560000, 1714560100, parsed ? &*parsed : nullptr, false, 100, std::nullopt, std::nullopt};
-        auto page = store.searchLogs(scope, "p-old", "u-old", search);
+        auto page = LogSearcher(db).search(scope, "p-old", "u-old", search);
         ASSERT_TRUE(page.ok()) << c.query << ": " << page.error().message;
         std::vector<int> found;
         for (const auto& body : page->records) found.push_back(Json::parse(body).value("n", -1));
@@ -145,7 +146,7 @@ TEST(StorageUpgradeTest, ADatabaseOfSchema4KeepsEveryRecordFindable) {
     ASSERT_TRUE(store.ingest(scope, "u-old", R"({"time":1714560005,"n":5,"msg":"disk gone","latency":1000})").ok());
     auto parsed = *parseQuery("latency>900");
     LogSearch search{1714560000, 1714560100, &*parsed, false, 100, std::nullopt, std::nullopt};
-    EXPECT_EQ(store.searchLogs(scope, "p-old", "u-old", search)->records.size(), 2u);
+    EXPECT_EQ(LogSearcher(db).search(scope, "p-old", "u-old", search)->records.size(), 2u);
     ASSERT_TRUE(store.deleteUnit(scope, "p-old", "u-old").ok());
     auto remaining = db.read([](Connection& c) -> Result<std::int64_t> {
         std::int64_t count = -1;
