@@ -3,17 +3,15 @@
 // shapes that let two parties read one request differently (and refused), and the body is decoded
 // as it arrives (chunks joined, gzip inflated) with the size limit on the decoded bytes.
 
-#include <zlib.h>
-
 #include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
+#include "http1/content.h"
+#include "http1/framing.h"
+#include "http1/lines.h"
+#include "http1/request_head.h"
 #include "local/expected.h"
 
 namespace local {
@@ -33,18 +31,13 @@ struct WireRefusal {
 };
 
 // How the body is framed on the wire.
-enum class Framing { None, Length, Chunked };
+using Framing = http1::Framing;
 
 // A checked request head.
-struct RequestHead {
-    std::string method, target;
-    std::vector<std::pair<std::string, std::string>> headers;  // as arrived, less the framing and coding ones
-    Framing framing = Framing::None;
-    std::uint64_t contentLength = 0;
-    bool compressed = false;       // Content-Encoding gzip or deflate
-    bool expectContinue = false;   // "Expect: 100-continue"
-    bool http10 = false;           // an HTTP/1.0 request, which may leave out Host
-};
+using RequestHead = http1::RequestHead;
+
+// Finds where a request head ends in the bytes received so far.
+using HeadEnd = http1::HeadEnd;
 
 // Reads the head (the bytes before the blank line). Refused with 400 when a line has no colon or
 // continues the one before, Host is missing from an HTTP/1.1 request or given twice, Content-Length is given twice, is not a number or stands beside
@@ -64,27 +57,32 @@ public:
     // Bytes after the end of the body are ignored.
     Expected<void, WireRefusal> feed(std::string_view bytes);
     // True once the whole body has arrived.
-    bool done() const { return state_ == State::Done; }
+    bool done() const { return done_; }
     // The decoded body; complete once done().
-    std::string& body() { return body_; }
+    std::string& body() { return out_.body; }
 
 private:
-    enum class State { SizeLine, Data, DataEnd, Trailer, Done };
+    // The decoded body, grown so that it never holds much more than it has.
+    class BodyOutput : public http1::Output {
+    public:
+        explicit BodyOutput(std::size_t maxBodyBytes) : maxBodyBytes_(maxBodyBytes) {}
+        std::span<char> space() override { return scratch_; }
+        void commit(std::size_t count) override { append(std::string_view(scratch_, count)); }
+        bool append(std::string_view bytes) override;
+        std::string body;
 
-    Expected<void, WireRefusal> take(std::string_view data);
-    void append(std::string_view data);
+    private:
+        std::size_t maxBodyBytes_;
+        char scratch_[16 * 1024];  // where inflated bytes land before they join the body
+    };
+
     Expected<void, WireRefusal> finish();
-    Expected<void, WireRefusal> sizeLine(std::string_view line);
 
-    Framing framing_;
-    std::uint64_t remaining_ = 0;  // of the Content-Length, or of the current chunk
+    http1::BodyFramer framer_;
+    http1::ContentDecoder content_;
+    BodyOutput out_;
     std::size_t maxBodyBytes_;
-    State state_ = State::Done;
-    std::string line_;                 // a chunk-size or trailer line being gathered
-    std::size_t trailerBytes_ = 0;
-    std::unique_ptr<z_stream> inflater_;  // set for a compressed body
-    bool inflateEnded_ = false;
-    std::string body_;
+    bool done_ = false;
 };
 
 }  // namespace local

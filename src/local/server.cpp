@@ -367,6 +367,7 @@ struct ClientLink {
     std::string peer;              // the client's address
     std::uint64_t received = 0;    // request bytes that arrived
     std::string head;
+    HeadEnd headEnd;               // where the head ends, looked for in what arrived since last time
     std::optional<RequestHead> parsed;
     std::unique_ptr<BodyDecoder> decoder;
     BudgetShare share;
@@ -625,25 +626,19 @@ void LocalServer::State::take(ClientLink& connection, std::string_view bytes, Wo
     connection.received += bytes.size();
     if (connection.phase == ClientLink::Phase::Head) {
         connection.head.append(bytes);
-        auto end = connection.head.find("\r\n\r\n");
-        std::size_t skip = 4;
-        // A head may also end in two bare line feeds.
-        auto bare = connection.head.find("\n\n");
-        if (bare != std::string::npos && (end == std::string::npos || bare < end)) {
-            end = bare;
-            skip = 2;
-        }
-        std::size_t headBytes = end == std::string::npos ? connection.head.size() : end;
+        // The head ends at CR LF CR LF or at two bare line feeds; each search starts where the last stopped.
+        auto end = connection.headEnd.find(connection.head);
+        std::size_t headBytes = end ? end->headBytes : connection.head.size();
         if (headBytes > limits.maxHeadBytes) {
             return refuse(connection, {431, "HeadersTooLarge",
                                        "the request line and headers are longer than " +
                                            std::to_string(limits.maxHeadBytes) + " bytes"});
         }
-        if (end == std::string::npos) return;
-        auto parsed = parseRequestHead(std::string_view(connection.head).substr(0, end), limits);
+        if (!end) return;
+        auto parsed = parseRequestHead(std::string_view(connection.head).substr(0, end->headBytes), limits);
         if (!parsed) return refuse(connection, parsed.error());
         connection.parsed = *std::move(parsed);
-        std::string rest = connection.head.substr(end + skip);
+        std::string rest = connection.head.substr(end->headBytes + end->skip);
         std::string().swap(connection.head);
         if (!startBody(connection, rest)) return;
     } else if (auto fed = connection.decoder->feed(bytes); !fed) {

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "http1/text.h"
+
 namespace orla::http {
 
 namespace {
@@ -61,14 +63,6 @@ std::optional<std::string> splitHostPort(std::string_view authority, Url& out) {
     }
     if (!port.empty()) out.port = port;
     return std::nullopt;
-}
-
-// Blanks around a value are no part of it on the wire.
-std::string_view trimmed(std::string_view value) {
-    constexpr std::string_view blanks = " \t";
-    std::size_t first = value.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return value.substr(first, value.find_last_not_of(blanks) - first + 1);
 }
 
 // The parts of a URI reference; a part that is absent differs from one that is empty.
@@ -202,7 +196,7 @@ Result<Url> ParseUrl(std::string_view url) {
 }
 
 std::string ResolveLocation(std::string_view base, std::string_view location) {
-    Reference ref = splitReference(trimmed(location));
+    Reference ref = splitReference(http1::trimmed(location));
     Reference from = splitReference(base);
     Reference target;
     if (ref.scheme) {
@@ -252,7 +246,8 @@ Result<std::string> RequestHead(std::string_view method, const Url& url, const H
                                ": contains a line break or NUL",
                            true};
         }
-        std::string_view value = trimmed(header.value);
+        // Blanks around a value are no part of it on the wire.
+        std::string_view value = http1::trimmed(header.value);
         head.append(header.name).append(value.empty() ? ":" : ": ").append(value).append("\r\n");
         if (head.size() > maxRequestHeadBytes) break;
     }

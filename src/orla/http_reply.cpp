@@ -1,11 +1,10 @@
 #include "orla/http_reply.h"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <cstdint>
-#include <cstring>
 
+#include "http1/content.h"
+#include "http1/framing.h"
 #include "orla/http_body.h"
 
 namespace orla::http {
@@ -14,51 +13,66 @@ namespace {
 
 constexpr std::size_t readBytes = 65536;
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
+// A reply may carry trailer lines after its last chunk; more than this many is no honest reply.
+constexpr std::size_t maxTrailerLines = 101;
 
-std::string_view trimmed(std::string_view text) {
-    std::size_t first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-// A decimal or hexadecimal count that fits; nullopt for anything else.
-std::optional<std::size_t> parseCount(std::string_view text, int base) {
-    std::size_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
+const char* const closedMidReply = "unexpected end of reply: the server closed the connection";
 
 Failure malformed(std::string_view what) {
     return Failure{"malformed reply: " + std::string(what)};
 }
 
-// Reads one header line into the head; a failure for what cannot be read safely.
-std::optional<Failure> takeHeader(std::string_view line, ReplyHead& head) {
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return malformed("header line without a name");
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = trimmed(line.substr(colon + 1));
-    if (equalsIgnoringCase(name, "Content-Length")) {
-        auto length = parseCount(value, 10);
-        if (!length || (head.contentLength && *head.contentLength != *length)) {
-            return malformed("invalid Content-Length " + Quoted(value));
-        }
-        head.contentLength = length;
-    } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
-        head.chunked = value.size() >= 7 && equalsIgnoringCase(value.substr(value.size() - 7), "chunked");
-    } else if (equalsIgnoringCase(name, "Content-Encoding")) {
-        head.gzip = equalsIgnoringCase(value, "gzip") || equalsIgnoringCase(value, "x-gzip");
-    } else if (equalsIgnoringCase(name, "Location")) {
-        head.location = value;
+Failure headTooLarge() {
+    return Failure{"reply header larger than " + std::to_string(maxReplyHeadBytes) + " bytes"};
+}
+
+Failure headFailure(const http1::ResponseError& error) {
+    switch (error.problem) {
+        case http1::ResponseProblem::TooLarge: return headTooLarge();
+        case http1::ResponseProblem::BadStatusLine: return malformed("status line " + Quoted(error.detail));
+        case http1::ResponseProblem::FoldBeforeFirst: return malformed("folded line before the first header");
+        case http1::ResponseProblem::NoName: return malformed("header line without a name");
+        case http1::ResponseProblem::BadLength: return malformed("invalid Content-Length " + Quoted(error.detail));
     }
-    return std::nullopt;
+    return malformed("head");
+}
+
+// `tooMuch` is the failure of a reply past its limit of bytes received.
+Failure framingFailure(const http1::FramingError& error, Failure tooMuch) {
+    switch (error.problem) {
+        case http1::FramingProblem::LineTooLong: return headTooLarge();
+        case http1::FramingProblem::BadChunkSize: return malformed("chunk size " + Quoted(error.detail));
+        case http1::FramingProblem::ChunkTooLarge: return tooMuch;
+        case http1::FramingProblem::ChunkOverrun: return malformed("chunk without its line end");
+        case http1::FramingProblem::TooManyTrailerLines:
+        case http1::FramingProblem::TrailersTooLong: break;
+    }
+    return malformed("too many trailer lines");
+}
+
+Failure contentFailure(const http1::ContentError& error, std::size_t limit) {
+    switch (error.problem) {
+        case http1::ContentProblem::TooLarge: return Failure{TooLarge(limit)};
+        case http1::ContentProblem::OutOfMemory: return Failure{"out of memory while receiving the reply"};
+        case http1::ContentProblem::CutShort: return Failure{"unexpected end of reply: gzip stream cut short"};
+        case http1::ContentProblem::Corrupt:
+        case http1::ContentProblem::BytesAfterEnd: break;
+    }
+    return Failure{"gzip: " + (error.detail.empty() ? std::string("invalid data") : error.detail)};
+}
+
+// The failure of a body whose stream ended before its framing did; nullopt when the end of the
+// stream is the end of the body.
+std::optional<Failure> endedEarly(const http1::BodyFramer& framer, http1::Framing framing, bool endedCleanly) {
+    if (framing == http1::Framing::UntilClose) {
+        if (endedCleanly) return std::nullopt;
+        return Failure{"unexpected end of reply: the connection closed without TLS close_notify"};
+    }
+    if (auto segment = framer.segment()) {
+        return Failure{"unexpected end of reply: " + std::to_string(segment->received) + " of " +
+                       std::to_string(segment->size) + " bytes received"};
+    }
+    return Failure{closedMidReply};
 }
 
 }  // namespace
@@ -90,86 +104,16 @@ Result<bool> ReplyReader::fill() {
     return std::get<std::size_t>(got) > 0;
 }
 
-Result<std::string> ReplyReader::readLine() {
-    for (;;) {
-        std::string_view unread(buffer_.data() + begin_, end_ - begin_);
-        std::size_t newline = unread.find('\n');
-        if (newline != std::string_view::npos) {
-            std::string_view line = unread.substr(0, newline);
-            if (line.ends_with('\r')) line.remove_suffix(1);
-            begin_ += newline + 1;
-            return std::string(line);
-        }
-        if (unread.size() > maxReplyHeadBytes) {
-            return Failure{"reply header larger than " + std::to_string(maxReplyHeadBytes) + " bytes"};
-        }
-        auto more = fill();
-        if (auto* failure = std::get_if<Failure>(&more)) return std::move(*failure);
-        if (!std::get<bool>(more)) return Failure{"unexpected end of reply: the server closed the connection"};
-    }
-}
-
 Result<ReplyHead> ReplyReader::readHead() {
+    http1::ResponseHeadParser parser(maxReplyHeadBytes);
     for (;;) {
-        ReplyHead head;
-        std::size_t headBytes = 0;
-        auto statusLine = readLine();
-        if (auto* failure = std::get_if<Failure>(&statusLine)) return std::move(*failure);
-        const std::string& status = std::get<std::string>(statusLine);
-        auto code = status.size() >= 12 && status.starts_with("HTTP/1.") && status[8] == ' '
-                        ? parseCount(std::string_view(status).substr(9, 3), 10)
-                        : std::nullopt;
-        if (!code || *code < 100 || *code > 999) return malformed("status line " + Quoted(status));
-        head.status = static_cast<int>(*code);
-        // A header line is taken once the next line shows that it is not folded onto it.
-        std::string field;
-        for (;;) {
-            auto line = readLine();
-            if (auto* failure = std::get_if<Failure>(&line)) return std::move(*failure);
-            const std::string& text = std::get<std::string>(line);
-            if (text.empty()) break;
-            headBytes += text.size() + 2;
-            if (headBytes > maxReplyHeadBytes) {
-                return Failure{"reply header larger than " + std::to_string(maxReplyHeadBytes) + " bytes"};
-            }
-            if (text.front() == ' ' || text.front() == '\t') {
-                // An old server may fold a long value onto the next line; the fold reads as a blank.
-                if (field.empty()) return malformed("folded line before the first header");
-                field.append(" ").append(trimmed(text));
-                continue;
-            }
-            if (!field.empty()) {
-                if (auto failure = takeHeader(field, head)) return std::move(*failure);
-            }
-            field = text;
-        }
-        if (!field.empty()) {
-            if (auto failure = takeHeader(field, head)) return std::move(*failure);
-        }
-        if (head.status >= 200) return head;
-    }
-}
-
-template <typename Consume>
-std::optional<Failure> ReplyReader::forward(std::optional<std::size_t> count, Consume&& consume) {
-    std::size_t done = 0;
-    for (;;) {
-        std::size_t ready = end_ - begin_;
-        if (count) ready = std::min(ready, *count - done);
-        if (ready > 0) {
-            if (auto failure = consume(std::string_view(buffer_.data() + begin_, ready))) return failure;
-            begin_ += ready;
-            done += ready;
-        }
-        if (count && done == *count) return std::nullopt;
+        auto step = parser.next(unread());
+        begin_ += step.consumed;
+        if (step.error) return headFailure(*step.error);
+        if (step.done) return std::move(parser.head());
         auto more = fill();
         if (auto* failure = std::get_if<Failure>(&more)) return std::move(*failure);
-        if (!std::get<bool>(more)) {
-            if (!count && source_.endedCleanly()) return std::nullopt;
-            if (!count) return Failure{"unexpected end of reply: the connection closed without TLS close_notify"};
-            return Failure{"unexpected end of reply: " + std::to_string(done) + " of " +
-                           std::to_string(*count) + " bytes received"};
-        }
+        if (!std::get<bool>(more)) return Failure{closedMidReply};
     }
 }
 
@@ -187,38 +131,38 @@ Result<std::string> ReplyReader::readBody(const ReplyHead& head) {
     if (!head.chunked && head.contentLength && *head.contentLength > receivedLimit) {
         return tooMuchReceived();
     }
-    BodySink sink(head.gzip, limit_);
+    const http1::Framing framing = head.chunked         ? http1::Framing::Chunked
+                                   : head.contentLength ? http1::Framing::Length
+                                                        : http1::Framing::UntilClose;
+    http1::BodyFramer framer(framing, head.contentLength.value_or(0),
+                             {.maxLineBytes = maxReplyHeadBytes,
+                              .maxChunkBytes = receivedLimit,
+                              .maxTrailerLines = maxTrailerLines});
+    http1::ContentDecoder decoder({.compressed = head.gzip,
+                                   .limit = limit_,
+                                   .membersMayFollow = true,
+                                   .emptyIsComplete = true});
+    BlockBuffer body;
     std::size_t received = 0;
-    auto consume = [&](std::string_view bytes) -> std::optional<Failure> {
-        received += bytes.size();
+    while (!framer.done()) {
+        if (begin_ == end_) {
+            auto more = fill();
+            if (auto* failure = std::get_if<Failure>(&more)) return std::move(*failure);
+            if (!std::get<bool>(more)) {
+                if (auto failure = endedEarly(framer, framing, source_.endedCleanly())) return std::move(*failure);
+                break;
+            }
+        }
+        auto step = framer.next(unread());
+        begin_ += step.consumed;
+        if (step.error) return framingFailure(*step.error, tooMuchReceived());
+        if (step.data.empty()) continue;
+        received += step.data.size();
         if (received > receivedLimit) return tooMuchReceived();
-        return sink.write(bytes);
-    };
-    if (!head.chunked) {
-        if (auto failure = forward(head.contentLength, consume)) return std::move(*failure);
-        return sink.finish();
+        if (auto error = decoder.write(step.data, body)) return contentFailure(*error, limit_);
     }
-    for (;;) {
-        auto sizeLine = readLine();
-        if (auto* failure = std::get_if<Failure>(&sizeLine)) return std::move(*failure);
-        std::string_view text = std::get<std::string>(sizeLine);
-        auto size = parseCount(trimmed(text.substr(0, text.find(';'))), 16);
-        if (!size) return malformed("chunk size " + Quoted(text));
-        if (*size > receivedLimit) return tooMuchReceived();
-        if (*size == 0) break;
-        if (auto failure = forward(*size, consume)) return std::move(*failure);
-        auto end = readLine();
-        if (auto* failure = std::get_if<Failure>(&end)) return std::move(*failure);
-        if (!std::get<std::string>(end).empty()) return malformed("chunk without its line end");
-    }
-    // Trailer lines up to the blank line that ends the body.
-    for (std::size_t trailer = 0;; trailer += 1) {
-        auto line = readLine();
-        if (auto* failure = std::get_if<Failure>(&line)) return std::move(*failure);
-        if (std::get<std::string>(line).empty()) break;
-        if (trailer > 100) return malformed("too many trailer lines");
-    }
-    return sink.finish();
+    if (auto error = decoder.finish()) return contentFailure(*error, limit_);
+    return body.take();
 }
 
 }  // namespace orla::http

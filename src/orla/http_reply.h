@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "http1/response_head.h"
 #include "orla/http_message.h"
 
 namespace orla::http {
@@ -15,13 +16,7 @@ namespace orla::http {
 inline constexpr std::size_t maxReplyHeadBytes = 65536;
 
 // What a reply's head says about its body and where it points.
-struct ReplyHead {
-    int status = 0;
-    std::string location;  // empty when the reply has no Location header
-    bool chunked = false;
-    bool gzip = false;
-    std::optional<std::size_t> contentLength;
-};
+using ReplyHead = http1::ResponseHead;
 
 // Reads one reply; `limit` bounds the decoded body, and the bytes received with it (ReceivedLimit).
 class ReplyReader {
@@ -36,11 +31,8 @@ public:
 private:
     // Receives more bytes after those buffered; false at the end of the stream.
     Result<bool> fill();
-    // One line of the head or of chunked framing, without its CR LF.
-    Result<std::string> readLine();
-    // Hands `count` body bytes (or all up to the end of the stream) to `consume`.
-    template <typename Consume>
-    std::optional<Failure> forward(std::optional<std::size_t> count, Consume&& consume);
+    // The bytes received and not yet taken.
+    std::string_view unread() const { return {buffer_.data() + begin_, end_ - begin_}; }
 
     ByteSource& source_;
     std::size_t limit_;

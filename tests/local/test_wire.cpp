@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <future>
@@ -15,25 +14,12 @@
 #include "local/http_head.h"
 #include "logs_fixture.h"
 #include "raw_connection.h"
+#include "support/compress.h"
 
 namespace local::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string gzipped(const std::string& text) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, text.size()) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 std::string chunked(const std::string& body, std::size_t piece) {
     std::string out;
@@ -119,7 +105,7 @@ TEST_F(WireTest, BodyLimitHoldsForDecodedBytesWhateverTheFraming) {
         records += R"({"time":)" + std::to_string(baseTime + n) + R"(,"n":)" + std::to_string(n) + "}\n";
     }
     const std::string start = "POST /v1/local/putLogs?unitCode=" + codes.unit + " HTTP/1.1\r\nHost: x\r\n";
-    const std::string zipped = gzipped(records);
+    const std::string zipped = testsupport::compressed(records);
     ASSERT_LT(zipped.size(), listen.maxBodyBytes);
     const struct {
         const char* name;
@@ -139,9 +125,10 @@ TEST_F(WireTest, BodyLimitHoldsForDecodedBytesWhateverTheFraming) {
     }
     // Under the limit, a chunked or a compressed body arrives decoded, and its signature covers that.
     const std::string small = sampleRecords[0] + "\n" + sampleRecords[1] + "\n";
+    const std::string smallZipped = testsupport::compressed(small);
     for (const std::string& framing : {std::string("Transfer-Encoding: chunked\r\n\r\n") + chunked(small, 10),
                                        "Content-Encoding: gzip\r\nContent-Length: " +
-                                           std::to_string(gzipped(small).size()) + "\r\n\r\n" + gzipped(small)}) {
+                                           std::to_string(smallZipped.size()) + "\r\n\r\n" + smallZipped}) {
         auto answer = raw(start + framing);
         EXPECT_EQ(answer.status, 401) << framing.substr(0, 20);
         EXPECT_EQ(answer.code, "MissingAuthentication") << framing.substr(0, 20);
@@ -150,7 +137,7 @@ TEST_F(WireTest, BodyLimitHoldsForDecodedBytesWhateverTheFraming) {
 
 TEST(BodyDecoderTest, StopsAtTheLimitOfDecodedBytesWithMemoryBounded) {
     const std::size_t limit = 64 * 1024;
-    const std::string bomb = gzipped(std::string(64 * 1024 * 1024, 'a'));  // 64 MiB in about 64 KiB
+    const std::string bomb = testsupport::compressed(std::string(64 * 1024 * 1024, 'a'));  // 64 MiB in about 64 KiB
     RequestHead head;
     head.framing = Framing::Chunked;
     head.compressed = true;

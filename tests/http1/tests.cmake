@@ -1,0 +1,4 @@
+add_ravix_test(http1/test_request_head ravix_http1)
+add_ravix_test(http1/test_response_head ravix_http1)
+add_ravix_test(http1/test_framing ravix_http1)
+add_ravix_test(http1/test_content ravix_http1)
