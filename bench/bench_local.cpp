@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "local/db.h"
-#include "local/search.h"
-#include "local/store.h"
+#include "local/storage/db.h"
+#include "local/search/search.h"
+#include "local/storage/store.h"
 
 namespace {
 

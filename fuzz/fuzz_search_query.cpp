@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "local/search_query.h"
+#include "local/search/search_query.h"
 
 namespace {
 

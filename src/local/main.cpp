@@ -7,13 +7,13 @@
 #include <iostream>
 #include <thread>
 
-#include "local/db.h"
-#include "local/downloads.h"
-#include "local/front.h"
+#include "local/storage/db.h"
+#include "local/downloads/downloads.h"
+#include "local/api/front.h"
 #include "local/options.h"
-#include "local/server.h"
-#include "local/service.h"
-#include "local/tls_files.h"
+#include "local/wire/server.h"
+#include "local/api/service.h"
+#include "local/wire/tls_files.h"
 #include "local/usage.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "local/downloads.h"
-#include "local/expected.h"
-#include "local/keys.h"
-#include "local/server.h"
+#include "local/downloads/downloads.h"
+#include "local/core/expected.h"
+#include "local/auth/keys.h"
+#include "local/wire/server.h"
 
 namespace local {
 

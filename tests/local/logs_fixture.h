@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "service_fixture.h"
+#include "local/service_fixture.h"
 
 namespace local::testing {
 

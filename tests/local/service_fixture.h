@@ -9,12 +9,12 @@
 #include <string>
 #include <thread>
 
-#include "local/db.h"
-#include "local/server.h"
-#include "local/front.h"
-#include "local/service.h"
+#include "local/storage/db.h"
+#include "local/wire/server.h"
+#include "local/api/front.h"
+#include "local/api/service.h"
 #include "orla/sign.h"
-#include "succeeded.h"
+#include "local/succeeded.h"
 #include "support/temp_dir.h"
 
 namespace local::testing {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "local/expected.h"
+#include "local/core/expected.h"
 
 namespace local {
 

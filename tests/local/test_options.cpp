@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "local/options.h"
-#include "succeeded.h"
+#include "local/succeeded.h"
 #include "support/temp_dir.h"
 
 namespace local {

@@ -17,8 +17,8 @@
 #include <sstream>
 #include <thread>
 
-#include "local/db.h"
-#include "local/store.h"
+#include "local/storage/db.h"
+#include "local/storage/store.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

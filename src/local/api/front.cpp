@@ -1,0 +1,71 @@
+#include "local/api/front.h"
+
+#include "orla/sign.h"
+
+namespace local {
+
+namespace {
+
+constexpr const char* jsonType = "application/json; charset=utf-8";
+constexpr std::string_view regionHeader = "Regionid";
+
+// A reply with its envelope; the id of the request it answers, or a new one.
+WireReply jsonReply(const Reply& reply, std::string_view requestId) {
+    WireReply out;
+    out.status = reply.status;
+    out.contentType = jsonType;
+    std::string freshId = requestId.empty() ? newCode("local") : std::string();
+    out.body = renderEnvelope(reply, requestId.empty() ? std::string_view(freshId) : requestId);
+    if (reply.status == 405 && reply.data.is_object() && reply.data.contains("allow")) {
+        out.extraHeaders = "Allow: " + reply.data["allow"].get<std::string>() + "\r\n";
+    }
+    return out;
+}
+
+// A task file, sent whole: a Range header is not honoured, so one request never costs more than the file.
+WireReply fileReply(DownloadFile file) {
+    WireReply out;
+    out.contentType = file.contentType;
+    out.extraHeaders = "Content-Disposition: attachment; filename=\"" + file.fileName + "\"\r\n";
+    out.file = std::move(file.file);
+    out.fileSize = file.size;
+    return out;
+}
+
+std::string_view requestIdOf(const WireRequest& request) {
+    return headerValue(request.headers, orla::requestIdHeader);
+}
+
+}  // namespace
+
+bool ServiceFront::runsLong(std::string_view method, std::string_view path) const {
+    return service_.workloadOf(method, path) == Workload::Search;
+}
+
+WireReply ServiceFront::answer(const WireRequest& request) {
+    // Links use the server's own address, never the Host header a client chose.
+    Incoming incoming{request.method,
+                      request.path,
+                      request.target,
+                      request.body,
+                      requestIdOf(request),
+                      headerValue(request.headers, orla::dateHeader),
+                      headerValue(request.headers, orla::authorizationHeader),
+                      headerValue(request.headers, regionHeader),
+                      request.origin,
+                      request.interruption};
+    if (Service::isDownloadLink(request.path)) {
+        auto file = service_.fetchDownload(incoming);
+        if (file) return fileReply(std::move(*file));
+        return jsonReply(file.error(), incoming.requestId);
+    }
+    return jsonReply(service_.handle(incoming), incoming.requestId);
+}
+
+WireReply ServiceFront::refusal(int status, std::string_view code, std::string_view message,
+                                const WireRequest* request) {
+    return jsonReply(Reply(status, std::string(code), std::string(message)),
+                     request ? requestIdOf(*request) : std::string_view());
+}
+
+}  // namespace local

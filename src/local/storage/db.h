@@ -1,0 +1,231 @@
+#pragma once
+// SQLite underneath the stand-in: connections, bound statements, serialised write transactions,
+// a pool of reading connections and numbered schema migrations.
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "local/core/failure.h"
+#include "local/core/interruption.h"
+
+namespace local {
+
+// A value bound to a statement parameter.
+using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string_view>;
+
+// The current row of a running statement.
+class Row {
+public:
+    explicit Row(sqlite3_stmt* statement) : statement_(statement) {}
+    // A column as text ("" for NULL).
+    std::string text(int column) const;
+    // A column's text without a copy; valid only while the row is current.
+    std::string_view view(int column) const;
+    // A column as an integer (0 for NULL).
+    std::int64_t integer(int column) const;
+    // True when the column is NULL.
+    bool isNull(int column) const;
+    // The same by the column's name (its AS alias, or the column itself); a name the statement
+    // does not have stops a test build (a typo) and reads as NULL in a release build.
+    std::string text(std::string_view name) const;
+    std::int64_t integer(std::string_view name) const;
+    bool isNull(std::string_view name) const;
+
+private:
+    int column(std::string_view name) const;
+
+    sqlite3_stmt* statement_;
+};
+
+// Called for every row a statement returns.
+using RowHandler = std::function<void(const Row&)>;
+
+// A statement prepared once and run many times with new values; move-only, finalised on destruction.
+class Statement {
+public:
+    Statement(Statement&& other) noexcept
+        : handle_(other.handle_), statement_(std::exchange(other.statement_, nullptr)) {}
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    // Binds the values in order, calls `onRow` for every row, then resets for the next run.
+    Status run(std::initializer_list<SqlValue> values, const RowHandler& onRow = {});
+    // The same with values built at run time.
+    Status run(const std::vector<SqlValue>& values, const RowHandler& onRow = {});
+
+private:
+    friend class Connection;
+    Statement(sqlite3* handle, sqlite3_stmt* statement) : handle_(handle), statement_(statement) {}
+    Status runBound(const SqlValue* values, std::size_t count, const RowHandler& onRow);
+
+    sqlite3* handle_ = nullptr;
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+// One open SQLite connection; move-only, closed on destruction.
+class Connection {
+public:
+    using RowHandler = local::RowHandler;
+
+    // Opens (creating when allowed) the database at `path`; error text on failure.
+    static Expected<Connection> open(const std::string& path, int flags);
+
+    Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // Runs one statement with its parameters bound in order, calling `onRow` for every row.
+    Status run(std::string_view sql, std::initializer_list<SqlValue> values = {}, const RowHandler& onRow = {});
+    // Runs one statement with parameters bound from a list built at run time.
+    Status run(std::string_view sql, const std::vector<SqlValue>& values, const RowHandler& onRow = {});
+    // Prepares a statement to run many times; error text when the SQL is refused.
+    Expected<Statement> prepare(std::string_view sql);
+    // Runs a script of statements without parameters.
+    Status script(const char* sql);
+    // Rows changed by the last statement.
+    std::int64_t changes() const;
+    // The rowid of the last inserted row.
+    std::int64_t lastInsertRowId() const;
+    // Closes now; error text when SQLite refuses (an unfinished statement).
+    Status close();
+    // The SQLite handle, for watches that hook into it.
+    sqlite3* handle() const { return handle_; }
+
+private:
+    explicit Connection(sqlite3* handle) : handle_(handle) {}
+
+    sqlite3* handle_ = nullptr;
+};
+
+// Watches the statements of one connection for as long as it lives: the first time the
+// interruption answers, SQLite stops the running statement and reason() tells why.
+class InterruptWatch {
+public:
+    InterruptWatch(sqlite3* handle, Interruption* interruption);
+    ~InterruptWatch();
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+    // Why the work was stopped; nullopt when it was not.
+    std::optional<Failure>& reason() { return reason_; }
+
+private:
+    static int onProgress(void* self);
+
+    sqlite3* handle_;
+    Interruption* interruption_;
+    std::optional<Failure> reason_;
+};
+
+// The database of the stand-in: one writing connection behind a lock, reading connections from a
+// pool (a file database in WAL mode), the schema brought up to date on open.
+class Database {
+public:
+    // ":memory:" keeps everything in memory; any other text is a file path.
+    static Expected<std::unique_ptr<Database>> open(const std::string& path);
+    ~Database();
+
+    // Runs `work` in one write transaction (serialised with all other writes); commits when it
+    // returns a value, rolls back when it returns a refusal.
+    template <class Work>
+    auto write(Work&& work) -> decltype(work(std::declval<Connection&>()));
+    // Runs `work` in one read transaction on a connection of its own, a consistent snapshot; an
+    // interruption, when given, may stop it early, and its reason is then the result.
+    template <class Work>
+    auto read(Work&& work, Interruption* interruption = nullptr) -> decltype(work(std::declval<Connection&>()));
+
+    // Finishes pending work and closes every connection (checkpointing the write-ahead log).
+    Status close();
+    // The path it was opened with (":memory:" for a database in memory).
+    const std::string& path() const { return path_; }
+    bool inMemory() const { return path_ == ":memory:"; }
+
+private:
+    Database(std::string path, Connection writer) : path_(std::move(path)), writer_(std::move(writer)) {}
+    Expected<Connection> takeReader();
+    void giveBack(Connection reader);
+
+    std::string path_;
+    std::mutex writeMutex_;
+    Connection writer_;
+    std::mutex poolMutex_;
+    std::vector<Connection> idleReaders_;
+    bool closed_ = false;
+};
+
+// One schema migration: its SQL, and a step of code that fills what SQL alone cannot (or null).
+struct Migration {
+    const char* sql;
+    Status (*fill)(Connection& c) = nullptr;
+};
+
+// Writes a storage problem that a reply must not show (it names paths) to standard error.
+void logStorageProblem(std::string_view problem);
+
+// The schema migrations in order; PRAGMA user_version counts those applied.
+const std::vector<Migration>& schemaMigrations();
+
+template <class Work>
+auto Database::write(Work&& work) -> decltype(work(std::declval<Connection&>())) {
+    std::lock_guard lock(writeMutex_);
+    if (auto ran = writer_.run("BEGIN IMMEDIATE"); !ran) return storageFailure(ran.error());
+    auto result = work(writer_);
+    // A failed ROLLBACK changes nothing to report: the work's own error is the one that counts.
+    if (!result.ok()) {
+        std::ignore = writer_.run("ROLLBACK");
+        return result;
+    }
+    if (auto ran = writer_.run("COMMIT"); !ran) {
+        std::ignore = writer_.run("ROLLBACK");
+        return storageFailure(ran.error());
+    }
+    return result;
+}
+
+template <class Work>
+auto Database::read(Work&& work, Interruption* interruption) -> decltype(work(std::declval<Connection&>())) {
+    // An in-memory database lives in one connection, so its reads share the writer's lock.
+    if (inMemory()) {
+        std::lock_guard lock(writeMutex_);
+        InterruptWatch watch(writer_.handle(), interruption);
+        auto result = work(writer_);
+        if (watch.reason()) return std::move(*watch.reason());
+        return result;
+    }
+    auto taken = takeReader();
+    if (!taken) {
+        // The reason names the database's path, which is the operator's to see, not the client's.
+        logStorageProblem(taken.error());
+        return storageFailure("no reading connection could be opened (see the server's log)");
+    }
+    Connection reader = *std::move(taken);
+    auto result = [&]() -> decltype(work(reader)) {
+        if (auto ran = reader.run("BEGIN"); !ran) return storageFailure(ran.error());
+        InterruptWatch watch(reader.handle(), interruption);
+        auto inner = work(reader);
+        std::ignore = reader.run("COMMIT");  // a read has nothing to lose when its end fails
+        if (watch.reason()) return std::move(*watch.reason());
+        return inner;
+    }();
+    giveBack(std::move(reader));
+    return result;
+}
+
+}  // namespace local

@@ -1,0 +1,308 @@
+#include "local/storage/record_store.h"
+
+#include <algorithm>
+
+#include "local/storage/id_lists.h"
+
+namespace local {
+
+namespace {
+
+// A record line without the blanks and carriage return around it.
+std::string_view trimmedLine(std::string_view line) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+    return line;
+}
+
+// has_word_prefix(body, prefix): 1 when a word of the record's full text begins with `prefix`.
+void hasWordPrefix(sqlite3_context* context, int, sqlite3_value** arguments) {
+    const auto* words = static_cast<const Words*>(sqlite3_user_data(context));
+    auto text = [](sqlite3_value* value) {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        return std::string_view(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
+    };
+    const std::string_view prefix = text(arguments[1]);
+    auto record = parseRecord(text(arguments[0]));
+    bool found = false;
+    if (record) {
+        auto onWord = [&](std::string_view word) {
+            found = word.substr(0, prefix.size()) == prefix;
+            return !found;
+        };
+        words->each(record->text, FTS5_TOKENIZE_DOCUMENT, onWord);
+    }
+    sqlite3_result_int(context, found ? 1 : 0);
+}
+
+}  // namespace
+
+Words::Words(sqlite3* handle) {
+    fts5_api* api = nullptr;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(handle, "SELECT fts5(?1)", -1, &statement, nullptr) == SQLITE_OK) {
+        sqlite3_bind_pointer(statement, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+        sqlite3_step(statement);
+    }
+    sqlite3_finalize(statement);
+    void* context = nullptr;
+    if (!api || api->xFindTokenizer(api, "unicode61", &context, &methods_) != SQLITE_OK) return;
+    if (methods_.xCreate(context, nullptr, 0, &tokenizer_) != SQLITE_OK) tokenizer_ = nullptr;
+}
+
+Words::~Words() {
+    if (tokenizer_) methods_.xDelete(tokenizer_);
+}
+
+bool Words::anyIn(std::string_view text) const {
+    if (!ready()) return true;
+    bool found = false;
+    auto onWord = [&](std::string_view) {
+        found = true;
+        return false;
+    };
+    each(text, FTS5_TOKENIZE_QUERY, onWord);
+    return found;
+}
+
+std::optional<std::string> Words::solePrefix(std::string_view text) const {
+    if (!ready()) return std::nullopt;
+    std::vector<std::string> found;
+    auto onWord = [&](std::string_view word) {
+        found.emplace_back(word);
+        return found.size() < 2;
+    };
+    each(text, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX, onWord);
+    if (found.size() != 1) return std::nullopt;
+    return found.front();
+}
+
+int registerWordPrefix(sqlite3* handle) {
+    auto words = std::make_unique<Words>(handle);
+    if (!words->ready()) return SQLITE_ERROR;
+    return sqlite3_create_function_v2(handle, "has_word_prefix", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                      words.release(), hasWordPrefix, nullptr, nullptr,
+                                      [](void* words) { delete static_cast<Words*>(words); });
+}
+
+std::string unitToken(std::int64_t unitId) { return std::string("u").append(std::to_string(unitId)); }
+
+Expected<FieldValueWriter> FieldValueWriter::open(Connection& c, std::int64_t unitId) {
+    std::vector<Field> fields;
+    if (auto ran = c.run("SELECT field_name, position, data_type FROM index_fields WHERE unit_id = ?1"
+                         " ORDER BY position",
+                         {unitId}, [&](const Row& row) {
+                             fields.push_back({row.text(0), row.integer(1), row.view(2) == "double"});
+                         }); !ran) {
+        return ran.error();
+    }
+    auto number = c.prepare("INSERT INTO field_numbers (unit_id, field, value, first_id, ids)"
+                            " VALUES (?1, ?2, ?3, ?4, CAST(?5 AS BLOB))");
+    auto text = c.prepare("INSERT INTO field_texts (unit_id, field, value, first_id, ids)"
+                          " VALUES (?1, ?2, ?3, ?4, CAST(?5 AS BLOB))");
+    for (auto* prepared : {&number, &text}) {
+        if (!*prepared) return prepared->error();
+    }
+    return FieldValueWriter(unitId, std::move(fields), *std::move(number), *std::move(text));
+}
+
+Status FieldValueWriter::add(std::int64_t recordId, const ParsedRecord& record) {
+    for (const auto& member : record.members) {
+        for (std::size_t field = 0; field < fields_.size(); ++field) {
+            if (fields_[field].name != member.path || fields_[field].isDouble != member.isNumber) continue;
+            waiting_.push_back({field, member.number, member.text, recordId});
+        }
+    }
+    // A bound on what waits in memory, whatever the size of the batch.
+    constexpr std::size_t maxWaiting = 200000;
+    if (waiting_.size() < maxWaiting) return {};
+    return flush();
+}
+
+Status FieldValueWriter::flush() {
+    std::sort(waiting_.begin(), waiting_.end(), [&](const Waiting& a, const Waiting& b) {
+        // fields_ is in position order, so its subscripts sort as the positions do.
+        if (a.field != b.field) return a.field < b.field;
+        if (a.number != b.number) return a.number < b.number;
+        if (a.text != b.text) return a.text < b.text;
+        return a.recordId < b.recordId;
+    });
+    // One row for each run of records with the same value, cut every maxIds records so that a row
+    // stays within its page.
+    constexpr std::size_t maxIds = 128;
+    auto sameValue = [](const Waiting& a, const Waiting& b) {
+        return a.field == b.field && a.number == b.number && a.text == b.text;
+    };
+    Status inserted;
+    std::vector<std::int64_t> ids;
+    for (std::size_t start = 0; start < waiting_.size() && inserted;) {
+        const Waiting& value = waiting_[start];
+        ids.clear();
+        std::size_t end = start;
+        for (; end < waiting_.size() && ids.size() < maxIds && sameValue(value, waiting_[end]); ++end) {
+            if (ids.empty() || ids.back() != waiting_[end].recordId) ids.push_back(waiting_[end].recordId);
+        }
+        const auto& field = fields_[value.field];
+        std::string packed = packIds(ids.data(), ids.size());
+        inserted =
+            field.isDouble
+                ? insertNumber_.run({unitId_, field.position, value.number, ids.front(), std::string_view(packed)})
+                : insertText_.run({unitId_, field.position, std::string_view(value.text), ids.front(),
+                                   std::string_view(packed)});
+        start = end;
+    }
+    waiting_.clear();
+    return inserted;
+}
+
+Status indexFieldValues(Connection& c, std::int64_t unitId) {
+    for (const char* sql :
+         {"DELETE FROM field_numbers WHERE unit_id = ?1", "DELETE FROM field_texts WHERE unit_id = ?1"}) {
+        if (auto ran = c.run(sql, {unitId}); !ran) return ran.error();
+    }
+    auto opened = FieldValueWriter::open(c, unitId);
+    if (!opened) return opened.error();
+    auto& values = *opened;
+    Status added;
+    auto ran = c.run("SELECT id, body FROM records WHERE unit_id = ?1", {unitId}, [&](const Row& row) {
+        if (!added) return;
+        auto parsed = parseRecord(row.view(1));
+        if (parsed) added = values.add(row.integer(0), *parsed);
+    });
+    if (!ran) return ran;
+    if (!added) return added;
+    return values.flush();
+}
+
+Status indexAllFieldValues(Connection& c) {
+    std::vector<std::int64_t> units;
+    if (auto ran = c.run("SELECT unit_id FROM unit_indexes", {},
+                         [&](const Row& row) { units.push_back(row.integer(0)); }); !ran) {
+        return ran.error();
+    }
+    for (auto unit : units) {
+        if (auto done = indexFieldValues(c, unit); !done) return done.error();
+    }
+    return {};
+}
+
+Status reindexAllRecords(Connection& c) {
+    auto insert = c.prepare("INSERT INTO record_text (rowid, unit, text) VALUES (?1, ?2, ?3)");
+    if (!insert) return insert.error();
+    auto& insertText = *insert;
+    Status inserted;
+    // Every stored record was read when it arrived; one that no longer reads (it cannot happen
+    // short of damage) keeps no words rather than stopping the upgrade.
+    auto ran = c.run("SELECT id, unit_id, body FROM records", {}, [&](const Row& row) {
+        if (!inserted) return;
+        auto parsed = parseRecord(row.view(2));
+        std::string_view text = parsed ? std::string_view(parsed->text) : std::string_view();
+        inserted = insertText.run({row.integer(0), unitToken(row.integer(1)), text});
+    });
+    if (!ran) return ran;
+    if (!inserted) return inserted;
+    return indexAllFieldValues(c);
+}
+
+Expected<RecordWriter> RecordWriter::open(Connection& c, std::int64_t unitId) {
+    std::int64_t arrival = 0;
+    if (auto ran = c.run("UPDATE counters SET value = value + 1 WHERE name = 'arrival' RETURNING value", {},
+                         [&](const Row& row) { arrival = row.integer(0); }); !ran) {
+        return ran.error();
+    }
+    std::int64_t largestKey = -1;
+    if (auto ran = c.run("SELECT max(id) FROM records", {}, [&](const Row& row) {
+          if (!row.isNull(0)) largestKey = row.integer(0);
+        }); !ran) {
+        return ran.error();
+    }
+    auto values = FieldValueWriter::open(c, unitId);
+    if (!values) return values.error();
+    auto insertRecord = c.prepare("INSERT INTO records (id, unit_id, arrival, body) VALUES (?1, ?2, ?3, ?4)");
+    auto insertText = c.prepare("INSERT INTO record_text (rowid, unit, text) VALUES (?1, ?2, ?3)");
+    auto lastKey = c.prepare("SELECT max(id) FROM records WHERE id BETWEEN ?1 AND ?2");
+    for (auto* prepared : {&insertRecord, &insertText, &lastKey}) {
+        if (!*prepared) return prepared->error();
+    }
+    return RecordWriter(unitId, arrival, largestKey, *std::move(insertRecord), *std::move(insertText),
+                        *std::move(lastKey), *std::move(values));
+}
+
+Expected<std::int64_t> RecordWriter::nextKey(std::int64_t timeMs) {
+    const std::int64_t first = firstKeyOf(timeMs);
+    const std::int64_t last = first + (std::int64_t{1} << sequenceBits) - 1;
+    if (largestKey_ < first) return first;
+    if (largestKey_ < last) return largestKey_ + 1;
+    std::int64_t key = first;
+    if (auto ran = lastKey_.run({first, last}, [&](const Row& row) {
+          if (!row.isNull(0)) key = row.integer(0) + 1;
+        }); !ran) {
+        return ran.error();
+    }
+    if (key > last) {
+        return "more than " + std::to_string(std::int64_t{1} << sequenceBits) + " records in the millisecond " +
+               std::to_string(timeMs);
+    }
+    return key;
+}
+
+Status RecordWriter::add(std::string_view body, const ParsedRecord& record) {
+    auto key = nextKey(record.timeMs);
+    if (!key) return key.error();
+    std::int64_t id = *key;
+    if (auto ran = insertRecord_.run({id, unitId_, arrival_, body}); !ran) return ran.error();
+    if (auto ran = insertText_.run({id, std::string_view(token_), std::string_view(record.text)}); !ran) {
+        return ran.error();
+    }
+    if (auto added = values_.add(id, record); !added) return added.error();
+    largestKey_ = std::max(largestKey_, id);
+    ++count_;
+    return {};
+}
+
+Result<std::int64_t> storeRecordLines(Connection& c, std::int64_t unitId, const LineSource& next) {
+    auto opened = RecordWriter::open(c, unitId);
+    if (!opened) return storageFailure(opened.error());
+    auto& writer = *opened;
+    std::string_view line;
+    for (std::int64_t number = 1; next(line); ++number) {
+        line = trimmedLine(line);
+        if (line.empty()) continue;
+        auto parsed = parseRecord(line);
+        if (!parsed) {
+            return invalid("InvalidRecord", "line " + std::to_string(number) + ": " + parsed.error(),
+                           Json{{"line", number}});
+        }
+        if (auto added = writer.add(line, *parsed); !added) {
+            return invalid("InvalidRecord", "line " + std::to_string(number) + ": " + added.error(),
+                           Json{{"line", number}});
+        }
+    }
+    if (auto done = writer.finish(); !done) return storageFailure(done.error());
+    return writer.count();
+}
+
+Status removeUnitRecords(Connection& c, std::int64_t unitId) {
+    // A contentless full-text table forgets a row only when told the words it indexed.
+    auto forget = c.prepare("INSERT INTO record_text (record_text, rowid, unit, text) VALUES ('delete', ?1, ?2, ?3)");
+    if (!forget) return forget.error();
+    auto& forgetText = *forget;
+    const std::string token = unitToken(unitId);
+    Status forgotten;
+    auto ran = c.run("SELECT id, body FROM records WHERE unit_id = ?1", {unitId}, [&](const Row& row) {
+        if (!forgotten) return;
+        auto parsed = parseRecord(row.view(1));
+        std::string_view text = parsed ? std::string_view(parsed->text) : std::string_view();
+        forgotten = forgetText.run({row.integer(0), std::string_view(token), text});
+    });
+    if (!ran) return ran;
+    if (!forgotten) return forgotten;
+    for (const char* sql : {"DELETE FROM field_numbers WHERE unit_id = ?1",
+                            "DELETE FROM field_texts WHERE unit_id = ?1", "DELETE FROM records WHERE unit_id = ?1"}) {
+        if (auto ran = c.run(sql, {unitId}); !ran) return ran.error();
+    }
+    return {};
+}
+
+}  // namespace local

@@ -1,0 +1,146 @@
+#pragma once
+// Storing and removing a unit's records together with their full-text entries and field values.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "local/records/record.h"
+#include "local/storage/db.h"
+
+namespace local {
+
+// The default tokenizer of the full-text table, asked directly: the words it makes of a text are
+// the words the index holds, folded as it folds them. One serves one thread.
+class Words {
+public:
+    explicit Words(sqlite3* handle);
+    ~Words();
+    Words(const Words&) = delete;
+    Words& operator=(const Words&) = delete;
+
+    // False when SQLite offers no tokenizer; then every text reads as holding words.
+    bool ready() const { return tokenizer_ != nullptr; }
+
+    // True when the index keeps at least one word of `text` (letters and digits of any script make
+    // words; symbols, emoji and punctuation are dropped).
+    bool anyIn(std::string_view text) const;
+
+    // The one word the index makes of `text` as a prefix in a query, folded as it folds words ("Ab"
+    // gives "ab"); nullopt when it makes none or several.
+    std::optional<std::string> solePrefix(std::string_view text) const;
+
+    // Calls onWord(word) for each word of `text` until it returns false; `flags` says whether the
+    // text is a record's (FTS5_TOKENIZE_DOCUMENT) or a query's.
+    template <class OnWord>
+    void each(std::string_view text, int flags, OnWord& onWord) const {
+        methods_.xTokenize(tokenizer_, &onWord, flags, text.data(), static_cast<int>(text.size()),
+                           [](void* context, int, const char* word, int size, int, int) {
+                               auto& call = *static_cast<OnWord*>(context);
+                               return call(std::string_view(word, static_cast<std::size_t>(size))) ? SQLITE_OK
+                                                                                                    : SQLITE_DONE;
+                           });
+    }
+
+private:
+    fts5_tokenizer methods_{};
+    Fts5Tokenizer* tokenizer_ = nullptr;
+};
+
+// Adds has_word_prefix(body, prefix) to a connection: 1 when a word of the stored record's full
+// text begins with `prefix` (a folded word), the records a prefix search of the index finds.
+int registerWordPrefix(sqlite3* handle);
+
+// The full-text token carried by every record of a unit.
+std::string unitToken(std::int64_t unitId);
+
+// Keeps the values of a unit's indexed fields beside its records: numbers of double fields in
+// field_numbers, texts of text fields in field_texts, each under the field's position in the index.
+class FieldValueWriter {
+public:
+    // Reads the unit's indexed fields and prepares the statements; error text on a storage failure.
+    static Expected<FieldValueWriter> open(Connection& c, std::int64_t unitId);
+    FieldValueWriter(FieldValueWriter&&) = default;
+
+    // Takes the values of one record that its unit indexes; they are stored by flush(), or by add
+    // once many are waiting.
+    Status add(std::int64_t recordId, const ParsedRecord& record);
+    // Stores the values waiting, in index order: sorted inserts touch each page of the index once.
+    Status flush();
+
+private:
+    struct Field {
+        std::string name;
+        std::int64_t position;
+        bool isDouble;
+    };
+    FieldValueWriter(std::int64_t unitId, std::vector<Field> fields, Statement number, Statement text)
+        : unitId_(unitId), fields_(std::move(fields)), insertNumber_(std::move(number)), insertText_(std::move(text)) {}
+
+    struct Waiting {
+        std::size_t field;  // into fields_
+        double number;
+        std::string text;
+        std::int64_t recordId;
+    };
+
+    std::int64_t unitId_;
+    std::vector<Field> fields_;  // in the order of their positions
+    Statement insertNumber_, insertText_;
+    std::vector<Waiting> waiting_;
+};
+
+// Refills the field values of one unit from its stored records, after its indexed fields changed.
+Status indexFieldValues(Connection& c, std::int64_t unitId);
+// The same for every unit that has an index.
+Status indexAllFieldValues(Connection& c);
+// Refills the full text and the field values of every stored record (their tables are empty).
+Status reindexAllRecords(Connection& c);
+
+// Stores records of one unit inside the caller's write transaction; one writer is one arrival.
+class RecordWriter {
+public:
+    // Prepares the statements and draws a new arrival number; error text on a storage failure.
+    static Expected<RecordWriter> open(Connection& c, std::int64_t unitId);
+    RecordWriter(RecordWriter&&) = default;
+
+    // Stores one record line as received; error text on a storage failure or a full millisecond.
+    Status add(std::string_view body, const ParsedRecord& record);
+    // Stores what is still waiting; call once after the last add().
+    Status finish() { return values_.flush(); }
+    // Records stored by this writer.
+    std::int64_t count() const { return count_; }
+
+private:
+    RecordWriter(std::int64_t unitId, std::int64_t arrival, std::int64_t largestKey, Statement insertRecord,
+                 Statement insertText, Statement lastKey, FieldValueWriter values)
+        : unitId_(unitId), arrival_(arrival), largestKey_(largestKey), token_(unitToken(unitId)),
+          insertRecord_(std::move(insertRecord)), insertText_(std::move(insertText)), lastKey_(std::move(lastKey)),
+          values_(std::move(values)) {}
+    Expected<std::int64_t> nextKey(std::int64_t timeMs);
+
+    std::int64_t unitId_;
+    std::int64_t arrival_;
+    // The largest key stored: a record newer than it needs no lookup, the common case of logs.
+    std::int64_t largestKey_;
+    std::string token_;
+    Statement insertRecord_, insertText_, lastKey_;
+    FieldValueWriter values_;
+    std::int64_t count_ = 0;
+};
+
+// Produces the next line into its argument; false at the end of the input.
+using LineSource = std::function<bool(std::string_view& line)>;
+
+// Stores every record line of `next` in one unit (blank lines are skipped). Refused, with the line
+// number, at the first line that is not a record; the caller's transaction then stores nothing.
+Result<std::int64_t> storeRecordLines(Connection& c, std::int64_t unitId, const LineSource& next);
+
+// Removes every record of a unit together with its full-text entries.
+Status removeUnitRecords(Connection& c, std::int64_t unitId);
+
+}  // namespace local

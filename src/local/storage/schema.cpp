@@ -1,0 +1,168 @@
+// The stand-in's tables. A migration is never edited once released: add a new one at the end.
+
+#include "local/storage/db.h"
+#include "local/storage/record_store.h"
+
+namespace local {
+
+const std::vector<Migration>& schemaMigrations() {
+    static const std::vector<Migration> migrations = {
+        // 1: projects, log units, their field indexes and the service instances.
+        {R"sql(
+CREATE TABLE projects (
+    id          INTEGER PRIMARY KEY,
+    tenant      TEXT NOT NULL,
+    region      TEXT NOT NULL,
+    code        TEXT NOT NULL UNIQUE,
+    name        TEXT NOT NULL,
+    alias_name  TEXT NOT NULL DEFAULT '',
+    description TEXT NOT NULL DEFAULT '',
+    created_at  INTEGER NOT NULL,
+    updated_at  INTEGER NOT NULL,
+    UNIQUE (tenant, region, name)
+);
+CREATE TABLE units (
+    id          INTEGER PRIMARY KEY,
+    project_id  INTEGER NOT NULL REFERENCES projects (id) ON DELETE RESTRICT,
+    code        TEXT NOT NULL UNIQUE,
+    name        TEXT NOT NULL,
+    alias_name  TEXT NOT NULL DEFAULT '',
+    description TEXT NOT NULL DEFAULT '',
+    ttl_days    INTEGER NOT NULL,
+    tags        TEXT NOT NULL DEFAULT '{}',
+    created_at  INTEGER NOT NULL,
+    updated_at  INTEGER NOT NULL,
+    UNIQUE (project_id, name)
+);
+CREATE INDEX units_by_name ON units (name);
+CREATE TABLE unit_indexes (
+    unit_id    INTEGER PRIMARY KEY REFERENCES units (id) ON DELETE CASCADE,
+    full_text  INTEGER NOT NULL,
+    created_at INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL
+);
+CREATE TABLE index_fields (
+    unit_id    INTEGER NOT NULL REFERENCES unit_indexes (unit_id) ON DELETE CASCADE,
+    position   INTEGER NOT NULL,
+    field_name TEXT NOT NULL,
+    data_type  TEXT NOT NULL CHECK (data_type IN ('double', 'text')),
+    PRIMARY KEY (unit_id, position),
+    UNIQUE (unit_id, field_name)
+);
+CREATE TABLE instances (
+    tenant      TEXT NOT NULL,
+    region      TEXT NOT NULL,
+    instance_id TEXT NOT NULL UNIQUE,
+    status      TEXT NOT NULL,
+    opened_at   INTEGER NOT NULL,
+    PRIMARY KEY (tenant, region)
+);
+)sql"},
+        // 2: log records with their full-text index, data-download tasks and the server's secrets.
+        {R"sql(
+CREATE TABLE counters (
+    name  TEXT PRIMARY KEY,
+    value INTEGER NOT NULL
+) WITHOUT ROWID;
+INSERT INTO counters (name, value) VALUES ('arrival', 0);
+-- id orders records by time: (milliseconds since 1970 << 20) | sequence within the millisecond.
+-- arrival numbers the ingestion batch, so that a search can pin what existed when it began.
+CREATE TABLE records (
+    id      INTEGER PRIMARY KEY,
+    unit_id INTEGER NOT NULL REFERENCES units (id) ON DELETE CASCADE,
+    arrival INTEGER NOT NULL,
+    body    TEXT NOT NULL
+);
+CREATE INDEX records_by_unit ON records (unit_id, id);
+-- Contentless: the words live in records.body; unit holds one token naming the record's unit.
+CREATE VIRTUAL TABLE record_text USING fts5 (unit, text, content = '');
+INSERT INTO record_text (record_text, rank) VALUES ('automerge', 16);
+CREATE TABLE download_tasks (
+    id           INTEGER PRIMARY KEY,
+    code         TEXT NOT NULL UNIQUE,
+    unit_id      INTEGER NOT NULL REFERENCES units (id) ON DELETE CASCADE,
+    from_time    INTEGER NOT NULL,
+    to_time      INTEGER NOT NULL,
+    query        TEXT NOT NULL,
+    format       TEXT NOT NULL CHECK (format IN ('json', 'csv')),
+    reverse      INTEGER NOT NULL,
+    log_limit    INTEGER NOT NULL,
+    arrival      INTEGER NOT NULL,
+    status       TEXT NOT NULL CHECK (status IN ('queued', 'running', 'finished', 'failed')),
+    progress     INTEGER NOT NULL DEFAULT 0,
+    record_count INTEGER NOT NULL DEFAULT 0,
+    file_bytes   INTEGER NOT NULL DEFAULT 0,
+    message      TEXT NOT NULL DEFAULT '',
+    created_at   INTEGER NOT NULL,
+    finished_at  INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX download_tasks_by_unit ON download_tasks (unit_id, id);
+CREATE INDEX download_tasks_by_status ON download_tasks (status, id);
+CREATE TABLE secrets (
+    name  TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+) WITHOUT ROWID;
+)sql"},
+        // 3: request ids spent within the signature window, kept across restarts.
+        {R"sql(
+CREATE TABLE spent_request_ids (
+    id      TEXT PRIMARY KEY,
+    expires INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX spent_request_ids_by_expiry ON spent_request_ids (expires);
+)sql"},
+        // 4: the values of indexed fields, so that a search finds a rare value or range without
+        // reading every record: numbers of double fields, whole texts of text fields.
+        {R"sql(
+CREATE TABLE field_numbers (
+    unit_id   INTEGER NOT NULL,
+    field     TEXT NOT NULL,
+    value     REAL NOT NULL,
+    record_id INTEGER NOT NULL,
+    PRIMARY KEY (unit_id, field, value, record_id)
+) WITHOUT ROWID;
+CREATE TABLE field_texts (
+    unit_id   INTEGER NOT NULL,
+    field     TEXT NOT NULL,
+    value     TEXT NOT NULL,
+    record_id INTEGER NOT NULL,
+    PRIMARY KEY (unit_id, field, value, record_id)
+) WITHOUT ROWID;
+)sql"},
+        // (Migration 4 once filled these tables here; migration 5 replaces them and fills the new
+        // ones, which is all a database still below 4 needs.)
+        // 5: smaller indexes for the same searches. A field's values are kept as packed lists of
+        // record keys, one row for up to 128 records with the same value, and name the
+        // field by its position in the unit's index; records_by_unit goes, as every record's unit
+        // token in the full text lists a unit's records in the same order; the full text keeps no
+        // per-record sizes, which nothing ranks by.
+        {R"sql(
+DROP TABLE field_numbers;
+DROP TABLE field_texts;
+CREATE TABLE field_numbers (
+    unit_id  INTEGER NOT NULL,
+    field    INTEGER NOT NULL,
+    value    REAL NOT NULL,
+    first_id INTEGER NOT NULL,
+    ids      BLOB NOT NULL,
+    PRIMARY KEY (unit_id, field, value, first_id)
+) WITHOUT ROWID;
+CREATE TABLE field_texts (
+    unit_id  INTEGER NOT NULL,
+    field    INTEGER NOT NULL,
+    value    TEXT NOT NULL,
+    first_id INTEGER NOT NULL,
+    ids      BLOB NOT NULL,
+    PRIMARY KEY (unit_id, field, value, first_id)
+) WITHOUT ROWID;
+DROP INDEX records_by_unit;
+DROP TABLE record_text;
+CREATE VIRTUAL TABLE record_text USING fts5 (unit, text, content = '', columnsize = 0);
+INSERT INTO record_text (record_text, rank) VALUES ('automerge', 16);
+)sql",
+         reindexAllRecords},
+    };
+    return migrations;
+}
+
+}  // namespace local

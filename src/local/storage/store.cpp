@@ -1,0 +1,211 @@
+// What the parts of Store share: reading rows of projects and units, the lookups every operation
+// starts with, index settings, resource codes and the clock.
+
+#include <openssl/rand.h>
+
+#include <chrono>
+
+#include "local/storage/record_store.h"
+#include "local/storage/store.h"
+#include "local/storage/lookups.h"
+
+namespace local {
+
+namespace detail {
+
+Project readProject(const Row& row) {
+    Project project;
+    project.id = row.integer("id");
+    project.code = row.text("code");
+    project.name = row.text("name");
+    project.aliasName = row.text("alias_name");
+    project.description = row.text("description");
+    project.unitCount = row.integer("unit_count");
+    project.createdAt = row.integer("created_at");
+    project.updatedAt = row.integer("updated_at");
+    return project;
+}
+
+Unit readUnit(const Row& row) {
+    Unit unit;
+    unit.id = row.integer("id");
+    unit.code = row.text("code");
+    unit.projectCode = row.text("project_code");
+    unit.name = row.text("name");
+    unit.aliasName = row.text("alias_name");
+    unit.description = row.text("description");
+    unit.ttlDays = row.integer("ttl_days");
+    unit.createdAt = row.integer("created_at");
+    unit.updatedAt = row.integer("updated_at");
+    // Tags are written by this program only, as a JSON object; anything else reads as none.
+    unit.tags = Json::parse(row.text("tags"), nullptr, false);
+    if (!unit.tags.is_object()) unit.tags = Json::object();
+    return unit;
+}
+
+Failure projectNotFound(std::string_view code) {
+    return notFound("ProjectNotFound", "no log project has the code \"" + std::string(code) + "\"");
+}
+
+Failure unitNotFound(std::string_view code) {
+    return notFound("UnitNotFound", "no log unit has the code \"" + std::string(code) + "\"");
+}
+
+Failure indexNotFound(std::string_view unitCode) {
+    return notFound("IndexNotFound", "the log unit \"" + std::string(unitCode) + "\" has no index");
+}
+
+std::int64_t limitOf(PageRequest page) { return page.size > 0 ? page.size : -1; }
+std::int64_t offsetOf(PageRequest page) { return page.size > 0 ? (page.number - 1) * page.size : 0; }
+
+Result<Project> findProject(Connection& c, Scope scope, std::string_view code) {
+    return findOne(c, PROJECT_SELECT " AND p.code = ?3", {scope.tenant, scope.region, code}, readProject,
+                   [&] { return projectNotFound(code); });
+}
+
+Result<Unit> findUnit(Connection& c, Scope scope, std::string_view code) {
+    return findOne(c, UNIT_SELECT " AND u.code = ?3", {scope.tenant, scope.region, code}, readUnit,
+                   [&] { return unitNotFound(code); });
+}
+
+Result<Project> findProjectByName(Connection& c, Scope scope, std::string_view name) {
+    return findOne(c, PROJECT_SELECT " AND p.name = ?3", {scope.tenant, scope.region, name}, readProject, [&] {
+        return notFound("ProjectNotFound", "no log project is named \"" + std::string(name) + "\"");
+    });
+}
+
+// The unit with `code`, which must belong to the project `projectCode` (checked when given).
+Result<Unit> findUnitIn(Connection& c, Scope scope, std::string_view projectCode, std::string_view code) {
+    if (!projectCode.empty()) {
+        auto project = findProject(c, scope, projectCode);
+        if (!project) return std::move(project.error());
+    }
+    auto unit = findUnit(c, scope, code);
+    if (unit && !projectCode.empty() && unit->projectCode != projectCode) {
+        return notFound("UnitNotFound", "the log unit \"" + std::string(code) +
+                                            "\" does not belong to the project \"" +
+                                            std::string(projectCode) + "\"");
+    }
+    return unit;
+}
+
+// A code not yet used in `table`: random codes collide only by a rare accident, retried here.
+Result<std::string> unusedCode(Connection& c, std::string_view table, std::string_view prefix) {
+    std::string sql = "SELECT 1 FROM " + std::string(table) + " WHERE code = ?1";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::string code = newCode(prefix);
+        bool taken = false;
+        if (auto ran = c.run(sql, {code}, [&](const Row&) { taken = true; }); !ran) return storageFailure(ran.error());
+        if (!taken) return code;
+    }
+    return internalFailure("no unused code could be drawn");
+}
+
+Result<std::vector<Project>> projectsWhere(Connection& c, Scope scope, const char* sql,
+                                           const std::vector<std::string>& keys) {
+    Json list = keys;
+    std::string listText = list.dump();
+    std::vector<Project> projects;
+    if (auto ran = c.run(sql, {scope.tenant, scope.region, std::string_view(listText)},
+                         [&](const Row& row) { projects.push_back(readProject(row)); }); !ran) {
+        return storageFailure(ran.error());
+    }
+    return projects;
+}
+
+Result<UnitIndex> readIndex(Connection& c, const Unit& unit) {
+    std::optional<UnitIndex> index;
+    if (auto ran = c.run("SELECT full_text, created_at, updated_at FROM unit_indexes WHERE unit_id = ?1",
+                         {unit.id}, [&](const Row& row) {
+                             index = UnitIndex{unit.projectCode, unit.code, row.integer("full_text") != 0, {},
+                                               row.integer("created_at"), row.integer("updated_at")};
+                         }); !ran) {
+        return storageFailure(ran.error());
+    }
+    if (!index) return indexNotFound(unit.code);
+    if (auto ran = c.run("SELECT field_name, data_type FROM index_fields WHERE unit_id = ?1 ORDER BY position",
+                         {unit.id}, [&](const Row& row) {
+                             index->fields.push_back({row.text("field_name"), row.text("data_type")});
+                         }); !ran) {
+        return storageFailure(ran.error());
+    }
+    return std::move(*index);
+}
+
+Status writeFields(Connection& c, std::int64_t unitId, const std::vector<IndexedField>& fields) {
+    if (auto ran = c.run("DELETE FROM index_fields WHERE unit_id = ?1", {unitId}); !ran) return ran.error();
+    std::int64_t position = 0;
+    for (const auto& field : fields) {
+        if (auto ran = c.run("INSERT INTO index_fields (unit_id, position, field_name, data_type)"
+                             " VALUES (?1, ?2, ?3, ?4)",
+                             {unitId, position++, field.fieldName, field.dataType}); !ran) {
+            return ran.error();
+        }
+    }
+    return {};
+}
+
+// Writes a unit's index; `mustExist` tells an update (needs one) from a create (refuses a second).
+Result<UnitIndex> writeIndex(Connection& c, Scope scope, std::string_view projectCode, std::string_view unitCode,
+                             bool fullText, const std::vector<IndexedField>& fields, bool mustExist) {
+    auto unit = findUnitIn(c, scope, projectCode, unitCode);
+    if (!unit) return std::move(unit.error());
+    auto existing = readIndex(c, *unit);
+    if (existing && !mustExist) {
+        return conflict("IndexAlreadyExists", "the log unit \"" + unit->code +
+                                                  "\" already has an index; update it instead");
+    }
+    if (!existing && existing.error().kind != FailureKind::NotFound) return std::move(existing.error());
+    if (!existing && mustExist) return indexNotFound(unit->code);
+    std::int64_t now = nowSeconds();
+    Status written =
+        mustExist ? c.run("UPDATE unit_indexes SET full_text = ?2, updated_at = ?3 WHERE unit_id = ?1",
+                          {unit->id, std::int64_t{fullText}, now})
+                  : c.run("INSERT INTO unit_indexes (unit_id, full_text, created_at, updated_at)"
+                          " VALUES (?1, ?2, ?3, ?3)",
+                          {unit->id, std::int64_t{fullText}, now});
+    if (written) written = writeFields(c, unit->id, fields);
+    if (written) written = indexFieldValues(c, unit->id);
+    if (!written) return storageFailure(written.error());
+    return readIndex(c, *unit);
+}
+
+Result<Unit> findUnitAnywhere(Connection& c, std::string_view code) {
+    std::optional<std::pair<std::string, std::string>> owner;
+    if (auto ran = c.run("SELECT p.tenant, p.region FROM units u JOIN projects p ON p.id = u.project_id"
+                         " WHERE u.code = ?1",
+                         {code}, [&](const Row& row) { owner.emplace(row.text(0), row.text(1)); }); !ran) {
+        return storageFailure(ran.error());
+    }
+    if (!owner) return unitNotFound(code);
+    return findUnit(c, Scope{owner->first, owner->second}, code);
+}
+
+}  // namespace detail
+
+std::string newCode(std::string_view prefix) {
+    unsigned char bytes[6];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        // Codes need to be unique, not secret: the clock is an acceptable fallback.
+        auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+        for (auto& byte : bytes) {
+            byte = static_cast<unsigned char>(ticks);
+            ticks >>= 8;
+        }
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string code(prefix);
+    code.push_back('-');
+    for (unsigned char byte : bytes) {
+        code.push_back(digits[byte >> 4]);
+        code.push_back(digits[byte & 15]);
+    }
+    return code;
+}
+
+std::int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace local

@@ -1,0 +1,81 @@
+// The records side of Store: ingestion, loading a file, and the server's secret.
+
+#include <fstream>
+
+#include "local/storage/record_store.h"
+#include "local/storage/store.h"
+#include "local/storage/lookups.h"
+#include "local/storage/tokens.h"
+
+namespace local {
+
+namespace {
+
+// Lines of a text, split at line feeds.
+LineSource linesOf(std::string_view text) {
+    return [text](std::string_view& line) mutable {
+        if (text.empty()) return false;
+        auto end = text.find('\n');
+        line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        return true;
+    };
+}
+
+Result<std::int64_t> atLeastOne(Result<std::int64_t> stored) {
+    if (stored && *stored == 0) {
+        return invalid("MissingBody", "the body holds no record: send one JSON object a line");
+    }
+    return stored;
+}
+
+}  // namespace
+
+Result<std::int64_t> Store::ingest(Scope scope, std::string_view unitCode, std::string_view lines) {
+    return db_.write([&](Connection& c) -> Result<std::int64_t> {
+        auto unit = detail::findUnit(c, scope, unitCode);
+        if (!unit) return std::move(unit.error());
+        return atLeastOne(storeRecordLines(c, unit->id, linesOf(lines)));
+    });
+}
+
+Result<std::int64_t> Store::loadRecordFile(std::string_view unitCode, const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return invalid("UnreadableFile", "cannot read " + path);
+    std::string buffer;
+    LineSource next = [&](std::string_view& line) {
+        if (!std::getline(in, buffer)) return false;
+        line = buffer;
+        return true;
+    };
+    return db_.write([&](Connection& c) -> Result<std::int64_t> {
+        auto unit = detail::findUnitAnywhere(c, unitCode);
+        if (!unit) return std::move(unit.error());
+        auto stored = storeRecordLines(c, unit->id, next);
+        if (stored && in.bad()) return invalid("UnreadableFile", "reading " + path + " failed");
+        return atLeastOne(std::move(stored));
+    });
+}
+
+Result<std::string> Store::secret() {
+    std::lock_guard lock(secretMutex_);
+    if (!secret_.empty()) return secret_;
+    auto stored = db_.write([&](Connection& c) -> Result<std::string> {
+        std::string value;
+        if (auto ran = c.run("SELECT value FROM secrets WHERE name = 'signing'", {},
+                             [&](const Row& row) { value = row.text(0); }); !ran) {
+            return storageFailure(ran.error());
+        }
+        if (!value.empty()) return value;
+        value = newSecret();
+        if (value.empty()) return internalFailure("no random bytes for the server's secret");
+        if (auto ran = c.run("INSERT INTO secrets (name, value) VALUES ('signing', ?1)", {value}); !ran) {
+            return storageFailure(ran.error());
+        }
+        return value;
+    });
+    if (stored) secret_ = *stored;
+    return stored;
+}
+
+}  // namespace local

@@ -1,0 +1,139 @@
+#include "local/wire/http_head.h"
+
+#include <algorithm>
+#include <variant>
+
+namespace local {
+
+namespace {
+
+constexpr std::size_t maxChunkLineBytes = 1024;
+constexpr std::size_t maxTrailerBytes = 8 * 1024;
+
+WireRefusal badRequest(std::string message) { return {400, "BadRequest", std::move(message)}; }
+
+WireRefusal tooLarge(std::size_t limit) {
+    return {413, "PayloadTooLarge",
+            "the request body is larger than this server accepts (" + std::to_string(limit) + " bytes, decoded)"};
+}
+
+WireRefusal headRefusal(const http1::RequestError& error, const RequestLimits& limits) {
+    using Problem = http1::RequestProblem;
+    const std::string line = "header line " + std::to_string(error.line);
+    switch (error.problem) {
+        case Problem::Empty: return badRequest("the request is empty");
+        case Problem::BadRequestLine: return badRequest("the request line must read METHOD TARGET HTTP/1.1");
+        case Problem::TargetTooLong:
+            return {414, "UriTooLong",
+                    "the request target is longer than " + std::to_string(limits.maxTargetBytes) + " bytes"};
+        case Problem::TargetControl: return badRequest("the request target holds a blank or a control character");
+        case Problem::FoldedLine: return badRequest(line + " continues the one before; that form is refused");
+        case Problem::NoColon: return badRequest(line + " has no colon");
+        case Problem::BadName: return badRequest(line + " has no valid name before its colon");
+        case Problem::ControlInValue: return badRequest("the header " + error.detail + " holds a control character");
+        case Problem::GivenTwice: return badRequest("the header " + error.detail + " is given twice");
+        case Problem::UnknownExpectation:
+            return {417, "ExpectationFailed", "only \"Expect: 100-continue\" is understood"};
+        case Problem::NoHost: return badRequest("an HTTP/1.1 request needs a Host header");
+        case Problem::LengthBesideChunked:
+            return badRequest("Content-Length and Transfer-Encoding together make the body's end ambiguous");
+        case Problem::BadTransferCoding:
+            return badRequest("Transfer-Encoding must be exactly chunked, got \"" + error.detail + "\"");
+        case Problem::BadLength: return badRequest("Content-Length must be a decimal number, got \"" + error.detail + "\"");
+        case Problem::LengthTooLarge: return tooLarge(limits.maxBodyBytes);
+        case Problem::BadContentCoding:
+            return {415, "UnsupportedContentEncoding",
+                    "Content-Encoding must be gzip, deflate or identity, got \"" + error.detail + "\""};
+    }
+    return badRequest("the request is not well-formed HTTP");
+}
+
+WireRefusal framingRefusal(const http1::FramingError& error, std::size_t maxBodyBytes) {
+    switch (error.problem) {
+        case http1::FramingProblem::LineTooLong:
+            return badRequest("a chunk line is longer than " + std::to_string(maxChunkLineBytes) + " bytes");
+        case http1::FramingProblem::BadChunkSize: return badRequest("a chunk size must be hexadecimal digits");
+        case http1::FramingProblem::ChunkTooLarge: return tooLarge(maxBodyBytes);
+        case http1::FramingProblem::ChunkOverrun: return badRequest("a chunk's data is longer than its size");
+        case http1::FramingProblem::TooManyTrailerLines:
+        case http1::FramingProblem::TrailersTooLong: break;
+    }
+    return badRequest("the trailer lines are longer than " + std::to_string(maxTrailerBytes) + " bytes");
+}
+
+WireRefusal contentRefusal(const http1::ContentError& error, std::size_t maxBodyBytes) {
+    switch (error.problem) {
+        case http1::ContentProblem::TooLarge: return tooLarge(maxBodyBytes);
+        case http1::ContentProblem::BytesAfterEnd: return badRequest("bytes follow the end of the compressed body");
+        case http1::ContentProblem::CutShort: return badRequest("the compressed body ends before its end");
+        case http1::ContentProblem::Corrupt:
+        case http1::ContentProblem::OutOfMemory: break;
+    }
+    return badRequest("the compressed body cannot be decoded");
+}
+
+// A chunk's size has at most 15 hexadecimal digits, so that it always fits.
+http1::ChunkRules chunkRules(std::size_t maxBodyBytes) {
+    return {.maxLineBytes = maxChunkLineBytes,
+            .maxSizeDigits = 15,
+            .maxChunkBytes = maxBodyBytes,
+            .maxTrailerBytes = maxTrailerBytes};
+}
+
+}  // namespace
+
+Expected<RequestHead, WireRefusal> parseRequestHead(std::string_view head, const RequestLimits& limits) {
+    auto parsed = http1::parseRequestHead(head, {limits.maxTargetBytes, limits.maxBodyBytes});
+    if (auto* error = std::get_if<http1::RequestError>(&parsed)) return headRefusal(*error, limits);
+    return std::get<RequestHead>(std::move(parsed));
+}
+
+BodyDecoder::BodyDecoder(const RequestHead& head, std::size_t maxBodyBytes)
+    : framer_(head.framing, head.contentLength, chunkRules(maxBodyBytes)),
+      content_({.compressed = head.compressed, .limit = maxBodyBytes}),
+      out_(maxBodyBytes),
+      maxBodyBytes_(maxBodyBytes),
+      done_(framer_.done()) {
+    // The length is known and within the limit: the body is held once, at its size.
+    if (head.framing == Framing::Length && !head.compressed) {
+        out_.body.reserve(static_cast<std::size_t>(head.contentLength));
+    }
+}
+
+BodyDecoder::~BodyDecoder() = default;
+
+bool BodyDecoder::BodyOutput::append(std::string_view data) {
+    // A body of unknown size grows by half at a time, not double, so it never holds much more than it has.
+    std::size_t needed = body.size() + data.size();
+    if (needed > body.capacity()) {
+        std::size_t grown = std::max(needed, std::max<std::size_t>(body.capacity() + body.capacity() / 2, 4096));
+        // A fresh string takes exactly the capacity asked for (reserve on a full one would double it).
+        std::string larger;
+        larger.reserve(std::min(grown, std::max(needed, maxBodyBytes_)));
+        larger.append(body);
+        body.swap(larger);
+    }
+    body.append(data);
+    return true;
+}
+
+Expected<void, WireRefusal> BodyDecoder::finish() {
+    done_ = true;
+    if (auto error = content_.finish()) return contentRefusal(*error, maxBodyBytes_);
+    return {};
+}
+
+Expected<void, WireRefusal> BodyDecoder::feed(std::string_view bytes) {
+    while (!bytes.empty() && !done_) {
+        auto step = framer_.next(bytes);
+        bytes.remove_prefix(step.consumed);
+        if (step.error) return framingRefusal(*step.error, maxBodyBytes_);
+        if (!step.data.empty()) {
+            if (auto error = content_.write(step.data, out_)) return contentRefusal(*error, maxBodyBytes_);
+        }
+        if (framer_.done()) return finish();
+    }
+    return {};
+}
+
+}  // namespace local

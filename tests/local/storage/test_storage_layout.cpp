@@ -1,0 +1,165 @@
+// How records are kept on disk: packed lists of record keys (and reading them from SQL), and a
+// database left by an older ravix-local at schema 4 brought up to date with every search intact.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "local/storage/db.h"
+#include "local/storage/id_lists.h"
+#include "local/storage/record_store.h"
+#include "local/search/search.h"
+#include "local/search/search_query.h"
+#include "local/storage/store.h"
+#include "local/succeeded.h"
+#include "support/temp_dir.h"
+
+namespace local::testing {
+namespace {
+
+std::int64_t key(std::int64_t timeMs, std::int64_t sequence) { return firstKeyOf(timeMs) + sequence; }
+
+TEST(IdListTest, KeysComeBackAsPacked) {
+    const std::vector<std::vector<std::int64_t>> lists = {
+        {},
+        {key(1714560000000, 0)},
+        {0, 1, 2},
+        // Several in one millisecond, a sequence after a zero one, a gap of years, the last time.
+        {key(1714560000000, 0), key(1714560000000, 1), key(1714560000000, 900000), key(1714560000086, 0),
+         key(1714560000086, 3), key(1714560000087, 2), key(5000000000000, 0), key(recordTimeLimitMs - 1, 1048575)},
+    };
+    for (const auto& ids : lists) {
+        auto packed = packIds(ids.data(), ids.size());
+        EXPECT_EQ(unpackIds(packed), ids) << ids.size();
+    }
+    // Keys a millisecond apart take two bytes each after the first.
+    std::vector<std::int64_t> steady;
+    for (std::int64_t t = 0; t < 100; ++t) steady.push_back(key(1714560000000 + t * 50, 0));
+    EXPECT_LE(packIds(steady.data(), steady.size()).size(), 9u + 99 * 2);
+}
+
+TEST(IdListTest, DamageIsReportedNotSkipped) {
+    const std::int64_t ids[] = {key(1714560000000, 0), key(1714560000100, 5)};
+    auto packed = packIds(ids, 2);
+    // Cut inside the last number, and a second key that does not rise (0 ms later, sequence 0).
+    EXPECT_EQ(unpackIds(packed.substr(0, packed.size() - 1) + "\x80"), std::nullopt);
+    EXPECT_EQ(unpackIds(packed.substr(0, packIds(ids, 1).size()) + std::string(1, '\0')), std::nullopt);
+
+    auto opened = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto& c = *opened;
+    std::vector<std::int64_t> found;
+    EXPECT_TRUE(Succeeded(c.run("SELECT id FROM record_ids(CAST(?1 AS BLOB))", {std::string_view(packed)},
+                    [&](const Row& row) { found.push_back(row.integer(0)); })));
+    EXPECT_EQ(found, std::vector<std::int64_t>(std::begin(ids), std::end(ids)));
+    std::string damaged = packed + "\x80";
+    EXPECT_FALSE(c.run("SELECT id FROM record_ids(CAST(?1 AS BLOB))", {std::string_view(damaged)}).ok());
+}
+
+TEST(RowTest, AColumnNameTheStatementLacksStopsATestBuild) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "a release build reads such a column as NULL";
+#else
+    auto opened = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto& c = *opened;
+    EXPECT_TRUE(Succeeded(c.run("SELECT 1 AS one", {}, [](const Row& row) { EXPECT_EQ(row.integer("one"), 1); })));
+    EXPECT_DEATH(std::ignore = c.run("SELECT 1 AS one", {}, [](const Row& row) { std::ignore = row.text("onw"); }),
+                 "no column of this name");
+#endif
+}
+
+// Writes a database as ravix-local wrote it at schema 4: the first four migrations, one unit with an
+// index, and records with their full text and field values in that version's layout.
+void writeSchema4Database(const std::string& path, const std::vector<std::string>& lines) {
+    auto opened = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto& c = *opened;
+    for (std::size_t step = 0; step < 4; ++step) ASSERT_TRUE(Succeeded(c.script(schemaMigrations()[step].sql)));
+    ASSERT_TRUE(Succeeded(c.script(R"sql(
+INSERT INTO projects (id, tenant, region, code, name, created_at, updated_at)
+    VALUES (1, 'tenant-a', 'r1', 'p-old', 'old', 0, 0);
+INSERT INTO units (id, project_id, code, name, ttl_days, created_at, updated_at)
+    VALUES (1, 1, 'u-old', 'old', 30, 0, 0);
+INSERT INTO unit_indexes (unit_id, full_text, created_at, updated_at) VALUES (1, 1, 0, 0);
+INSERT INTO index_fields (unit_id, position, field_name, data_type) VALUES
+    (1, 0, 'latency', 'double'), (1, 1, 'path', 'text');
+UPDATE counters SET value = 1 WHERE name = 'arrival';
+)sql")));
+    for (const auto& line : lines) {
+        auto record = *parseRecord(line);
+        std::int64_t id = firstKeyOf(record.timeMs);
+        ASSERT_TRUE(
+            Succeeded(c.run("INSERT INTO records (id, unit_id, arrival, body) VALUES (?1, 1, 1, ?2)", {id, line})));
+        ASSERT_TRUE(Succeeded(c.run("INSERT INTO record_text (rowid, unit, text) VALUES (?1, 'u1', ?2)",
+                                    {id, std::string_view(record.text)})));
+        for (const auto& member : record.members) {
+            if (member.path == "latency" && member.isNumber) {
+                ASSERT_TRUE(
+                    Succeeded(c.run("INSERT INTO field_numbers VALUES (1, 'latency', ?1, ?2)", {member.number, id})));
+            }
+            if (member.path == "path" && !member.isNumber) {
+                ASSERT_TRUE(Succeeded(c.run("INSERT INTO field_texts VALUES (1, 'path', ?1, ?2)",
+                                            {std::string_view(member.text), id})));
+            }
+        }
+    }
+    ASSERT_TRUE(Succeeded(c.script("PRAGMA user_version = 4")));
+}
+
+TEST(StorageUpgradeTest, ADatabaseOfSchema4KeepsEveryRecordFindable) {
+    const std::vector<std::string> lines = {
+        R"({"time":1714560001,"n":1,"msg":"disk full","latency":5,"path":"/"})",
+        R"({"time":1714560002,"n":2,"msg":"request done","latency":250,"path":"/api/users"})",
+        R"({"time":1714560003,"n":3,"msg":"disk slow","latency":999,"path":"/api/orders"})",
+        R"({"time":1714560004,"n":4,"msg":"no fields"})",
+    };
+    testsupport::TempDir dir;
+    const std::string path = (dir.path() / "old.db").string();
+    writeSchema4Database(path, lines);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    auto opened = Database::open(path);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto& db = **opened;
+    Store store(db);
+    const Scope scope{"tenant-a", "r1"};
+    struct Case {
+        const char* query;
+        std::vector<int> found;
+    };
+    const Case cases[] = {
+        {"", {1, 2, 3, 4}},       {"disk", {1, 3}},          {"latency>=250", {2, 3}}, {"latency<0", {}},
+        {"path:\"/\"", {1}},      {"path:/api*", {2, 3}},    {"disk OR latency>900", {1, 3}},
+        {"NOT disk", {2, 4}},
+    };
+    for (const auto& c : cases) {
+        auto parsed = *parseQuery(c.query);
+        LogSearch search{1714560000, 1714560100, parsed ? &*parsed : nullptr, false, 100, std::nullopt, std::nullopt};
+        auto page = LogSearcher(db).search(scope, "p-old", "u-old", search);
+        ASSERT_TRUE(page.ok()) << c.query << ": " << page.error().message;
+        std::vector<int> found;
+        for (const auto& body : page->records) found.push_back(Json::parse(body).value("n", -1));
+        EXPECT_EQ(found, c.found) << c.query;
+    }
+    // New records after the upgrade join the old ones; a unit's removal leaves no full text behind.
+    ASSERT_TRUE(store.ingest(scope, "u-old", R"({"time":1714560005,"n":5,"msg":"disk gone","latency":1000})").ok());
+    auto parsed = *parseQuery("latency>900");
+    LogSearch search{1714560000, 1714560100, &*parsed, false, 100, std::nullopt, std::nullopt};
+    EXPECT_EQ(LogSearcher(db).search(scope, "p-old", "u-old", search)->records.size(), 2u);
+    ASSERT_TRUE(store.deleteUnit(scope, "p-old", "u-old").ok());
+    auto remaining = db.read([](Connection& c) -> Result<std::int64_t> {
+        std::int64_t count = -1;
+        if (auto ran = c.run("SELECT count(*) FROM record_text WHERE record_text MATCH 'disk'", {},
+                             [&](const Row& row) { count = row.integer(0); }); !ran) {
+            return storageFailure(ran.error());
+        }
+        return count;
+    });
+    ASSERT_TRUE(remaining.ok());
+    EXPECT_EQ(*remaining, 0);
+    EXPECT_TRUE(Succeeded(db.close()));
+}
+
+}  // namespace
+}  // namespace local::testing
