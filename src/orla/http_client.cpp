@@ -66,27 +66,28 @@ Result<std::size_t> ReplyLimit() {
     return static_cast<std::size_t>(value);
 }
 
-Result<std::string> Exchange(const Outgoing& request, const Limits& limits) {
+Result<Reply> Exchange(const Outgoing& request, const Limits& limits) {
     auto deadline = std::chrono::steady_clock::now() + limits.time.exchange;
     std::string url = request.url;
     std::string_view method = request.method;
     std::optional<std::string_view> body;
     if (method == "POST") body = request.body;
     for (int redirects = 0;; ++redirects) {
-        auto parsed = ParseUrl(url);
-        if (auto* failure = std::get_if<Failure>(&parsed)) {
-            // A Location the server sent is no fault of the caller's URL.
-            if (redirects > 0) failure->standsAlone = false;
-            return std::move(*failure);
-        }
+        // A Location the server sent is no fault of the caller's URL.
+        auto parsed = ParseUrl(url, redirects == 0 ? UrlFrom::Caller : UrlFrom::Redirect);
+        if (auto* failure = std::get_if<Failure>(&parsed)) return std::move(*failure);
         const Url& target = std::get<Url>(parsed);
         auto sent = send(method, target, request.headers, body, limits, deadline);
         if (auto* failure = std::get_if<Failure>(&sent)) return std::move(*failure);
         Sent& reply = std::get<Sent>(sent);
         if (!isRedirect(reply.head.status) || reply.head.location.empty()) {
-            return reply.reader->readBody(reply.head);
+            auto replyBody = reply.reader->readBody(reply.head);
+            if (auto* failure = std::get_if<Failure>(&replyBody)) return std::move(*failure);
+            return Reply{reply.head.status, std::get<std::string>(std::move(replyBody))};
         }
-        if (redirects == maxRedirectsFollowed) return Failure{"stopped after 10 redirects"};
+        if (redirects == redirectsFollowed) {
+            return Failure{"stopped after " + std::to_string(refusedRedirect) + " redirects"};
+        }
         std::string next = ResolveLocation(url, reply.head.location);
         if (std::string_view scheme = SchemeOf(next); scheme != "http" && scheme != "https") {
             return Failure{"unsupported protocol scheme " + Quoted(scheme)};

@@ -7,14 +7,17 @@
 
 #include "orla/http_connection.h"
 #include "orla/http_message.h"
+#include "orla/send.h"
 
 namespace orla::http {
 
 // A reply body is refused past this many bytes, unless replyLimitVariable names another count.
 inline constexpr std::size_t defaultReplyLimit = std::size_t{1} << 30;
 inline constexpr const char* replyLimitVariable = "RAVIX_MAX_REPLY_BYTES";
-// Redirect replies followed in a row; the next one fails the request.
-inline constexpr int maxRedirectsFollowed = 9;
+// Redirects followed in a row: nine. The tenth redirect reply is refused, and the failure counts
+// the redirect replies received ("stopped after 10 redirects").
+inline constexpr int redirectsFollowed = 9;
+inline constexpr int refusedRedirect = redirectsFollowed + 1;
 
 // What one exchange may take: reply bytes and time.
 struct Limits {
@@ -33,8 +36,8 @@ struct Outgoing {
 // The reply limit in bytes, from the environment or the default.
 Result<std::size_t> ReplyLimit();
 
-// Sends the request on a new connection, following at most maxRedirectsFollowed redirects, and
-// returns the body of the final reply, whatever its status.
-Result<std::string> Exchange(const Outgoing& request, const Limits& limits);
+// Sends the request on a new connection, following at most redirectsFollowed redirects, and
+// returns the final reply, whatever its status.
+Result<Reply> Exchange(const Outgoing& request, const Limits& limits);
 
 }  // namespace orla::http

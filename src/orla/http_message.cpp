@@ -26,8 +26,11 @@ bool isHostChar(char c) {
            static_cast<unsigned char>(c) >= 0x80;
 }
 
-Failure parseFailure(std::string_view url, std::string_view cause) {
-    return Failure{"parse " + Quoted(url) + ": " + std::string(cause), true};
+// Why a URL cannot be sent to: "parse "URL": cause".
+using UrlProblem = std::string;
+
+UrlProblem parseProblem(std::string_view url, std::string_view cause) {
+    return "parse " + Quoted(url) + ": " + std::string(cause);
 }
 
 // Splits "host", "host:port", "[v6]" or "[v6]:port" (user information already removed).
@@ -158,11 +161,10 @@ std::string joined(const Reference& ref) {
     return out;
 }
 
-}  // namespace
-
-Result<Url> ParseUrl(std::string_view url) {
+// The URL's parts, or why it cannot be sent to.
+std::variant<Url, UrlProblem> splitUrl(std::string_view url) {
     if (std::any_of(url.begin(), url.end(), isControl)) {
-        return parseFailure(url, "invalid control character in URL");
+        return parseProblem(url, "invalid control character in URL");
     }
     Url parsed;
     std::string_view rest;
@@ -176,7 +178,7 @@ Result<Url> ParseUrl(std::string_view url) {
     } else {
         std::size_t colon = url.find("://");
         std::string_view scheme = colon == std::string_view::npos ? "" : url.substr(0, colon);
-        return parseFailure(url, "unsupported protocol scheme " + Quoted(scheme));
+        return parseProblem(url, "unsupported protocol scheme " + Quoted(scheme));
     }
     rest = rest.substr(0, rest.find('#'));
     std::size_t pathStart = rest.find_first_of("/?");
@@ -184,15 +186,25 @@ Result<Url> ParseUrl(std::string_view url) {
     if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
         authority.remove_prefix(at + 1);  // user information is never sent
     }
-    if (auto problem = splitHostPort(authority, parsed)) return parseFailure(url, *problem);
+    if (auto problem = splitHostPort(authority, parsed)) return parseProblem(url, *problem);
     parsed.authority = authority;
     std::string_view target = pathStart == std::string_view::npos ? "" : rest.substr(pathStart);
     if (!target.starts_with('/')) parsed.target.push_back('/');
     parsed.target.append(target);
     if (parsed.target.find(' ') != std::string::npos) {
-        return parseFailure(url, "invalid character \" \" in path");
+        return parseProblem(url, "invalid character \" \" in path");
     }
     return parsed;
+}
+
+}  // namespace
+
+Result<Url> ParseUrl(std::string_view url, UrlFrom from) {
+    auto split = splitUrl(url);
+    if (auto* problem = std::get_if<UrlProblem>(&split)) {
+        return Failure{std::move(*problem), from == UrlFrom::Caller};
+    }
+    return std::get<Url>(std::move(split));
 }
 
 std::string ResolveLocation(std::string_view base, std::string_view location) {

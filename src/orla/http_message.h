@@ -48,8 +48,13 @@ struct Url {
     std::string target;     // path and query, "/" when the URL has neither
 };
 
-// The URL's parts, or the reason it cannot be sent to ("parse "URL": cause", nothing sent).
-Result<Url> ParseUrl(std::string_view url);
+// Who named a URL. The caller's URL that cannot be sent to is refused on its own; one that a
+// redirect named fails the request it answered.
+enum class UrlFrom { Caller, Redirect };
+
+// The URL's parts, or the reason it cannot be sent to ("parse "URL": cause", nothing sent to it),
+// standing alone when the caller named the URL.
+Result<Url> ParseUrl(std::string_view url, UrlFrom from = UrlFrom::Caller);
 
 // The URL that a redirect's Location names, resolved against the URL that answered: dot
 // segments removed, the scheme in lower case, the fragment dropped.

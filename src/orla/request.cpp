@@ -1,116 +1,23 @@
 #include "orla/request.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-#include <sys/random.h>
-
-#include <algorithm>
-#include <array>
-#include <cctype>
-#include <cstddef>
 #include <cstdio>
-#include <random>
 #include <utility>
+#include <variant>
 
-#include "orla/http_client.h"
+#include "orla/send.h"
 #include "orla/utils.h"
-
-// The toolchain that built the client, for the User-Agent.
-#define RAVIX_STRINGIFY_VALUE(x) #x
-#define RAVIX_STRINGIFY(x) RAVIX_STRINGIFY_VALUE(x)
-#if defined(__clang__)
-#define RAVIX_TOOLCHAIN                                                                   \
-    "clang-" RAVIX_STRINGIFY(__clang_major__) "." RAVIX_STRINGIFY(__clang_minor__) "." \
-        RAVIX_STRINGIFY(__clang_patchlevel__)
-#elif defined(__GNUC__)
-#define RAVIX_TOOLCHAIN                                                          \
-    "gcc-" RAVIX_STRINGIFY(__GNUC__) "." RAVIX_STRINGIFY(__GNUC_MINOR__) "." \
-        RAVIX_STRINGIFY(__GNUC_PATCHLEVEL__)
-#else
-#define RAVIX_TOOLCHAIN "unknown"
-#endif
 
 namespace orla {
 
 namespace {
 
-constexpr std::string_view userAgent = "ravix-sdk/" RAVIX_TOOLCHAIN;
 constexpr std::string_view jsonContentType = "application/json";
 
-// Everything one signed request needs; `method` is "GET" or "POST".
-struct Signed {
-    std::string_view method;
-    std::string_view contentType;
-    std::string_view url;
-    std::string_view body;
-    std::string_view ak;
-    std::string_view sk;
-    const HeaderMap& headers;
-    const QueryPairs& query;
-};
-
-http::Headers requestHeaders(const Signed& request, const std::string& requestId,
-                             std::string_view afterQuery) {
-    // One clock reading serves both the date header and the signature.
-    std::string timestamp = SignTimestamp(Clock::now());
-    std::string authorization =
-        SignWithTimestamp(request.body, requestId, request.ak, request.sk, timestamp, afterQuery);
-    http::Headers headers;
-    headers.reserve(5 + request.headers.size());
-    headers.push_back({"User-Agent", std::string(userAgent)});
-    headers.push_back({"Content-Type", std::string(request.contentType)});
-    headers.push_back({std::string(requestIdHeader), requestId});
-    headers.push_back({std::string(authorizationHeader), std::move(authorization)});
-    headers.push_back({std::string(dateHeader), std::move(timestamp)});
-    for (const auto& [name, value] : request.headers) {
-        headers.push_back({CanonicalHeaderName(name), value});
-    }
-    return headers;
-}
-
-// "Get" or "Post", the URL with its query in quotes, and the cause.
-std::string sendFailure(std::string_view method, const std::string& url, std::string_view cause) {
-    std::string text;
-    text += method.front();
-    for (char c : method.substr(1)) {
-        text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    text += ' ';
-    text += http::Quoted(url);
-    text += ": ";
-    text += cause;
-    return text;
-}
-
-std::string sendSigned(const Signed& request) {
-    std::string afterQuery = CanonicalQuery(request.query);
-    std::string url(request.url);
-    if (!request.query.empty() && !afterQuery.empty()) {
-        url += '?';
-        url += afterQuery;
-    }
-    std::string requestId = NewRequestId();
-    // Before OpenSSL's first use: the memory it would free at exit goes back to the system with
-    // the process anyway, and the process ends after this one request.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    auto parsed = http::ParseUrl(url);
-    if (auto* failure = std::get_if<http::Failure>(&parsed)) return failure->cause;
-    // The key id is written in clear into a header; named as the user gave it, not as the
-    // header it would have broken.
-    if (request.ak.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-        return "invalid --ak: contains a line break or NUL";
-    }
-    auto limit = http::ReplyLimit();
-    if (auto* failure = std::get_if<http::Failure>(&limit)) {
-        return sendFailure(request.method, url, failure->cause);
-    }
-    http::Outgoing outgoing{request.method, url, requestHeaders(request, requestId, afterQuery),
-                            request.body};
-    auto reply = http::Exchange(outgoing, http::Limits{std::get<std::size_t>(limit), {}});
-    if (auto* body = std::get_if<std::string>(&reply)) return std::move(*body);
-    auto& failure = std::get<http::Failure>(reply);
-    return failure.standsAlone ? std::move(failure.cause)
-                               : sendFailure(request.method, url, failure.cause);
+// The text a request came to, as it is printed and logged: the reply's body whatever its
+// status, or the failure's message in its place.
+std::string replyText(Outcome outcome) {
+    if (auto* reply = std::get_if<Reply>(&outcome)) return std::move(reply->body);
+    return std::get<RequestFailure>(std::move(outcome)).message;
 }
 
 void printRequestUrl(const std::string& url) {
@@ -147,13 +54,14 @@ std::string Http(std::string_view contentType, std::string_view method, std::str
 
 std::string GetHttp(std::string_view contentType, std::string_view url, std::string_view ak,
                     std::string_view sk, const HeaderMap& headerMap, const QueryPairs& query) {
-    return sendSigned(Signed{"GET", contentType, url, {}, ak, sk, headerMap, query});
+    return replyText(Send(SignedRequest{"GET", contentType, url, {}, ak, sk, headerMap, query}));
 }
 
 std::string PostHttp(std::string_view contentType, std::string_view url1, std::string_view reqParam,
                      std::string_view ak, std::string_view sk, const HeaderMap& headerMap,
                      const QueryPairs& query) {
-    return sendSigned(Signed{"POST", contentType, url1, reqParam, ak, sk, headerMap, query});
+    return replyText(
+        Send(SignedRequest{"POST", contentType, url1, reqParam, ak, sk, headerMap, query}));
 }
 
 std::string NormalizeEndpoint(std::string_view endpoint) {
@@ -163,38 +71,6 @@ std::string NormalizeEndpoint(std::string_view endpoint) {
     std::string normalized = "https://";
     normalized += endpoint;
     return normalized;
-}
-
-std::string CanonicalHeaderName(std::string_view name) {
-    std::string canonical(name);
-    bool upper = true;
-    for (char& c : canonical) {
-        auto byte = static_cast<unsigned char>(c);
-        c = static_cast<char>(upper ? std::toupper(byte) : std::tolower(byte));
-        upper = c == '-';
-    }
-    return canonical;
-}
-
-std::string NewRequestId() {
-    std::array<unsigned char, 16> bytes{};
-    // The kernel's generator, which OpenSSL's own is seeded from: starting OpenSSL's would cost
-    // more than all the rest of a plain HTTP request.
-    if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()) &&
-        RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        // The id must still be unpredictable enough to keep requests apart.
-        std::random_device device;
-        for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(device());
-    }
-    constexpr std::string_view digits = "0123456789abcdef";
-    std::string id;
-    id.reserve(36);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-        id += digits[bytes[i] >> 4];
-        id += digits[bytes[i] & 0x0f];
-    }
-    return id;
 }
 
 std::string PlainQuery(const QueryPairs& pairs) {

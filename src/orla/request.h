@@ -1,16 +1,13 @@
 #pragma once
 // One signed request to the service; every failure comes back as text.
 
-#include <map>
 #include <string>
 #include <string_view>
 
+#include "orla/send.h"
 #include "orla/sign.h"
 
 namespace orla {
-
-// Extra request headers of an operation (name as the operation spells it → value).
-using HeaderMap = std::map<std::string, std::string>;
 
 // Composes the URL from endpoint and path, prints and logs it, sends one signed request,
 // logs the reply and returns it (or the failure's message). Never throws.
@@ -32,10 +29,6 @@ std::string PostHttp(std::string_view contentType, std::string_view url1, std::s
 
 // "https://" in front unless the endpoint starts with exactly "http://" or "https://".
 std::string NormalizeEndpoint(std::string_view endpoint);
-// Canonical header name: first letter and letters after "-" upper-case, the rest lower-case.
-std::string CanonicalHeaderName(std::string_view name);
-// 36-character request id from 16 cryptographically random bytes.
-std::string NewRequestId();
 // The plain form of a query, "key=value&key=value" in the order given, nothing escaped.
 std::string PlainQuery(const QueryPairs& pairs);
 

@@ -426,6 +426,43 @@ TEST_F(RequestTest, TheTenthRedirectIsRefused) {
     EXPECT_EQ(records.back().path, "/hop/9");
 }
 
+TEST_F(RequestTest, TheOutcomeKeepsTheFinalReplysStatusOrTheFailuresMessage) {
+    server.setHandler([](const httplib::Request& request, httplib::Response& response) {
+        if (request.path == "/moved") {
+            response.set_redirect("/gone", 301);
+        } else {
+            response.status = request.path == "/gone" ? 404 : 500;
+            response.set_content("at " + request.path, "text/plain");
+        }
+    });
+    std::string closed = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
+    struct Case {
+        std::string url;
+        int status;             // 0: no reply
+        std::string expected;   // the body, or the failure's message
+    };
+    const Case cases[] = {
+        {server.endpoint() + "/broken", 500, "at /broken"},
+        {server.endpoint() + "/moved", 404, "at /gone"},
+        {closed, 0, "Get \"" + closed + "\": connect to 127.0.0.1:"},
+        {"ftp://x/y", 0, "parse \"ftp://x/y\": unsupported protocol scheme \"ftp\""},
+    };
+    for (const Case& c : cases) {
+        orla::Outcome outcome =
+            orla::Send(orla::SignedRequest{"GET", kJson, c.url, {}, kAk, kSk, kRegion, {}});
+        if (c.status != 0) {
+            auto* reply = std::get_if<orla::Reply>(&outcome);
+            ASSERT_NE(reply, nullptr) << c.url;
+            EXPECT_EQ(reply->status, c.status) << c.url;
+            EXPECT_EQ(reply->body, c.expected) << c.url;
+        } else {
+            auto* failure = std::get_if<orla::RequestFailure>(&outcome);
+            ASSERT_NE(failure, nullptr) << c.url;
+            EXPECT_THAT(failure->message, StartsWith(c.expected)) << c.url;
+        }
+    }
+}
+
 TEST_F(RequestTest, ClosedPortFailsWithMethodUrlAndCause) {
     std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/v1/project/page";
     std::string getReply = orla::GetHttp(kJson, url, kAk, kSk, kRegion, {{"pageNum", "1"}});
@@ -834,6 +871,8 @@ TEST_F(RequestTest, LocationsAreResolvedAsReferencesAndOnlyHttpSchemesFollowed) 
         {"file:///etc/passwd", "unsupported protocol scheme \"file\"", true},
         {"javascript:alert(1)", "unsupported protocol scheme \"javascript\"", true},
         {"v1:/up", "unsupported protocol scheme \"v1\"", true},
+        // A Location that names no host is the server's fault: shown with the request's URL.
+        {"http://[::1/x", "parse \"http://[::1/x\": missing \"]\" in host", true},
     };
     for (const Case& c : cases) {
         location = c.location;
@@ -911,9 +950,9 @@ orla::http::Limits shortLimits(int connect, int stall, int exchange,
     return orla::http::Limits{1 << 20, {seconds(connect), seconds(stall), seconds(exchange), resolve}};
 }
 
-std::string causeOf(const orla::http::Result<std::string>& result) {
+std::string causeOf(const orla::http::Result<orla::Reply>& result) {
     auto* failure = std::get_if<orla::http::Failure>(&result);
-    return failure != nullptr ? failure->cause : "reply: " + std::get<std::string>(result);
+    return failure != nullptr ? failure->cause : "reply: " + std::get<orla::Reply>(result).body;
 }
 
 TEST(ExchangeLimitTest, AServerThatKeepsTricklingIsStoppedByTheWholeExchangeLimit) {
