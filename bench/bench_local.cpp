@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "local/db.h"
+#include "local/search_facets.h"
 #include "local/store.h"
 
 namespace {
@@ -162,6 +163,25 @@ int main(int argc, char** argv) {
         std::printf("%-56s first page of %3zu: median %7.2f ms, worst %7.2f ms\n", c.name, timing.found,
                     timing.median, timing.worst);
     }
+
+    // The console's histogram and field panel: the same queries summed up over the whole day (60
+    // buckets, the top 5 values of each of the four indexed fields), and the quick time ranges.
+    auto summary = [&](const char* text, std::int64_t from, std::int64_t to) {
+        auto parsed = local::parseQuery(text);
+        const auto& query = *parsed;
+        local::FacetSearch search{from, to, query ? &*query : nullptr, 60, 5};
+        return static_cast<std::size_t>(need(store.summarizeLogs(scope, project.code, unit.code, search), text).total);
+    };
+    std::printf("%-56s %s\n", "summary over the day (histogram + field panel)", "");
+    auto printSummary = [&](const char* name, const char* text, std::int64_t from, std::int64_t to) {
+        auto timing = timeIt(5, [&] { return summary(text, from, to); });
+        std::printf("  %-54s %7zu matches: median %7.2f ms, worst %7.2f ms\n", name, timing.found, timing.median,
+                    timing.worst);
+    };
+    printSummary("every record (empty query)", "", startTime, endTime);
+    printSummary("every record of one hour", "", startTime + 12 * 3600, startTime + 13 * 3600);
+    printSummary("every record of 15 minutes", "", startTime + 12 * 3600, startTime + 12 * 3600 + 900);
+    for (const auto& c : cases) printSummary(c.name, c.query, startTime, endTime);
 
     // A paged scan of one hour in the middle of the day, 100 records a page, each page from the
     // last key of the one before (what a cursor carries).

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "local/console_assets.h"
 #include "local/db.h"
 #include "local/downloads.h"
 #include "local/options.h"
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
         sigwait(&stopSignals, &received);
         server.stop();
     });
-    std::cout << "listening on " << server.url() << std::endl;
+    std::cout << "listening on " << server.url() << "\nconsole: " << server.url() << local::consolePath << std::endl;
     bool served = server.run();
     // When run() ended on its own the waiter still waits: wake it with a signal of our own.
     if (!served) kill(getpid(), SIGTERM);

@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "local/console_assets.h"
 #include "local/http_head.h"
 #include "orla/sign.h"
 
@@ -416,6 +417,14 @@ Outgoing fileReply(DownloadFile file, bool headOnly) {
     return out;
 }
 
+// A file of the console, from memory, with the headers that keep untrusted records inert.
+Outgoing consoleReply(const EmbeddedFile& file, bool headOnly) {
+    Outgoing out;
+    out.head = replyHead(200, file.contentType, file.bytes.size(), consoleHeaders());
+    if (!headOnly) out.body = std::string(file.bytes);
+    return out;
+}
+
 }  // namespace
 
 struct LocalServer::State {
@@ -519,6 +528,11 @@ Outgoing LocalServer::State::answer(Arrived& arrived) {
                       origin,
                       &watch};
     try {
+        if (isConsolePath(path)) {
+            auto file = consoleFile(head.method, path);
+            if (file) return consoleReply(**file, headOnly);
+            return jsonReply(file.error(), replyId, headOnly);
+        }
         if (Service::isDownloadLink(path)) {
             auto file = service.fetchDownload(incoming);
             if (file) return fileReply(std::move(*file), headOnly);

@@ -15,6 +15,9 @@
 
 namespace local {
 
+struct FacetSearch;
+struct LogFacets;
+
 // Whose resources an operation sees: a tenant in one region.
 struct Scope {
     std::string_view tenant;
@@ -168,6 +171,9 @@ public:
     Result<LogPage> searchLogs(Scope scope, std::string_view projectCode, std::string_view unitCode,
                                const LogSearch& search, Interruption* interruption = nullptr);
 
+    // The records of a unit that match, summed up (search_facets.h); the unit must belong to `projectCode`.
+    Result<LogFacets> summarizeLogs(Scope scope, std::string_view projectCode, std::string_view unitCode,
+                                    const FacetSearch& search, Interruption* interruption = nullptr);
     // The server's secret for cursors and download links, made and kept on first use.
     Result<std::string> secret();
 
