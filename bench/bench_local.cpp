@@ -3,6 +3,8 @@
 // each kind (median and worst of 5) and a paged time-range scan over them. Usage: ravix_local_bench [RECORDS] [DATABASE-DIRECTORY]
 // (a directory given is kept afterwards)
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +29,13 @@ const local::Scope scope{"bench", "local-1"};
 
 double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Processor time this thread has used, in milliseconds.
+double threadMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1000 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 [[noreturn]] void die(const std::string& message) {
@@ -173,10 +182,19 @@ int main(int argc, char** argv) {
         return static_cast<std::size_t>(need(store.summarizeLogs(scope, project.code, unit.code, search), text).total);
     };
     std::printf("%-56s %s\n", "summary over the day (histogram + field panel)", "");
+    // Beside the wall time, the processor time of the thread: on a machine shared with other work
+    // it shows what the summary itself costs.
     auto printSummary = [&](const char* name, const char* text, std::int64_t from, std::int64_t to) {
-        auto timing = timeIt(5, [&] { return summary(text, from, to); });
-        std::printf("  %-54s %7zu matches: median %7.2f ms, worst %7.2f ms\n", name, timing.found, timing.median,
-                    timing.worst);
+        std::vector<double> processor;
+        auto timing = timeIt(5, [&] {
+            const double before = threadMilliseconds();
+            auto found = summary(text, from, to);
+            processor.push_back(threadMilliseconds() - before);
+            return found;
+        });
+        std::sort(processor.begin(), processor.end());
+        std::printf("  %-54s %7zu matches: median %7.2f ms, worst %7.2f ms; processor median %7.2f ms\n", name,
+                    timing.found, timing.median, timing.worst, processor[processor.size() / 2]);
     };
     printSummary("every record (empty query)", "", startTime, endTime);
     printSummary("every record of one hour", "", startTime + 12 * 3600, startTime + 13 * 3600);

@@ -323,6 +323,7 @@ function markQuery(error) {
   input.setAttribute("aria-invalid", error ? "true" : "false");
   if (!error) {
     box.hidden = true;
+    $("search-view").classList.remove("stale");
     return;
   }
   const text = input.value;
@@ -331,6 +332,8 @@ function markQuery(error) {
   shown.replaceChildren(text.slice(0, at), el("mark", "at", text.slice(at, at + 1) || " "), text.slice(at + 1));
   $("query-error-message").textContent = error.code + ": " + error.message;
   box.hidden = false;
+  // What is still drawn belongs to the query before: shown faded until a query runs.
+  $("search-view").classList.add("stale");
   $("total").textContent = "";
   $("records").replaceChildren();
   input.focus();
@@ -452,7 +455,8 @@ function showFields(fields) {
     });
     return el("section", "field", null,
       el("h3", null, field.fieldName, el("span", "hint", " " + field.dataType + " · " +
-        field.records.toLocaleString("en-US") + " in " + field.distinct.toLocaleString("en-US") + " values")),
+        field.records.toLocaleString("en-US") + " in " + field.distinct.toLocaleString("en-US") +
+        (field.distinct === 1 ? " value" : " values"))),
       el("ul", null, null, ...items));
   });
   panel.replaceChildren(el("h2", null, "Fields"), ...sections);

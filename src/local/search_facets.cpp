@@ -276,10 +276,11 @@ Result<FieldSummary> summarizeField(Connection& c, std::int64_t unitId, std::int
     };
     std::optional<Reply> stopped;
     bool damaged = false;
-    // Lists of one value follow one another in the table's own order.
+    // Lists of one value follow one another in the table's own order; a list that begins after the
+    // range holds none of its keys.
     std::string sql = std::string("SELECT value, ids FROM ") + (current.isDouble ? "field_numbers" : "field_texts") +
-                      " WHERE unit_id = ?1 AND field = ?2 ORDER BY value, first_id";
-    auto ran = c.run(sql, {unitId, position}, [&](const Row& row) {
+                      " WHERE unit_id = ?1 AND field = ?2 AND first_id <= ?3 ORDER BY value, first_id";
+    auto ran = c.run(sql, {unitId, position, range.last}, [&](const Row& row) {
         if (stopped || damaged) return;
         auto ids = unpackIds(row.view(1));
         if (!ids) {
@@ -354,6 +355,10 @@ Result<LogFacets> summarizeRecords(Connection& c, std::int64_t unitId, const Uni
     facets.total = static_cast<std::int64_t>(matches->size());
 
     if (!index || index->fields.empty()) return facets;
+    if (matches->empty()) {
+        for (const auto& field : index->fields) facets.fields.push_back({field.fieldName, field.dataType, 0, 0, {}});
+        return facets;
+    }
     // Without a query every key of the range matches, which its bounds tell.
     std::optional<KeySet> matchSet;
     if (search.query) matchSet.emplace(*matches);
