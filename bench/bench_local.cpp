@@ -3,6 +3,8 @@
 // each kind (median and worst of 5) and a paged time-range scan over them. Usage: ravix_local_bench [RECORDS] [DATABASE-DIRECTORY]
 // (a directory given is kept afterwards)
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "local/storage/db.h"
 #include "local/search/search.h"
+#include "local/search/search_facets.h"
+#include "local/storage/db.h"
 #include "local/storage/store.h"
 
 namespace {
@@ -27,6 +30,13 @@ const local::Scope scope{"bench", "local-1"};
 
 double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Processor time this thread has used, in milliseconds.
+double threadMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1000 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 [[noreturn]] void die(const std::string& message) {
@@ -163,6 +173,34 @@ int main(int argc, char** argv) {
         std::printf("%-56s first page of %3zu: median %7.2f ms, worst %7.2f ms\n", c.name, timing.found,
                     timing.median, timing.worst);
     }
+
+    // The console's histogram and field panel: the same queries summed up over the whole day (60
+    // buckets, the top 5 values of each of the four indexed fields), and the quick time ranges.
+    auto summary = [&](const char* text, std::int64_t from, std::int64_t to) {
+        auto parsed = local::parseQuery(text);
+        const auto& query = *parsed;
+        local::FacetSearch search{from, to, query ? &*query : nullptr, 60, 5};
+        return static_cast<std::size_t>(need(local::summarizeLogs(db, scope, project.code, unit.code, search), text).total);
+    };
+    std::printf("%-56s %s\n", "summary over the day (histogram + field panel)", "");
+    // Beside the wall time, the processor time of the thread: on a machine shared with other work
+    // it shows what the summary itself costs.
+    auto printSummary = [&](const char* name, const char* text, std::int64_t from, std::int64_t to) {
+        std::vector<double> processor;
+        auto timing = timeIt(5, [&] {
+            const double before = threadMilliseconds();
+            auto found = summary(text, from, to);
+            processor.push_back(threadMilliseconds() - before);
+            return found;
+        });
+        std::sort(processor.begin(), processor.end());
+        std::printf("  %-54s %7zu matches: median %7.2f ms, worst %7.2f ms; processor median %7.2f ms\n", name,
+                    timing.found, timing.median, timing.worst, processor[processor.size() / 2]);
+    };
+    printSummary("every record (empty query)", "", startTime, endTime);
+    printSummary("every record of one hour", "", startTime + 12 * 3600, startTime + 13 * 3600);
+    printSummary("every record of 15 minutes", "", startTime + 12 * 3600, startTime + 12 * 3600 + 900);
+    for (const auto& c : cases) printSummary(c.name, c.query, startTime, endTime);
 
     // A paged scan of one hour in the middle of the day, 100 records a page, each page from the
     // last key of the one before (what a cursor carries).

@@ -10,6 +10,8 @@ packages=(
   # the Debian package (scripts/package.sh) and its test: dpkg-shlibdeps and dpkg-buildflags,
   # manual pages rendered with man, the completion loader, and lintian
   dpkg-dev man-db bash-completion lintian
+  # ravix-local's console: the chart library it embeds, and the browser its end-to-end test drives
+  libjs-dygraphs chromium chromium-driver python3-selenium
   "$@"
 )
 missing=()

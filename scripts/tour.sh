@@ -154,5 +154,15 @@ curl -s --cacert "$ca" "$url"
 echo
 echo
 
+# The same records in a browser: ravix-local's console. In a terminal the tour waits, so that they
+# can be looked at, and shows the throwaway key to sign in with.
+echo "# ravix-local's console: $endpoint/console/"
+if [ -t 0 ] && [ -t 1 ]; then
+  echo "# sign in with access key id $ak, secret key $sk, region $region (the browser must trust the CA"
+  echo "# $ca, or be told to go on); press Enter to stop ravix-local"
+  read -r _
+else
+  echo "# (run the tour in a terminal to keep ravix-local up and be shown the key to sign in with)"
+fi
 stop_server
 echo "# ravix-local stopped"

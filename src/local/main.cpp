@@ -7,9 +7,10 @@
 #include <iostream>
 #include <thread>
 
-#include "local/storage/db.h"
-#include "local/downloads/downloads.h"
+#include "local/api/console_assets.h"
 #include "local/api/front.h"
+#include "local/downloads/downloads.h"
+#include "local/storage/db.h"
 #include "local/options.h"
 #include "local/wire/server.h"
 #include "local/api/service.h"
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
         sigwait(&stopSignals, &received);
         server.stop();
     });
-    std::cout << "listening on " << server.url() << std::endl;
+    std::cout << "listening on " << server.url() << "\nconsole: " << server.url() << local::consolePath << std::endl;
     bool served = server.run();
     // When run() ended on its own the waiter still waits: wake it with a signal of our own.
     if (!served) kill(getpid(), SIGTERM);

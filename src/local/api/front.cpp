@@ -1,5 +1,6 @@
 #include "local/api/front.h"
 
+#include "local/api/console_assets.h"
 #include "orla/sign.h"
 
 namespace local {
@@ -36,6 +37,15 @@ std::string_view requestIdOf(const WireRequest& request) {
     return headerValue(request.headers, orla::requestIdHeader);
 }
 
+// A file of the console, from memory, with the headers that keep untrusted records inert.
+WireReply consoleReply(const EmbeddedFile& file) {
+    WireReply out;
+    out.contentType = file.contentType;
+    out.extraHeaders = consoleHeaders();
+    out.body = file.bytes;
+    return out;
+}
+
 }  // namespace
 
 bool ServiceFront::runsLong(std::string_view method, std::string_view path) const {
@@ -54,6 +64,11 @@ WireReply ServiceFront::answer(const WireRequest& request) {
                       headerValue(request.headers, regionHeader),
                       request.origin,
                       request.interruption};
+    if (isConsolePath(request.path)) {
+        auto file = consoleFile(request.method, request.path);
+        if (file) return consoleReply(**file);
+        return jsonReply(file.error(), incoming.requestId);
+    }
     if (Service::isDownloadLink(request.path)) {
         auto file = service_.fetchDownload(incoming);
         if (file) return fileReply(std::move(*file));

@@ -238,6 +238,7 @@ Router serviceRouter() {
     router.add(instanceRoutes());
     router.add(logRoutes());
     router.add(downloadRoutes());
+    router.add(consoleRoutes());
     return router;
 }
 

@@ -101,6 +101,8 @@ std::vector<Route> indexRoutes();
 std::vector<Route> instanceRoutes();
 std::vector<Route> logRoutes();
 std::vector<Route> downloadRoutes();
+// ravix-local's own summary of a search, for its console.
+std::vector<Route> consoleRoutes();
 
 // Every operation of the service.
 Router serviceRouter();

@@ -109,6 +109,8 @@ public:
     // One page of a unit's records; the unit must belong to `projectCode`.
     Result<LogPage> search(Scope scope, std::string_view projectCode, std::string_view unitCode,
                            const LogSearch& search, Interruption* interruption = nullptr);
+    // The database it searches.
+    Database& database() { return db_; }
 
 private:
     Database& db_;

@@ -70,6 +70,8 @@ std::string_view Row::view(int column) const {
 
 std::int64_t Row::integer(int column) const { return sqlite3_column_int64(statement_, column); }
 
+double Row::real(int column) const { return sqlite3_column_double(statement_, column); }
+
 bool Row::isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
 
 int Row::column(std::string_view name) const {

@@ -36,6 +36,8 @@ public:
     std::string_view view(int column) const;
     // A column as an integer (0 for NULL).
     std::int64_t integer(int column) const;
+    // A column as a floating-point number (0 for NULL).
+    double real(int column) const;
     // True when the column is NULL.
     bool isNull(int column) const;
     // The same by the column's name (its AS alias, or the column itself); a name the statement

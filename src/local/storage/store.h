@@ -14,6 +14,7 @@
 
 namespace local {
 
+
 // Whose resources an operation sees: a tenant in one region.
 struct Scope {
     std::string_view tenant;

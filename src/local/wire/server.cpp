@@ -391,6 +391,7 @@ Outgoing outgoingOf(WireReply reply, bool headOnly) {
     return out;
 }
 
+
 }  // namespace
 
 struct LocalServer::State {

@@ -1,0 +1,90 @@
+// /v1/local/summarizeLogs, a path of this server only: what a search of a unit matches, as counts
+// per time bucket and the most frequent values of each indexed field. The console draws its
+// histogram and field panel from it.
+
+#include "local/api/checks.h"
+#include "local/api/routes.h"
+#include "local/search/search.h"
+#include "local/search/search_facets.h"
+#include "local/api/views.h"
+
+namespace local {
+
+namespace {
+
+Status checkBuckets(const Json& value) {
+    auto buckets = value.get<std::int64_t>();
+    if (buckets >= 1 && buckets <= maxHistogramBuckets) return {};
+    return "must be from 1 to " + std::to_string(maxHistogramBuckets) + ", got " + std::to_string(buckets);
+}
+
+Status checkTopValues(const Json& value) {
+    auto top = value.get<std::int64_t>();
+    if (top >= 1 && top <= maxTopValues) return {};
+    return "must be from 1 to " + std::to_string(maxTopValues) + ", got " + std::to_string(top);
+}
+
+Json bucketsView(const std::vector<HistogramBucket>& buckets) {
+    Json out = Json::array();
+    for (const auto& bucket : buckets) out.push_back({{"start", bucket.start}, {"count", bucket.count}});
+    return out;
+}
+
+Json fieldsView(const std::vector<FieldSummary>& fields) {
+    Json out = Json::array();
+    for (const auto& field : fields) {
+        Json top = Json::array();
+        for (const auto& value : field.top) top.push_back({{"value", value.value}, {"count", value.count}});
+        out.push_back({{"fieldName", field.fieldName},
+                       {"dataType", field.dataType},
+                       {"records", field.records},
+                       {"distinct", field.distinct},
+                       {"top", std::move(top)}});
+    }
+    return out;
+}
+
+Reply summarize(Store&, const Call& call) {
+    FacetSearch search;
+    search.startTime = *call.integer("startTime");
+    search.endTime = *call.integer("endTime");
+    if (auto checked = checkTimeOrder("startTime", search.startTime, "endTime", search.endTime); !checked) {
+        return badParameter(checked.error());
+    }
+    search.buckets = call.integer("buckets").value_or(defaultHistogramBuckets);
+    search.topValues = call.integer("topValues").value_or(defaultTopValues);
+    auto query = parseQueryParameter(call.text("query"));
+    if (!query) return std::move(query.error());
+    search.query = *query ? &**query : nullptr;
+    auto summed = summarizeLogs(call.searcher->database(), call.scope(), call.text("projectCode"),
+                                call.text("unitCode"), search, call.interruption);
+    return answer(std::move(summed), [&](const LogFacets& facets) {
+        return Json{{"projectCode", call.text("projectCode")},
+                    {"unitCode", call.text("unitCode")},
+                    {"startTime", search.startTime},
+                    {"endTime", search.endTime},
+                    {"query", call.text("query")},
+                    {"total", facets.total},
+                    {"bucketSeconds", facets.bucketSeconds},
+                    {"buckets", bucketsView(facets.buckets)},
+                    {"fields", fieldsView(facets.fields)}};
+    });
+}
+
+}  // namespace
+
+std::vector<Route> consoleRoutes() {
+    return {
+        {"POST", "/v1/local/summarizeLogs",
+         {{"buckets", ParamType::Integer, false, checkBuckets},
+          {"endTime", ParamType::Integer, true, checkSeconds},
+          {"projectCode", ParamType::Text, true, checkCode},
+          {"query", ParamType::Text, false},
+          {"startTime", ParamType::Integer, true, checkSeconds},
+          {"topValues", ParamType::Integer, false, checkTopValues},
+          {"unitCode", ParamType::Text, true, checkCode}},
+         summarize, BodyKind::Parameters, Workload::Search},
+    };
+}
+
+}  // namespace local

@@ -1,0 +1,392 @@
+#include "local/search/search_facets.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
+#include <optional>
+
+#include "local/storage/id_lists.h"
+#include "local/storage/record_store.h"
+#include "local/search/search.h"
+#include "local/storage/lookups.h"
+
+namespace local {
+
+namespace {
+
+using Kind = QueryNode::Kind;
+using Keys = std::vector<std::int64_t>;  // record keys, rising
+
+// The interruption is asked once per this many keys handled in a loop of our own (SQLite's
+// statements are watched by the database itself).
+constexpr std::size_t keysBetweenChecks = 1 << 16;
+
+// A full-text expression of the unit's records holding a term's words (a phrase, or words that
+// begin so). Quotes inside are doubled, as the full text reads them.
+std::string termExpression(const std::string& token, const QueryNode& term) {
+    std::string out = "unit : \"" + token + "\" AND text : \"";
+    for (char ch : term.text) {
+        out.push_back(ch);
+        if (ch == '"') out.push_back('"');
+    }
+    out.push_back('"');
+    if (term.prefix) out += " *";
+    return out;
+}
+
+const char* comparisonSql(Comparison comparison) {
+    switch (comparison) {
+        case Comparison::Less: return "<";
+        case Comparison::LessOrEqual: return "<=";
+        case Comparison::Greater: return ">";
+        case Comparison::GreaterOrEqual: return ">=";
+        case Comparison::Equal: break;
+    }
+    return "=";
+}
+
+// The smallest text greater than every text that begins with `prefix`; nullopt when none is.
+std::optional<std::string> pastPrefix(std::string prefix) {
+    while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xff) prefix.pop_back();
+    if (prefix.empty()) return std::nullopt;
+    prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+    return prefix;
+}
+
+// The query's records as sets of keys, each part read from an index.
+class KeySets {
+public:
+    KeySets(Connection& c, std::int64_t unitId, const UnitIndex* index, KeyRange range, Interruption* interruption)
+        : c_(c), unitId_(unitId), token_(unitToken(unitId)), index_(index), range_(range),
+          interruption_(interruption) {}
+
+    // Every record of the unit in the range.
+    Result<const Keys*> all() {
+        if (!all_) {
+            auto keys = fullText("unit : \"" + token_ + "\"");
+            if (!keys) return std::move(keys.error());
+            all_ = std::move(*keys);
+        }
+        return &*all_;
+    }
+
+    Result<Keys> of(const QueryNode& node) {
+        switch (node.kind) {
+            case Kind::Term: return fullText(termExpression(token_, node));
+            case Kind::Field: return field(node);
+            case Kind::Not: return complement(node.children.front());
+            case Kind::And:
+            case Kind::Or: break;
+        }
+        auto joined = of(node.children.front());
+        if (!joined) return joined;
+        for (std::size_t at = 1; at < node.children.size(); ++at) {
+            if (node.kind == Kind::And && joined->empty()) break;
+            auto next = of(node.children[at]);
+            if (!next) return next;
+            Keys out;
+            if (node.kind == Kind::And) {
+                std::set_intersection(joined->begin(), joined->end(), next->begin(), next->end(),
+                                      std::back_inserter(out));
+            } else {
+                std::set_union(joined->begin(), joined->end(), next->begin(), next->end(), std::back_inserter(out));
+            }
+            *joined = std::move(out);
+        }
+        return joined;
+    }
+
+    Expected<void, Failure> checkIn() const {
+        if (interruption_) return interruption_->check();
+        return {};
+    }
+
+private:
+    Result<Keys> complement(const QueryNode& child) {
+        auto excluded = of(child);
+        if (!excluded) return excluded;
+        auto everything = all();
+        if (!everything) return std::move(everything.error());
+        Keys out;
+        std::set_difference((*everything)->begin(), (*everything)->end(), excluded->begin(), excluded->end(),
+                            std::back_inserter(out));
+        return out;
+    }
+
+    // The records the full text lists for an expression, in key order.
+    Result<Keys> fullText(const std::string& expression) {
+        Keys keys;
+        auto ran = c_.run("SELECT rowid FROM record_text WHERE record_text MATCH ?1 AND rowid BETWEEN ?2 AND ?3",
+                          {std::string_view(expression), range_.first, range_.last},
+                          [&](const Row& row) { keys.push_back(row.integer(0)); });
+        if (!ran) return storageFailure(ran.error());
+        return keys;
+    }
+
+    // The records whose indexed field holds a value the condition accepts, from the field's value lists.
+    Result<Keys> field(const QueryNode& node) {
+        auto at = std::find_if(index_->fields.begin(), index_->fields.end(),
+                               [&](const IndexedField& f) { return f.fieldName == node.text; });
+        const std::int64_t position = at - index_->fields.begin();
+        std::string sql;
+        std::vector<SqlValue> values = {unitId_, position};
+        if (at->dataType == "double") {
+            sql = "SELECT ids FROM field_numbers WHERE unit_id = ?1 AND field = ?2 AND value " +
+                  std::string(comparisonSql(node.comparison)) + " ?3";
+            values.emplace_back(std::strtod(node.value.c_str(), nullptr));
+        } else {
+            sql = "SELECT ids FROM field_texts WHERE unit_id = ?1 AND field = ?2";
+            if (!node.prefix) {
+                sql += " AND value = ?3";
+                values.emplace_back(std::string_view(node.value));
+            } else if (!node.value.empty()) {
+                sql += " AND value >= ?3";
+                values.emplace_back(std::string_view(node.value));
+                if (auto past = pastPrefix(node.value)) {
+                    sql += " AND value < ?4";
+                    bound_ = std::move(*past);
+                    values.emplace_back(std::string_view(bound_));
+                }
+            }
+        }
+        Keys keys;
+        bool damaged = false;
+        auto ran = c_.run(sql, values, [&](const Row& row) {
+            auto ids = unpackIds(row.view(0));
+            if (!ids) {
+                damaged = true;
+                return;
+            }
+            for (std::int64_t id : *ids) {
+                if (id >= range_.first && id <= range_.last) keys.push_back(id);
+            }
+        });
+        if (!ran) return storageFailure(ran.error());
+        if (damaged) return storageFailure("a list of record keys of the field " + node.text + " is damaged");
+        // Lists of one value rise one after another; several values interleave.
+        if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        return keys;
+    }
+
+    Connection& c_;
+    std::int64_t unitId_;
+    std::string token_;
+    const UnitIndex* index_;
+    KeyRange range_;
+    Interruption* interruption_;
+    std::optional<Keys> all_;
+    std::string bound_;
+};
+
+// The matching keys as an open-addressed hash set: a key's membership costs one probe, mostly, and
+// the probes of a list are independent of one another, so that the processor overlaps their misses
+// (a search through the sorted keys would wait on each of its steps in turn).
+class KeySet {
+public:
+    explicit KeySet(const Keys& keys) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * keys.size()) capacity *= 2;
+        slots_.assign(capacity, empty);
+        mask_ = capacity - 1;
+        for (std::int64_t key : keys) {
+            std::size_t at = slotOf(key);
+            while (slots_[at] != empty) at = (at + 1) & mask_;
+            slots_[at] = key;
+        }
+    }
+
+    bool contains(std::int64_t key) const {
+        for (std::size_t at = slotOf(key);; at = (at + 1) & mask_) {
+            if (slots_[at] == key) return true;
+            if (slots_[at] == empty) return false;
+        }
+    }
+
+private:
+    static constexpr std::int64_t empty = -1;  // no record key is negative
+
+    std::size_t slotOf(std::int64_t key) const {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9e3779b97f4a7c15ull) >> 20) & mask_;
+    }
+
+    std::vector<std::int64_t> slots_;
+    std::size_t mask_ = 0;
+};
+
+// Counts how many keys of a list are among the matches: every key of the range when the query is
+// empty, else those of the set.
+class ValueCounter {
+public:
+    ValueCounter(const KeySet* matches, KeyRange range) : matches_(matches), range_(range) {}
+
+    std::int64_t count(const Keys& ids) const {
+        std::int64_t found = 0;
+        if (!matches_) {
+            for (std::int64_t id : ids) found += id >= range_.first && id <= range_.last;
+        } else {
+            for (std::int64_t id : ids) found += matches_->contains(id);
+        }
+        return found;
+    }
+
+private:
+    const KeySet* matches_;
+    KeyRange range_;
+};
+
+// Keeps the `limit` most frequent values seen: most frequent first, equal counts in the order seen.
+void keepTop(std::vector<ValueCount>& top, ValueCount candidate, std::int64_t limit) {
+    auto after = std::find_if(top.begin(), top.end(),
+                              [&](const ValueCount& kept) { return kept.count < candidate.count; });
+    if (after == top.end() && static_cast<std::int64_t>(top.size()) >= limit) return;
+    top.insert(after, std::move(candidate));
+    if (static_cast<std::int64_t>(top.size()) > limit) top.pop_back();
+}
+
+// One value of a field row: a number of a double field, a text of a text field.
+struct RowValue {
+    bool isDouble = false;
+    double number = 0;
+    std::string text;
+
+    void read(const Row& row) {
+        if (isDouble) number = row.real(0);
+        else text = row.text(0);
+    }
+    bool sameAs(const Row& row) const { return isDouble ? row.real(0) == number : row.view(0) == text; }
+    Json json() const { return isDouble ? Json(number) : Json(text); }
+};
+
+Result<FieldSummary> summarizeField(Connection& c, std::int64_t unitId, std::int64_t position,
+                                    const IndexedField& field, const KeySet* matches, KeyRange range,
+                                    const KeySets& sets, std::int64_t topValues) {
+    FieldSummary summary{field.fieldName, field.dataType, 0, 0, {}};
+    const ValueCounter counter(matches, range);
+    RowValue current{field.dataType == "double", 0, {}};
+    bool started = false;
+    std::int64_t currentCount = 0;
+    std::size_t sinceCheck = 0;
+    auto finishValue = [&] {
+        if (started && currentCount > 0) {
+            summary.records += currentCount;
+            ++summary.distinct;
+            keepTop(summary.top, ValueCount{current.json(), currentCount}, topValues);
+        }
+        currentCount = 0;
+    };
+    std::optional<Failure> stopped;
+    bool damaged = false;
+    // Lists of one value follow one another in the table's own order; a list that begins after the
+    // range holds none of its keys.
+    std::string sql = std::string("SELECT value, ids FROM ") + (current.isDouble ? "field_numbers" : "field_texts") +
+                      " WHERE unit_id = ?1 AND field = ?2 AND first_id <= ?3 ORDER BY value, first_id";
+    auto ran = c.run(sql, {unitId, position, range.last}, [&](const Row& row) {
+        if (stopped || damaged) return;
+        auto ids = unpackIds(row.view(1));
+        if (!ids) {
+            damaged = true;
+            return;
+        }
+        if (!started || !current.sameAs(row)) {
+            finishValue();
+            current.read(row);
+            started = true;
+        }
+        currentCount += counter.count(*ids);
+        sinceCheck += ids->size();
+        if (sinceCheck >= keysBetweenChecks) {
+            sinceCheck = 0;
+            if (auto going = sets.checkIn(); !going) stopped = std::move(going.error());
+        }
+    });
+    if (stopped) return std::move(*stopped);
+    if (!ran) return storageFailure(ran.error());
+    if (damaged) return storageFailure("a list of record keys of the field " + field.fieldName + " is damaged");
+    finishValue();
+    return summary;
+}
+
+}  // namespace
+
+std::int64_t bucketSecondsFor(std::int64_t span, std::int64_t buckets) {
+    static constexpr std::int64_t roundWidths[] = {1,    2,    5,    10,   15,   30,    60,    120,   300,
+                                                   600,  900,  1800, 3600, 7200, 10800, 21600, 43200, 86400};
+    buckets = std::max<std::int64_t>(buckets, 1);
+    span = std::max<std::int64_t>(span, 1);
+    for (std::int64_t width : roundWidths) {
+        if ((span + width - 1) / width <= buckets) return width;
+    }
+    const std::int64_t days = (span + 86400 * buckets - 1) / (86400 * buckets);
+    return days * 86400;
+}
+
+Result<LogFacets> summarizeRecords(Connection& c, std::int64_t unitId, const UnitIndex* index,
+                                   const FacetSearch& search, Interruption* interruption) {
+    LogFacets facets;
+    const std::int64_t span = search.endTime - search.startTime;
+    facets.bucketSeconds = bucketSecondsFor(span, search.buckets);
+    const std::int64_t bucketCount = (span + facets.bucketSeconds - 1) / facets.bucketSeconds;
+    for (std::int64_t at = 0; at < bucketCount; ++at) {
+        facets.buckets.push_back({search.startTime + at * facets.bucketSeconds, 0});
+    }
+    const KeyRange range = keyRangeOf(search.startTime, search.endTime);
+    KeySets sets(c, unitId, index, range, interruption);
+
+    Keys matched;
+    const Keys* matches = nullptr;
+    if (search.query) {
+        auto keys = sets.of(*search.query);
+        if (!keys) return std::move(keys.error());
+        matched = std::move(*keys);
+        matches = &matched;
+    } else {
+        auto everything = sets.all();
+        if (!everything) return std::move(everything.error());
+        matches = *everything;
+    }
+    if (auto going = sets.checkIn(); !going) return std::move(going.error());
+
+    const std::int64_t startMs = search.startTime * 1000;
+    const std::int64_t widthMs = facets.bucketSeconds * 1000;
+    for (std::int64_t key : *matches) {
+        auto bucket = static_cast<std::size_t>((timeOfKey(key) - startMs) / widthMs);
+        if (bucket < facets.buckets.size()) ++facets.buckets[bucket].count;
+    }
+    facets.total = static_cast<std::int64_t>(matches->size());
+
+    if (!index || index->fields.empty()) return facets;
+    if (matches->empty()) {
+        for (const auto& field : index->fields) facets.fields.push_back({field.fieldName, field.dataType, 0, 0, {}});
+        return facets;
+    }
+    // Without a query every key of the range matches, which its bounds tell.
+    std::optional<KeySet> matchSet;
+    if (search.query) matchSet.emplace(*matches);
+    for (std::size_t position = 0; position < index->fields.size(); ++position) {
+        auto summary = summarizeField(c, unitId, static_cast<std::int64_t>(position), index->fields[position],
+                                      matchSet ? &*matchSet : nullptr, range, sets, search.topValues);
+        if (!summary) return std::move(summary.error());
+        facets.fields.push_back(std::move(*summary));
+    }
+    return facets;
+}
+
+Result<LogFacets> summarizeLogs(Database& db, Scope scope, std::string_view projectCode, std::string_view unitCode,
+                                const FacetSearch& search, Interruption* interruption) {
+    return db.read(
+        [&](Connection& c) -> Result<LogFacets> {
+            auto unit = detail::findUnitIn(c, scope, projectCode, unitCode);
+            if (!unit) return std::move(unit.error());
+            auto index = detail::readIndex(c, *unit);
+            if (!index && index.error().kind != FailureKind::NotFound) return std::move(index.error());
+            const UnitIndex* indexed = index ? &*index : nullptr;
+            if (auto compiled = compileQuery(search.query, indexed, unit->id, factsOf(c)); !compiled) {
+                return std::move(compiled.error());
+            }
+            return summarizeRecords(c, unit->id, indexed, search, interruption);
+        },
+        interruption);
+}
+
+}  // namespace local

@@ -1,0 +1,74 @@
+#pragma once
+// What a search of one unit matches, summed up rather than listed: the number of matching records
+// per time bucket, and the most frequent values of each indexed field among them. The query is
+// answered from the indexes alone (the full text and the field values), as sets of record keys,
+// so that no record body is read however many match.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "local/storage/db.h"
+#include "local/core/failure.h"
+#include "local/search/search_query.h"
+#include "local/storage/store.h"
+
+namespace local {
+
+inline constexpr std::int64_t defaultHistogramBuckets = 60;
+inline constexpr std::int64_t maxHistogramBuckets = 1000;
+inline constexpr std::int64_t defaultTopValues = 5;
+inline constexpr std::int64_t maxTopValues = 100;
+
+// What to sum up.
+struct FacetSearch {
+    std::int64_t startTime = 0;  // seconds since 1970, included
+    std::int64_t endTime = 0;    // seconds since 1970, excluded
+    const QueryNode* query = nullptr;  // null: every record
+    std::int64_t buckets = defaultHistogramBuckets;  // at most this many
+    std::int64_t topValues = defaultTopValues;       // values kept per field
+};
+
+// Matching records whose time falls in [start, start + the bucket width), cut at the range's end.
+struct HistogramBucket {
+    std::int64_t start = 0;
+    std::int64_t count = 0;
+};
+
+// One value of a field and how many matching records hold it.
+struct ValueCount {
+    Json value;  // a JSON number for a double field, a text for a text field
+    std::int64_t count = 0;
+};
+
+// The most frequent values of one indexed field among the matches.
+struct FieldSummary {
+    std::string fieldName;
+    std::string dataType;
+    std::int64_t records = 0;  // matching records that hold the field
+    std::int64_t distinct = 0; // distinct values among them
+    std::vector<ValueCount> top;  // most frequent first; equal counts in value order
+};
+
+struct LogFacets {
+    std::int64_t total = 0;
+    std::int64_t bucketSeconds = 0;
+    std::vector<HistogramBucket> buckets;
+    std::vector<FieldSummary> fields;  // in the order of the unit's index
+};
+
+// The width of a bucket: the first of the round widths (1, 2, 5, 10, 15, 30 seconds, 1, 2, 5, 10,
+// 15, 30 minutes, 1, 2, 3, 6, 12 hours, whole days) that cuts [0, span) into at most `buckets`.
+std::int64_t bucketSecondsFor(std::int64_t span, std::int64_t buckets);
+
+// Sums up the records of `unit` that match; the query must be one compileQuery accepts for the
+// unit's index (null when it has none). `interruption` (may be null) stops the work between steps.
+Result<LogFacets> summarizeRecords(Connection& c, std::int64_t unitId, const UnitIndex* index,
+                                   const FacetSearch& search, Interruption* interruption);
+
+// The records of a unit that match, summed up, in a read transaction of its own; the unit must
+// belong to `projectCode`. The same refusals as a search of the same query.
+Result<LogFacets> summarizeLogs(Database& db, Scope scope, std::string_view projectCode, std::string_view unitCode,
+                                const FacetSearch& search, Interruption* interruption = nullptr);
+
+}  // namespace local
