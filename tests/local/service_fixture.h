@@ -30,10 +30,13 @@ struct Answer {
 };
 
 // Signs each request as the client does: query pairs sorted and escaped, body hashed, ids fresh.
+// It sends over a socket, or, given the service's handler, hands each request to it in process,
+// as the front does once a request has arrived whole.
 class SignedClient {
 public:
-    SignedClient(int port, std::string ak, std::string sk, std::string region)
-        : http_("127.0.0.1", port), ak_(std::move(ak)), sk_(std::move(sk)), region_(std::move(region)) {
+    SignedClient(int port, std::string ak, std::string sk, std::string region, RequestHandler* inProcess = nullptr)
+        : http_("127.0.0.1", port), ak_(std::move(ak)), sk_(std::move(sk)), region_(std::move(region)),
+          inProcess_(inProcess), origin_("http://127.0.0.1:" + std::to_string(port)) {
         http_.set_url_encode(false);  // the query is already encoded, as the client sends it
     }
 
@@ -57,6 +60,7 @@ public:
         };
         headers.insert(extra_.begin(), extra_.end());
         std::string target = wireQuery.empty() ? path : path + "?" + wireQuery;
+        if (inProcess_) return answerInProcess(method, path, target, headers, body);
         auto result = method == "GET" ? http_.Get(target, headers)
                                       : http_.Post(target, headers, body, "application/json");
         if (!result) return {};
@@ -82,9 +86,19 @@ public:
     void addHeader(const std::string& name, const std::string& value) { extra_.emplace(name, value); }
 
 private:
+    Answer answerInProcess(const std::string& method, const std::string& path, const std::string& target,
+                           const httplib::Headers& headers, const std::string& body) {
+        HeaderList list(headers.begin(), headers.end());
+        WireRequest request{method, path, target, list, body, origin_, nullptr};
+        WireReply reply = inProcess_->answer(request);
+        return {reply.status, Json::parse(reply.body, nullptr, false)};
+    }
+
     httplib::Client http_;
     std::string ak_, sk_, region_;
     httplib::Headers extra_;
+    RequestHandler* inProcess_;
+    std::string origin_;
 };
 
 // A running service over a database file in a temporary directory.
@@ -124,7 +138,13 @@ protected:
         db.reset();
     }
 
+    // A client of the service: in process when the fixture says so, else over a socket.
     SignedClient client(const std::string& ak = "AK1", const std::string& region = "r1") {
+        return SignedClient(server->port(), ak, ak == "AK1" ? "SK1" : "SK2", region,
+                            callsInProcess ? front.get() : nullptr);
+    }
+    // A client over a socket, for what only the front does (framing, limits, headers of its own).
+    SignedClient socketClient(const std::string& ak = "AK1", const std::string& region = "r1") {
         return SignedClient(server->port(), ak, ak == "AK1" ? "SK1" : "SK2", region);
     }
 
@@ -137,6 +157,7 @@ protected:
         return options;
     }
 
+    bool callsInProcess = false;  // set by fixtures that test the service without its transport
     testsupport::TempDir dir;
     ListenOptions listen = testListenOptions();
     KeyRing keys;

@@ -10,7 +10,11 @@
 namespace local::testing {
 namespace {
 
-class LogsTest : public LogsFixture {};
+// Ingestion and search, called in process through the front's handler: no socket between.
+class LogsTest : public LogsFixture {
+protected:
+    LogsTest() { callsInProcess = true; }
+};
 
 TEST_F(LogsTest, IngestionKeepsRecordsWholeAndRefusesABadBatchWhole) {
     auto codes = makeSampleUnit();

@@ -13,8 +13,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The operations, called in process through the front's handler: no socket between.
 class ServiceTest : public ServiceFixture {
 protected:
+    ServiceTest() { callsInProcess = true; }
+
     std::string createProject(SignedClient& c, const std::string& name) {
         auto answer = c.post("/v1/project/create", {{"projectName", name}});
         EXPECT_EQ(answer.status, 200) << answer.envelope.dump();
@@ -288,13 +291,19 @@ TEST_F(ServiceTest, BadInputIsRefusedAndChangesNothing) {
         {"empty code", "GET", "/v1/project/get", "projectCode=", "", 400, "InvalidParameter"},
         {"unknown path", "GET", "/v1/project/nothing", "", "", 404, "NotFound"},
         {"wrong method", "GET", "/v1/project/create", "", "", 405, "MethodNotAllowed"},
-        {"oversized body", "POST", "/v1/project/create", "", std::string(70 * 1024, ' '), 413, "PayloadTooLarge"},
     };
     for (const auto& k : cases) {
         auto answer = c.send(k.method, k.path, k.query, k.body);
         EXPECT_EQ(answer.status, k.status) << k.name << ": " << answer.envelope.dump();
         EXPECT_EQ(answer.code(), k.code) << k.name << ": " << answer.envelope.dump();
         EXPECT_TRUE(answer.envelope.contains("requestId")) << k.name;
+    }
+    {
+        // A body over the limit is the front's to refuse, before the service sees it.
+        auto answer = socketClient().send("POST", "/v1/project/create", "", std::string(70 * 1024, ' '));
+        EXPECT_EQ(answer.status, 413) << answer.envelope.dump();
+        EXPECT_EQ(answer.code(), "PayloadTooLarge") << answer.envelope.dump();
+        EXPECT_TRUE(answer.envelope.contains("requestId"));
     }
     auto list = c.get("/v1/project/list");
     EXPECT_EQ(list.data()["total"], 1);
