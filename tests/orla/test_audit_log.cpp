@@ -18,6 +18,7 @@
 #include "cmd/pipeline.h"
 #include "orla/utils.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -48,23 +49,7 @@ protected:
     testsupport::ScopedWorkingDir inDir{dir.path()};
 };
 
-// Sets the TZ variable (and the C library's idea of local time) for one scope.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) previous_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ScopedTimeZone() {
-        if (previous_) ::setenv("TZ", previous_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
+using testsupport::ScopedTimeZone;
 
 // The entry prefix for the wall time `when` seen at UTC offset `offsetSeconds`.
 std::string expectedPrefix(std::time_t when, long offsetSeconds, const std::string& zone) {

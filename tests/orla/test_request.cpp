@@ -26,6 +26,7 @@
 #include "orla/request.h"
 #include "support/process.h"
 #include "support/recording_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -210,19 +211,7 @@ private:
     std::thread thread_;
 };
 
-// Sets an environment variable for the life of the object, then removes it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() { unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-};
+using testsupport::ScopedEnv;
 
 TEST(RequestTextTest, EndpointNormalisation) {
     struct Case {

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <optional>
 
+#include "support/scoped_env.h"
+
 namespace {
 
 using orla::Clock;
@@ -191,15 +193,8 @@ TEST(SignWithTimestamp, GivesKnownHeaderValue) {
 // Each test sets its own time zone; the one the run started with is restored afterwards.
 class LocalTime : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* tz = std::getenv("TZ")) savedTz_ = tz;
-    }
     void TearDown() override {
-        if (savedTz_) {
-            setenv("TZ", savedTz_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
+        savedTz_.reset();  // TZ as the run started, then the library reads it again
         tzset();
     }
     static void useZone(const char* tz) {
@@ -211,7 +206,7 @@ protected:
     }
 
 private:
-    std::optional<std::string> savedTz_;
+    std::optional<testsupport::ScopedEnv> savedTz_{std::in_place, "TZ"};  // the zone the run started with
 };
 
 TEST_F(LocalTime, TimestampShowsLocalWallClockWithLiteralZ) {
