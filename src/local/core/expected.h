@@ -7,8 +7,8 @@
 //     if (!opened) return opened.error();
 //     Connection& c = *opened;
 //
-// The error type says what the layer knows: a text below the HTTP layer, a `Reply` (see
-// `Result`) where the refusal is already decided.
+// The error type says what the layer knows: a text where nobody acts on its kind, a `Failure` (see
+// `Result` in failure.h) where a caller does; only the API turns a failure into a reply.
 
 #include <optional>
 #include <string>
