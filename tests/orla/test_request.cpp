@@ -619,7 +619,7 @@ TEST_F(RequestTest, ACertificateTrustedThroughSslCertFileCarriesTheRequestForIts
 }
 
 TEST_F(RequestTest, WithoutSslCertFileARootIsFoundInTheHashedDirectoryThatSslCertDirNames) {
-    ASSERT_EQ(std::getenv("SSL_CERT_FILE"), nullptr);
+    ScopedEnv noBundle("SSL_CERT_FILE", nullptr);  // whatever the shell that runs the tests has set
     RecordingServer tlsServer{testsupport::SelfSignedTls{}};
     BIO* text = BIO_new_mem_buf(tlsServer.certificatePem().data(),
                                 static_cast<int>(tlsServer.certificatePem().size()));

@@ -1,6 +1,7 @@
 #pragma once
 // Environment guards for tests: a variable set for one scope, then put back as it was.
 
+#include <cstddef>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -16,6 +17,8 @@ public:
         if (const char* old = std::getenv(name)) previous_ = old;
     }
     ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name) { ::setenv(name, value.c_str(), 1); }
+    // Removes the variable meanwhile.
+    ScopedEnv(const char* name, std::nullptr_t) : ScopedEnv(name) { ::unsetenv(name); }
     ~ScopedEnv() {
         if (previous_) {
             ::setenv(name_.c_str(), previous_->c_str(), 1);
