@@ -1,8 +1,11 @@
-// ravix-local under load: ingests one million small records into one log unit (batches of 10000
-// lines, one transaction each, as the putLogs path does) and times the first page of a search of
-// each kind (median and worst of 5) and a paged time-range scan over them. Usage: ravix_local_bench [RECORDS] [DATABASE-DIRECTORY]
-// (a directory given is kept afterwards)
+// ravix-local under load. First stores the records as `--load` does, from a file in one
+// transaction into a database of their own (RAVIX_BENCH_LOAD_ONLY=1 stops there, for profiling).
+// Then ingests them into one log unit (batches of 10000 lines, one transaction each, as the putLogs
+// path does) and times the first page of a search of each kind (median and worst of 5) and a paged
+// time-range scan over them. Usage: ravix_local_bench [RECORDS] [DATABASE-DIRECTORY] (a directory
+// given is kept afterwards); one million records by default.
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -101,6 +105,49 @@ Timing timeIt(int rounds, const std::function<std::size_t()>& search) {
     return timing;
 }
 
+// The largest resident set the process has had so far, in MiB.
+double peakResidentMiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024;
+}
+
+// What `--load` does: the same records written to a file, then stored from it in one transaction
+// into a unit of a database of their own (removed afterwards, so that the sizes below stay those
+// of the batched ingestion).
+void loadFromFile(const std::filesystem::path& directory, std::int64_t records) {
+    const auto file = directory / "records.ndjson";
+    {
+        std::ofstream out(file, std::ios::binary);
+        RecordMaker maker;
+        for (std::int64_t i = 0; i < records; ++i) out << maker.next(i) << '\n';
+        if (!out) die("cannot write " + file.string());
+    }
+    const auto databasePath = directory / "load.db";
+    {
+        auto opened = local::Database::open(databasePath.string());
+        if (!opened) die(opened.error());
+        local::Store store(**opened);
+        auto project = need(store.createProject(scope, "bench", ""), "project");
+        auto unit = need(store.createUnit(scope, project.code, "access", 30, "", local::Json::object()), "unit");
+        need(store.createIndex(scope, project.code, unit.code, true,
+                               {{"status", "double"}, {"latency", "double"}, {"path", "text"}, {"level", "text"}}),
+             "index");
+        auto start = Clock::now();
+        auto stored = need(store.loadRecordFile(unit.code, file.string()), "load");
+        if (auto done = (*opened)->close(); !done) die(done.error());
+        const double seconds = millisecondsSince(start) / 1000;
+        const auto databaseBytes = std::filesystem::file_size(databasePath);
+        const auto fileBytes = std::filesystem::file_size(file);
+        std::printf("loaded %lld records from a file (as --load does) in %.2f s: %.0f records/s; database %.1f MB "
+                    "(%.2fx the file); peak RSS so far %.0f MiB\n",
+                    static_cast<long long>(stored), seconds, stored / seconds, databaseBytes / 1e6,
+                    static_cast<double>(databaseBytes) / static_cast<double>(fileBytes), peakResidentMiB());
+    }
+    std::filesystem::remove(file);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(databasePath.string() + suffix);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +156,9 @@ int main(int argc, char** argv) {
         argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::temp_directory_path() / "ravix-local-bench";
     std::filesystem::remove_all(directory);
     std::filesystem::create_directories(directory);
+    loadFromFile(directory, records);
+    if (std::getenv("RAVIX_BENCH_LOAD_ONLY")) return 0;
+
     auto opened = local::Database::open((directory / "bench.db").string());
     if (!opened) die(opened.error());
     auto& db = **opened;

@@ -258,12 +258,150 @@ std::optional<std::int64_t> parseRfc3339(std::string_view text) {
     return seconds * 1000 + ms;
 }
 
-Expected<ParsedRecord> parseRecord(std::string_view line) {
+namespace {
+
+Expected<ParsedRecord> recordOf(RecordScanner& scanner) {
+    if (!scanner.timeMs) return "no \"" + std::string(timeMember) + "\" member";
+    return ParsedRecord{*scanner.timeMs, std::move(scanner.text), std::move(scanner.members)};
+}
+
+// Reads the common shape of a log line, one object of plain members (texts without escapes or
+// bytes beyond ASCII, numbers, true, false, null), and hands what it reads to the same scanner the
+// general reader feeds, so both make the same record. Anything else, including every fault, makes
+// it give up (false) and the general reader starts over: its messages are the ones users see.
+class FlatRecordReader {
+public:
+    FlatRecordReader(std::string_view line, RecordScanner& scanner) : line_(line), scanner_(scanner) {}
+
+    bool read() {
+        skipBlanks();
+        if (!take('{')) return false;
+        if (!scanner_.start_object(0)) return false;
+        skipBlanks();
+        if (take('}')) return scanner_.end_object() && atEnd();
+        do {
+            skipBlanks();
+            if (!plainText(key_) || !scanner_.key(key_)) return false;
+            skipBlanks();
+            if (!take(':')) return false;
+            skipBlanks();
+            if (!value()) return false;
+            skipBlanks();
+        } while (take(','));
+        return take('}') && scanner_.end_object() && atEnd();
+    }
+
+private:
+    bool value() {
+        if (at_ >= line_.size()) return false;
+        char c = line_[at_];
+        if (c == '"') return plainText(text_) && scanner_.string(text_);
+        if (c == '-' || (c >= '0' && c <= '9')) return number();
+        if (word("true")) return scanner_.boolean(true);
+        if (word("false")) return scanner_.boolean(false);
+        if (word("null")) return scanner_.null();
+        return false;
+    }
+
+    // A JSON number as the general reader reads it: integers of up to 18 digits exactly, others as
+    // doubles with their text; longer integers are left to the general reader.
+    bool number() {
+        const std::size_t start = at_;
+        const bool negative = take('-');
+        const std::size_t firstDigit = at_;
+        if (take('0')) {
+            if (digitAt(at_)) return false;  // a leading zero
+        } else if (!digits()) {
+            return false;
+        }
+        const std::size_t integerDigits = at_ - firstDigit;
+        bool integral = true;
+        if (take('.')) {
+            integral = false;
+            if (!digits()) return false;
+        }
+        if (at_ < line_.size() && (line_[at_] == 'e' || line_[at_] == 'E')) {
+            integral = false;
+            ++at_;
+            if (!take('+')) take('-');
+            if (!digits()) return false;
+        }
+        const std::string_view raw = line_.substr(start, at_ - start);
+        if (!integral) {
+            double value = 0;
+            auto [end, error] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
+            if (error != std::errc() || end != raw.data() + raw.size()) return false;
+            raw_.assign(raw);
+            return scanner_.number_float(value, raw_);
+        }
+        if (integerDigits > 18) return false;
+        std::uint64_t magnitude = 0;
+        for (std::size_t i = firstDigit; i < at_; ++i) magnitude = magnitude * 10 + static_cast<unsigned>(line_[i] - '0');
+        if (negative) return scanner_.number_integer(-static_cast<std::int64_t>(magnitude));
+        return scanner_.number_unsigned(magnitude);
+    }
+
+    // A text without escapes, control characters or bytes beyond ASCII, into `out`.
+    bool plainText(std::string& out) {
+        if (!take('"')) return false;
+        const std::size_t start = at_;
+        for (; at_ < line_.size(); ++at_) {
+            const auto c = static_cast<unsigned char>(line_[at_]);
+            if (c == '"') {
+                out.assign(line_.substr(start, at_ - start));
+                ++at_;
+                return true;
+            }
+            if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+        }
+        return false;
+    }
+
+    bool digits() {
+        const std::size_t start = at_;
+        while (digitAt(at_)) ++at_;
+        return at_ > start;
+    }
+    bool digitAt(std::size_t i) const { return i < line_.size() && line_[i] >= '0' && line_[i] <= '9'; }
+    bool word(std::string_view expected) {
+        if (line_.substr(at_, expected.size()) != expected) return false;
+        at_ += expected.size();
+        return true;
+    }
+    bool take(char c) {
+        if (at_ >= line_.size() || line_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+    void skipBlanks() {
+        while (at_ < line_.size() && (line_[at_] == ' ' || line_[at_] == '\t' || line_[at_] == '\n' || line_[at_] == '\r')) {
+            ++at_;
+        }
+    }
+    bool atEnd() {
+        skipBlanks();
+        return at_ == line_.size();
+    }
+
+    std::string_view line_;
+    RecordScanner& scanner_;
+    std::size_t at_ = 0;
+    std::string key_, text_, raw_;
+};
+
+}  // namespace
+
+Expected<ParsedRecord> parseRecordInFull(std::string_view line) {
     RecordScanner scanner;
     bool parsed = Json::sax_parse(line.begin(), line.end(), &scanner);
     if (!parsed) return scanner.problem.empty() ? std::string("not a JSON object") : scanner.problem;
-    if (!scanner.timeMs) return "no \"" + std::string(timeMember) + "\" member";
-    return ParsedRecord{*scanner.timeMs, std::move(scanner.text), std::move(scanner.members)};
+    return recordOf(scanner);
+}
+
+Expected<ParsedRecord> parseRecord(std::string_view line) {
+    RecordScanner scanner;
+    if (FlatRecordReader(line, scanner).read()) return recordOf(scanner);
+    return parseRecordInFull(line);
 }
 
 std::string isoTime(std::int64_t seconds) {

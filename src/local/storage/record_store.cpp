@@ -8,14 +8,6 @@ namespace local {
 
 namespace {
 
-// A record line without the blanks and carriage return around it.
-std::string_view trimmedLine(std::string_view line) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
-    while (!line.empty() && blank(line.back())) line.remove_suffix(1);
-    return line;
-}
-
 // has_word_prefix(body, prefix): 1 when a word of the record's full text begins with `prefix`.
 void hasWordPrefix(sqlite3_context* context, int, sqlite3_value** arguments) {
     const auto* words = static_cast<const Words*>(sqlite3_user_data(context));
@@ -111,49 +103,69 @@ Status FieldValueWriter::add(std::int64_t recordId, const ParsedRecord& record) 
     for (const auto& member : record.members) {
         for (std::size_t field = 0; field < fields_.size(); ++field) {
             if (fields_[field].name != member.path || fields_[field].isDouble != member.isNumber) continue;
-            waiting_.push_back({field, member.number, member.text, recordId});
+            auto& waiting = waiting_[field];
+            if (member.isNumber) {
+                waiting.numbers[member.number].push_back(recordId);
+            } else if (auto known = waiting.texts.find(std::string_view(member.text)); known != waiting.texts.end()) {
+                known->second.push_back(recordId);
+            } else {
+                waiting.texts.emplace(member.text, Ids{recordId});
+            }
+            ++waitingIds_;
         }
     }
     // A bound on what waits in memory, whatever the size of the batch.
     constexpr std::size_t maxWaiting = 200000;
-    if (waiting_.size() < maxWaiting) return {};
+    if (waitingIds_ < maxWaiting) return {};
     return flush();
 }
 
 Status FieldValueWriter::flush() {
-    std::sort(waiting_.begin(), waiting_.end(), [&](const Waiting& a, const Waiting& b) {
-        // fields_ is in position order, so its subscripts sort as the positions do.
-        if (a.field != b.field) return a.field < b.field;
-        if (a.number != b.number) return a.number < b.number;
-        if (a.text != b.text) return a.text < b.text;
-        return a.recordId < b.recordId;
-    });
-    // One row for each run of records with the same value, cut every maxIds records so that a row
-    // stays within its page.
-    constexpr std::size_t maxIds = 128;
-    auto sameValue = [](const Waiting& a, const Waiting& b) {
-        return a.field == b.field && a.number == b.number && a.text == b.text;
-    };
     Status inserted;
-    std::vector<std::int64_t> ids;
-    for (std::size_t start = 0; start < waiting_.size() && inserted;) {
-        const Waiting& value = waiting_[start];
-        ids.clear();
-        std::size_t end = start;
-        for (; end < waiting_.size() && ids.size() < maxIds && sameValue(value, waiting_[end]); ++end) {
-            if (ids.empty() || ids.back() != waiting_[end].recordId) ids.push_back(waiting_[end].recordId);
-        }
-        const auto& field = fields_[value.field];
-        std::string packed = packIds(ids.data(), ids.size());
-        inserted =
-            field.isDouble
-                ? insertNumber_.run({unitId_, field.position, value.number, ids.front(), std::string_view(packed)})
-                : insertText_.run({unitId_, field.position, std::string_view(value.text), ids.front(),
-                                   std::string_view(packed)});
-        start = end;
+    // fields_ is in position order, so the rows go in as the index sorts them.
+    for (std::size_t field = 0; field < fields_.size() && inserted; ++field) {
+        auto& waiting = waiting_[field];
+        inserted = fields_[field].isDouble
+                       ? flushField(fields_[field], waiting.numbers, [](double value) { return SqlValue(value); })
+                       : flushField(fields_[field], waiting.texts,
+                                    [](const std::string& value) { return SqlValue(std::string_view(value)); });
     }
-    waiting_.clear();
+    for (auto& waiting : waiting_) {
+        waiting.numbers.clear();
+        waiting.texts.clear();
+    }
+    waitingIds_ = 0;
     return inserted;
+}
+
+template <class Values, class Insert>
+Status FieldValueWriter::flushField(const Field& field, Values& values, Insert sqlValue) {
+    std::vector<typename Values::value_type*> sorted;
+    sorted.reserve(values.size());
+    for (auto& entry : values) sorted.push_back(&entry);
+    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (auto* entry : sorted) {
+        if (auto done = insertRows(field, sqlValue(entry->first), entry->second); !done) return done;
+    }
+    return {};
+}
+
+Status FieldValueWriter::insertRows(const Field& field, const SqlValue& value, Ids& ids) {
+    // Records mostly arrive in time order, and so already sorted.
+    if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    // One row for each run of up to maxIds records with the same value, so that a row stays within
+    // its page.
+    constexpr std::size_t maxIds = 128;
+    Statement& insert = field.isDouble ? insertNumber_ : insertText_;
+    for (std::size_t start = 0; start < ids.size(); start += maxIds) {
+        const std::size_t count = std::min(maxIds, ids.size() - start);
+        std::string packed = packIds(ids.data() + start, count);
+        if (auto ran = insert.run({unitId_, field.position, value, ids[start], std::string_view(packed)}); !ran) {
+            return ran;
+        }
+    }
+    return {};
 }
 
 Status indexFieldValues(Connection& c, std::int64_t unitId) {
@@ -259,28 +271,6 @@ Status RecordWriter::add(std::string_view body, const ParsedRecord& record) {
     largestKey_ = std::max(largestKey_, id);
     ++count_;
     return {};
-}
-
-Result<std::int64_t> storeRecordLines(Connection& c, std::int64_t unitId, const LineSource& next) {
-    auto opened = RecordWriter::open(c, unitId);
-    if (!opened) return storageFailure(opened.error());
-    auto& writer = *opened;
-    std::string_view line;
-    for (std::int64_t number = 1; next(line); ++number) {
-        line = trimmedLine(line);
-        if (line.empty()) continue;
-        auto parsed = parseRecord(line);
-        if (!parsed) {
-            return invalid("InvalidRecord", "line " + std::to_string(number) + ": " + parsed.error(),
-                           Json{{"line", number}});
-        }
-        if (auto added = writer.add(line, *parsed); !added) {
-            return invalid("InvalidRecord", "line " + std::to_string(number) + ": " + added.error(),
-                           Json{{"line", number}});
-        }
-    }
-    if (auto done = writer.finish(); !done) return storageFailure(done.error());
-    return writer.count();
 }
 
 Status removeUnitRecords(Connection& c, std::int64_t unitId) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -79,19 +80,29 @@ private:
         bool isDouble;
     };
     FieldValueWriter(std::int64_t unitId, std::vector<Field> fields, Statement number, Statement text)
-        : unitId_(unitId), fields_(std::move(fields)), insertNumber_(std::move(number)), insertText_(std::move(text)) {}
+        : unitId_(unitId), fields_(std::move(fields)), waiting_(fields_.size()), insertNumber_(std::move(number)),
+          insertText_(std::move(text)) {}
 
-    struct Waiting {
-        std::size_t field;  // into fields_
-        double number;
-        std::string text;
-        std::int64_t recordId;
+    // Texts looked up by a view of the record's text, so that a value already waiting is not copied.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
     };
+    using Ids = std::vector<std::int64_t>;
+    // The records waiting for each value of one field.
+    struct Waiting {
+        std::unordered_map<double, Ids> numbers;
+        std::unordered_map<std::string, Ids, TextHash, std::equal_to<>> texts;
+    };
+    template <class Values, class Insert>
+    Status flushField(const Field& field, Values& values, Insert insert);
+    Status insertRows(const Field& field, const SqlValue& value, Ids& ids);
 
     std::int64_t unitId_;
-    std::vector<Field> fields_;  // in the order of their positions
+    std::vector<Field> fields_;   // in the order of their positions
+    std::vector<Waiting> waiting_;  // one for each of fields_
+    std::size_t waitingIds_ = 0;
     Statement insertNumber_, insertText_;
-    std::vector<Waiting> waiting_;
 };
 
 // Refills the field values of one unit from its stored records, after its indexed fields changed.
