@@ -60,6 +60,7 @@ const RavixApi = (() => {
     tasks: (unitCode) => get("/v1/dataDownload/listTask", { unitCode, pageNum: 1, pageSize: 100 }),
     logs: (params) => post("/v1/content/getLogs", params),
     summary: (params) => post("/v1/local/summarizeLogs", params),
+    unitRecordCounts: (projectCode) => get("/v1/local/countUnitRecords", { projectCode }),
     createTask: (params) => post("/v1/dataDownload/create", params),
     task: (taskCode) => get("/v1/dataDownload/query", { taskCode }),
     taskLink: (taskCode) => get("/v1/dataDownload/getSignUrl", { taskCode }),

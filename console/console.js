@@ -164,11 +164,13 @@ async function openProject(projectCode) {
   const name = await projectNamed(projectCode);
   setCrumbs([["Projects", "#/"], [name, null]]);
   $("units-title").textContent = "Log units of " + name;
-  const listing = await RavixApi.units(projectCode);
+  const [listing, counted] = await Promise.all([RavixApi.units(projectCode), RavixApi.unitRecordCounts(projectCode)]);
+  const records = new Map(counted.units.map((unit) => [unit.unitCode, unit.records]));
   const rows = listing.list.map((unit) => el("tr", null, null,
     linkCell(unit.unitName, "#/p/" + encodeURIComponent(projectCode) + "/u/" + encodeURIComponent(unit.unitCode)),
     el("td", null, unit.aliasName),
     el("td", "code", unit.unitCode),
+    el("td", "num", records.has(unit.unitCode) ? records.get(unit.unitCode).toLocaleString("en-US") : ""),
     el("td", "num", String(unit.ttlDays)),
     el("td", null, isoDay(unit.createdAt))));
   $("unit-rows").replaceChildren(...rows);

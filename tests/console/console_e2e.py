@@ -255,6 +255,9 @@ class ConsoleTest(unittest.TestCase):
         # Browse to the unit.
         b.find_element(By.LINK_TEXT, "shop").click()
         self.wait(lambda: self.by_id("units-view").is_displayed(), "the units")
+        # Each unit's records, as many as were stored.
+        web_row = self.browser.find_element(By.XPATH, "//tbody[@id='unit-rows']/tr[td/a[text()='web']]")
+        self.assertEqual(web_row.find_elements(By.TAG_NAME, "td")[3].text, "301")
         self.shot("03-units")
         b.find_element(By.LINK_TEXT, "web").click()
         self.wait(lambda: self.search_state() == "ready", "the unit's first search")

@@ -1,6 +1,7 @@
-// /v1/local/summarizeLogs, a path of this server only: what a search of a unit matches, as counts
-// per time bucket and the most frequent values of each indexed field. The console draws its
-// histogram and field panel from it.
+// Paths of this server only, for the console: /v1/local/summarizeLogs, what a search of a unit
+// matches, as counts per time bucket and the most frequent values of each indexed field (the
+// histogram and field panel), and /v1/local/countUnitRecords, the records each unit of a project
+// holds (the list of units).
 
 #include "local/api/checks.h"
 #include "local/api/routes.h"
@@ -71,6 +72,17 @@ Reply summarize(Store&, const Call& call) {
     });
 }
 
+Reply countUnitRecords(Store& store, const Call& call) {
+    return answer(store.unitRecordCounts(call.scope(), call.text("projectCode")),
+                  [&](const std::vector<std::pair<std::string, std::int64_t>>& counts) {
+                      Json units = Json::array();
+                      for (const auto& [code, records] : counts) {
+                          units.push_back({{"unitCode", code}, {"records", records}});
+                      }
+                      return Json{{"projectCode", call.text("projectCode")}, {"units", std::move(units)}};
+                  });
+}
+
 }  // namespace
 
 std::vector<Route> consoleRoutes() {
@@ -84,6 +96,7 @@ std::vector<Route> consoleRoutes() {
           {"topValues", ParamType::Integer, false, checkTopValues},
           {"unitCode", ParamType::Text, true, checkCode}},
          summarize, BodyKind::Parameters, Workload::Search},
+        {"GET", "/v1/local/countUnitRecords", {{"projectCode", ParamType::Text, true, checkCode}}, countUnitRecords},
     };
 }
 

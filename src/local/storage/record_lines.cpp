@@ -138,6 +138,10 @@ Result<std::int64_t> storeRecordLines(Connection& c, std::int64_t unitId, const 
         } while (!batch.last);
     }
     if (auto done = writer.finish(); !done) return storageFailure(done.error());
+    if (auto ran = c.run("UPDATE units SET record_count = record_count + ?1 WHERE id = ?2", {writer.count(), unitId});
+        !ran) {
+        return storageFailure(ran.error());
+    }
     return writer.count();
 }
 

@@ -161,6 +161,14 @@ CREATE VIRTUAL TABLE record_text USING fts5 (unit, text, content = '', columnsiz
 INSERT INTO record_text (record_text, rank) VALUES ('automerge', 16);
 )sql",
          reindexAllRecords},
+        // 8: the number of records each unit holds, kept as records arrive, so that a list of units can
+        // say it without counting them.
+        {R"sql(
+ALTER TABLE units ADD COLUMN record_count INTEGER NOT NULL DEFAULT 0;
+UPDATE units SET record_count = counted.n
+    FROM (SELECT unit_id, count(*) AS n FROM records GROUP BY unit_id) AS counted
+    WHERE counted.unit_id = units.id;
+)sql"},
     };
     return migrations;
 }

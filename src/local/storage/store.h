@@ -146,6 +146,8 @@ public:
     Result<std::int64_t> ingest(Scope scope, std::string_view unitCode, std::string_view lines);
     // Loads a file of such records, in one transaction, into the unit with this code, whoever owns it.
     Result<std::int64_t> loadRecordFile(std::string_view unitCode, const std::string& path);
+    // How many records each unit of a project holds, by unit code, oldest unit first.
+    Result<std::vector<std::pair<std::string, std::int64_t>>> unitRecordCounts(Scope scope, std::string_view projectCode);
     // The server's secret for cursors and download links, made and kept on first use.
     Result<std::string> secret();
 

@@ -57,6 +57,21 @@ Result<std::int64_t> Store::loadRecordFile(std::string_view unitCode, const std:
     });
 }
 
+Result<std::vector<std::pair<std::string, std::int64_t>>> Store::unitRecordCounts(Scope scope,
+                                                                                  std::string_view projectCode) {
+    return db_.read([&](Connection& c) -> Result<std::vector<std::pair<std::string, std::int64_t>>> {
+        auto project = detail::findProject(c, scope, projectCode);
+        if (!project) return std::move(project.error());
+        std::vector<std::pair<std::string, std::int64_t>> counts;
+        if (auto ran = c.run("SELECT code, record_count FROM units WHERE project_id = ?1 ORDER BY id", {project->id},
+                             [&](const Row& row) { counts.emplace_back(row.text(0), row.integer(1)); });
+            !ran) {
+            return storageFailure(ran.error());
+        }
+        return counts;
+    });
+}
+
 Result<std::string> Store::secret() {
     std::lock_guard lock(secretMutex_);
     if (!secret_.empty()) return secret_;

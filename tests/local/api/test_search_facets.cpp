@@ -209,6 +209,29 @@ TEST_F(SummaryTest, AUnitWithoutIndexIsCountedWithoutAFieldPanel) {
     EXPECT_EQ(summary.data()["fields"], Json::array());
 }
 
+TEST_F(SummaryTest, CountsTheRecordsOfEachUnitAsTheyArrive) {
+    auto first = makeSampleUnit();
+    auto c = client();
+    auto second = c.post("/v1/unit/create", {{"projectCode", first.project}, {"unitName", "second"}})
+                      .data()
+                      .value("unitCode", "");
+    ASSERT_FALSE(second.empty());
+    ASSERT_EQ(ingest(first.unit, joined(sampleRecords)).status, 200);
+    ASSERT_EQ(ingest(second, extraRecords).status, 200);
+    // A refused batch stores nothing, and counts nothing.
+    ASSERT_EQ(ingest(first.unit, extraRecords + "not a record\n").status, 400);
+    auto counted = c.get("/v1/local/countUnitRecords", {{"projectCode", first.project}});
+    ASSERT_EQ(counted.status, 200) << counted.envelope.dump();
+    EXPECT_EQ(counted.data(), Json({{"projectCode", first.project},
+                                    {"units", {{{"unitCode", first.unit}, {"records", 6}},
+                                               {{"unitCode", second}, {"records", 3}}}}}));
+    EXPECT_EQ(found(first, "", 0, baseTime + 86400), 6);
+
+    auto unknown = c.get("/v1/local/countUnitRecords", {{"projectCode", "project-000000000000"}});
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.envelope["code"], "ProjectNotFound");
+}
+
 // Stops every statement at once, as a spent time budget does.
 class AlwaysLate : public Interruption {
 public:

@@ -142,8 +142,12 @@ TEST(StorageUpgradeTest, ADatabaseOfSchema4KeepsEveryRecordFindable) {
         for (const auto& body : page->records) found.push_back(Json::parse(body).value("n", -1));
         EXPECT_EQ(found, c.found) << c.query;
     }
+    // The upgrade counts each unit's records, and new ones add to the count.
+    using Counts = std::vector<std::pair<std::string, std::int64_t>>;
+    EXPECT_EQ(*store.unitRecordCounts(scope, "p-old"), Counts({{"u-old", 4}}));
     // New records after the upgrade join the old ones; a unit's removal leaves no full text behind.
     ASSERT_TRUE(store.ingest(scope, "u-old", R"({"time":1714560005,"n":5,"msg":"disk gone","latency":1000})").ok());
+    EXPECT_EQ(*store.unitRecordCounts(scope, "p-old"), Counts({{"u-old", 5}}));
     auto parsed = *parseQuery("latency>900");
     LogSearch search{1714560000, 1714560100, &*parsed, false, 100, std::nullopt, std::nullopt};
     EXPECT_EQ(LogSearcher(db).search(scope, "p-old", "u-old", search)->records.size(), 2u);
