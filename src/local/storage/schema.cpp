@@ -169,6 +169,12 @@ UPDATE units SET record_count = counted.n
     FROM (SELECT unit_id, count(*) AS n FROM records GROUP BY unit_id) AS counted
     WHERE counted.unit_id = units.id;
 )sql"},
+        // 9: the full text gathers up to 16 MiB of words in memory before it writes them out, so
+        // that a large load makes fewer, larger pieces of index to merge later (faster, and smaller
+        // on disk), where the default of 1 MiB makes many.
+        {R"sql(
+INSERT INTO record_text (record_text, rank) VALUES ('hashsize', 16777216);
+)sql"},
     };
     return migrations;
 }
