@@ -1,8 +1,10 @@
 #include "local/search/search_facets.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
+#include "local/records/record.h"
 #include "local/storage/id_lists.h"
 #include "local/storage/record_store.h"
 #include "local/search/search.h"
@@ -145,6 +147,61 @@ Result<FieldSummary> summarizeField(Connection& c, std::int64_t unitId, std::int
     return summary;
 }
 
+// Records read by one statement.
+constexpr std::size_t recordsPerBatch = 4096;
+
+// The values of one field among records read, in value order (numbers as the lists sort them,
+// texts by their bytes).
+struct ValueTally {
+    std::map<double, std::int64_t> numbers;
+    std::map<std::string, std::int64_t> texts;
+};
+
+// The field panel from the matching records themselves: each record's members as its indexing
+// reads them (the first of each path, a double field counting numbers and a text field texts).
+Result<std::vector<FieldSummary>> summarizeFromRecords(Connection& c, const UnitIndex& index, const Keys& matches,
+                                                       const KeySets& sets, std::int64_t topValues) {
+    std::vector<ValueTally> tallies(index.fields.size());
+    auto read = c.prepare("SELECT r.body FROM json_each(?1) k CROSS JOIN records r ON r.id = k.value");
+    if (!read) return storageFailure(read.error());
+    std::string batch;
+    std::optional<std::string> broken;
+    for (std::size_t done = 0; done < matches.size(); done += recordsPerBatch) {
+        batch = keyArray(matches, done, recordsPerBatch, false);
+        auto ran = read->run({std::string_view(batch)}, [&](const Row& row) {
+            auto record = parseRecord(row.view(0));
+            if (!record) {
+                broken = record.error();
+                return;
+            }
+            for (const auto& member : record->members) {
+                for (std::size_t at = 0; at < index.fields.size(); ++at) {
+                    const auto& field = index.fields[at];
+                    if (field.fieldName != member.path || (field.dataType == "double") != member.isNumber) continue;
+                    if (member.isNumber) ++tallies[at].numbers[member.number];
+                    else ++tallies[at].texts[member.text];
+                }
+            }
+        });
+        if (!ran) return storageFailure(ran.error());
+        if (broken) return storageFailure("a stored record is not one: " + *broken);
+        if (auto going = sets.checkIn(); !going) return std::move(going.error());
+    }
+    std::vector<FieldSummary> fields;
+    for (std::size_t at = 0; at < index.fields.size(); ++at) {
+        FieldSummary summary{index.fields[at].fieldName, index.fields[at].dataType, 0, 0, {}};
+        auto add = [&](Json value, std::int64_t count) {
+            summary.records += count;
+            ++summary.distinct;
+            keepTop(summary.top, ValueCount{std::move(value), count}, topValues);
+        };
+        for (const auto& [number, count] : tallies[at].numbers) add(Json(number), count);
+        for (const auto& [text, count] : tallies[at].texts) add(Json(text), count);
+        fields.push_back(std::move(summary));
+    }
+    return fields;
+}
+
 }  // namespace
 
 std::int64_t bucketSecondsFor(std::int64_t span, std::int64_t buckets) {
@@ -196,6 +253,12 @@ Result<LogFacets> summarizeRecords(Connection& c, std::int64_t unitId, const Uni
     if (!index || index->fields.empty()) return facets;
     if (matches->empty()) {
         for (const auto& field : index->fields) facets.fields.push_back({field.fieldName, field.dataType, 0, 0, {}});
+        return facets;
+    }
+    if (matches->size() <= search.matchesReadAsRecords) {
+        auto fields = summarizeFromRecords(c, *index, *matches, sets, search.topValues);
+        if (!fields) return std::move(fields.error());
+        facets.fields = std::move(*fields);
         return facets;
     }
     // Without a query every key of the range matches, which its bounds tell.
