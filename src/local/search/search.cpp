@@ -18,10 +18,11 @@ using Kind = QueryNode::Kind;
 
 // Up to this many candidates are read by key; more are found sooner by reading the time range.
 constexpr std::int64_t fewRecordsLimit = 5000;
-// Records a filtered scan reads in time order before the page's rest is taken from the keys the
-// indexes list: a page of a common match fills well within them, and a rare match's keys cost
-// less than the records it would take to meet them.
-constexpr std::int64_t keyScanWindow = 2000;
+// Records a filtered scan reads in time order, for each record the page asks for, before the
+// page's rest is taken from the keys the indexes list: a page of a match that one record in twenty
+// meets fills within them, and a rarer match's keys cost less than the records it would take to
+// meet them.
+constexpr std::int64_t keyScanWindow = 20;
 
 bool onlyTerms(const QueryNode& node) {
     if (node.kind == Kind::Field) return false;
@@ -552,7 +553,7 @@ Expected<bool> windowThenKeys(Connection& c, const CompiledQuery& query, const P
     std::int64_t found = 0;
     if (query.scanWindow > 0) {
         const std::string every = "unit : \"" + unitToken(scan.unitId) + "\"";
-        auto boundary = probeBoundary(c, every, scan, query.scanWindow);
+        auto boundary = probeBoundary(c, every, scan, query.scanWindow * scan.limit);
         if (!boundary) return boundary.error();
         PageScan window = scan;
         if (*boundary) (scan.reverse ? window.range.first : window.range.last) = **boundary;

@@ -50,9 +50,10 @@ struct CompiledQuery {
     std::string probeMatch;
     // When every condition can be read from an index (and neither a match nor candidates drive the
     // search): the query and the unit's index. The records are then read in time order for at
-    // most `scanWindow` of them; when those do not fill the page, its rest comes from the keys the
-    // indexes list for the query in the remaining range (KeySets), which cost the lists and not
-    // the records: the plan of a condition that few records meet, a NOT of a common one above all.
+    // most `scanWindow` of them for each record the page asks for; when those do not fill the
+    // page, its rest comes from the keys the indexes list for the query in the remaining range
+    // (KeySets), which cost the lists and not the records: the plan of a condition that few
+    // records meet, a NOT of a common one above all.
     std::shared_ptr<const QueryNode> keyQuery;
     std::shared_ptr<const UnitIndex> keyIndex;
     std::int64_t scanWindow = 0;

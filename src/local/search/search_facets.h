@@ -2,7 +2,7 @@
 // What a search of one unit matches, summed up rather than listed: the number of matching records
 // per time bucket, and the most frequent values of each indexed field among them. The query is
 // answered from the indexes alone (the full text and the field values), as sets of record keys,
-// so that no record body is read however many match.
+// so that no record body is read to find them however many match.
 
 #include <cstddef>
 #include <cstdint>

@@ -179,7 +179,7 @@ TEST_F(LogsTest, EveryPlanFindsTheSameRecordsAndAnIndexCoversRecordsStoredBefore
     const Plan plans[] = {{"read by key", true, std::nullopt},
                           {"read by time", false, std::nullopt},
                           {"keys alone", false, 0},
-                          {"keys after a window of 2", false, 2}};
+                          {"keys after a window of 3", false, 1}};
     const KeyRange range = keyRangeOf(baseTime, baseTime + 86400);
     for (const auto& plan : plans) {
         int keyed = 0;
