@@ -36,9 +36,6 @@ public:
         }
     }
 
-    // Asks the processor to fetch a key's slot ahead of its probe.
-    void prefetch(std::int64_t key) const { __builtin_prefetch(&slots_[slotOf(key)]); }
-
     bool contains(std::int64_t key) const {
         for (std::size_t at = slotOf(key);; at = (at + 1) & mask_) {
             if (slots_[at] == key) return true;
@@ -68,12 +65,7 @@ public:
         if (!matches_) {
             for (std::int64_t id : ids) found += id >= range_.first && id <= range_.last;
         } else {
-            // The slots of the keys a few places ahead are on their way while this one is probed.
-            constexpr std::size_t ahead = 8;
-            for (std::size_t at = 0; at < ids.size(); ++at) {
-                if (at + ahead < ids.size()) matches_->prefetch(ids[at + ahead]);
-                found += matches_->contains(ids[at]);
-            }
+            for (std::int64_t id : ids) found += matches_->contains(id);
         }
         return found;
     }
