@@ -2,8 +2,9 @@
 // transaction into a database of their own (RAVIX_BENCH_LOAD_ONLY=1 stops there, for profiling).
 // Then ingests them into one log unit (batches of 10000 lines, one transaction each, as the putLogs
 // path does) and times the first page of a search of each kind (median and worst of 5) and a paged
-// time-range scan over them. Usage: ravix_local_bench [RECORDS] [DATABASE-DIRECTORY] (a directory
-// given is kept afterwards); one million records by default.
+// time-range scan over them. Usage: ravix_local_bench [RECORDS] [DATABASE-DIRECTORY [reuse]] (one
+// million records by default; a directory given is kept afterwards; with "reuse", a database an
+// earlier run kept there with the same RECORDS is searched again without loading anything anew)
 
 #include <sys/resource.h>
 #include <time.h>
@@ -148,15 +149,26 @@ void loadFromFile(const std::filesystem::path& directory, std::int64_t records) 
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(databasePath.string() + suffix);
 }
 
+// The unit of records an earlier run kept in `store`; exits when there is none.
+local::Unit keptUnit(local::Store& store) {
+    auto project = need(store.projectByName(scope, "bench"), "kept project");
+    auto units = need(store.listUnits(scope, project.code, "access", {}), "kept unit");
+    if (units.items.empty()) die("the kept database has no unit of records");
+    return units.items.front();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::int64_t records = argc > 1 ? std::atoll(argv[1]) : 1000000;
     const std::filesystem::path directory =
         argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::temp_directory_path() / "ravix-local-bench";
-    std::filesystem::remove_all(directory);
-    std::filesystem::create_directories(directory);
-    loadFromFile(directory, records);
+    const bool reuse = argc > 3 && std::string(argv[3]) == "reuse" && std::filesystem::exists(directory / "bench.db");
+    if (!reuse) {
+        std::filesystem::remove_all(directory);
+        std::filesystem::create_directories(directory);
+        loadFromFile(directory, records);
+    }
     if (std::getenv("RAVIX_BENCH_LOAD_ONLY")) return 0;
 
     auto opened = local::Database::open((directory / "bench.db").string());
@@ -164,33 +176,43 @@ int main(int argc, char** argv) {
     auto& db = **opened;
     local::Store store(db);
 
-    auto project = need(store.createProject(scope, "bench", ""), "project");
-    auto unit = need(store.createUnit(scope, project.code, "access", 30, "", local::Json::object()), "unit");
-    need(store.createIndex(scope, project.code, unit.code, true,
-                           {{"status", "double"}, {"latency", "double"}, {"path", "text"}, {"level", "text"}}),
-         "index");
-
-    RecordMaker maker;
-    std::string batch;
-    double ingestMs = 0;
+    local::Unit unit;
     std::size_t bytes = 0;
-    for (std::int64_t done = 0; done < records;) {
-        batch.clear();
-        for (std::size_t i = 0; i < batchRecords && done < records; ++i, ++done) batch += maker.next(done) + "\n";
-        bytes += batch.size();
-        auto start = Clock::now();
-        need(store.ingest(scope, unit.code, batch), "ingest");
-        ingestMs += millisecondsSince(start);
+    if (reuse) {
+        unit = keptUnit(store);
+        RecordMaker maker;
+        for (std::int64_t done = 0; done < records; ++done) bytes += maker.next(done).size() + 1;
+        std::printf("reused the database of %lld records kept in %s\n", static_cast<long long>(records),
+                    directory.c_str());
+    } else {
+        auto project = need(store.createProject(scope, "bench", ""), "project");
+        unit = need(store.createUnit(scope, project.code, "access", 30, "", local::Json::object()), "unit");
+        need(store.createIndex(scope, project.code, unit.code, true,
+                               {{"status", "double"}, {"latency", "double"}, {"path", "text"}, {"level", "text"}}),
+             "index");
+
+        RecordMaker maker;
+        std::string batch;
+        double ingestMs = 0;
+        for (std::int64_t done = 0; done < records;) {
+            batch.clear();
+            for (std::size_t i = 0; i < batchRecords && done < records; ++i, ++done) batch += maker.next(done) + "\n";
+            bytes += batch.size();
+            auto start = Clock::now();
+            need(store.ingest(scope, unit.code, batch), "ingest");
+            ingestMs += millisecondsSince(start);
+        }
+        std::printf("ingested %lld records (%.1f MB) in %.2f s: %.0f records/s\n", static_cast<long long>(records),
+                    bytes / 1e6, ingestMs / 1000, records / (ingestMs / 1000));
     }
-    std::printf("ingested %lld records (%.1f MB) in %.2f s: %.0f records/s\n", static_cast<long long>(records),
-                bytes / 1e6, ingestMs / 1000, records / (ingestMs / 1000));
+    const std::string& projectCode = unit.projectCode;
 
     const std::int64_t endTime = startTime + 86400 + 1;
     auto page = [&](const char* text, bool reverse, std::int64_t from, std::int64_t to) {
         auto parsed = local::parseQuery(text);
         const auto& query = *parsed;
         local::LogSearch search{from, to, query ? &*query : nullptr, reverse, 100, std::nullopt, std::nullopt};
-        return need(local::LogSearcher(db).search(scope, project.code, unit.code, search), text).records.size();
+        return need(local::LogSearcher(db).search(scope, projectCode, unit.code, search), text).records.size();
     };
     struct Case {
         const char* name;
@@ -217,6 +239,8 @@ int main(int argc, char** argv) {
         {"text field prefix (path:/api*)", "path:/api*", true},
         {"term OR field, no match (zzzz OR latency>5000)", "zzzz OR latency>5000", true},
         {"negation (NOT level:info)", "NOT level:info", true},
+        {"negation of an OR, no match (NOT (level:info OR ...))", "NOT (level:info OR level:warn OR level:error)",
+         true},
     };
     for (const auto& c : cases) {
         auto timing = timeIt(5, [&] { return page(c.query, c.reverse, startTime, endTime); });
@@ -230,7 +254,7 @@ int main(int argc, char** argv) {
         auto parsed = local::parseQuery(text);
         const auto& query = *parsed;
         local::FacetSearch search{from, to, query ? &*query : nullptr, 60, 5};
-        return static_cast<std::size_t>(need(local::summarizeLogs(db, scope, project.code, unit.code, search), text).total);
+        return static_cast<std::size_t>(need(local::summarizeLogs(db, scope, projectCode, unit.code, search), text).total);
     };
     std::printf("%-56s %s\n", "summary over the day (histogram + field panel)", "");
     // Beside the wall time, the processor time of the thread: on a machine shared with other work
@@ -252,27 +276,31 @@ int main(int argc, char** argv) {
     printSummary("every record of 15 minutes", "", startTime + 12 * 3600, startTime + 12 * 3600 + 900);
     for (const auto& c : cases) printSummary(c.name, c.query, startTime, endTime);
 
-    // A paged scan of one hour in the middle of the day, 100 records a page, each page from the
-    // last key of the one before (what a cursor carries).
+    // A paged scan of a time range, `limit` records a page, each page from the last key of the one
+    // before (what a cursor carries).
+    auto pagedScan = [&](const char* name, std::int64_t from, std::int64_t to, std::int64_t limit) {
+        std::vector<double> pageTimes;
+        local::LogSearch search{from, to, nullptr, false, limit, std::nullopt, std::nullopt};
+        std::size_t scanned = 0;
+        for (;;) {
+            auto start = Clock::now();
+            auto result = need(local::LogSearcher(db).search(scope, projectCode, unit.code, search), "scan");
+            pageTimes.push_back(millisecondsSince(start));
+            scanned += result.records.size();
+            if (!result.lastKey) break;
+            search.snapshot = result.snapshot;
+            search.afterKey = result.lastKey;
+        }
+        std::sort(pageTimes.begin(), pageTimes.end());
+        double total = 0;
+        for (double t : pageTimes) total += t;
+        std::printf("paged time-range scan of %s: %zu records in %zu pages, %.1f ms in all, per page median "
+                    "%.2f ms, worst %.2f ms\n",
+                    name, scanned, pageTimes.size(), total, pageTimes[pageTimes.size() / 2], pageTimes.back());
+    };
     const std::int64_t hourStart = startTime + 12 * 3600;
-    std::vector<double> pageTimes;
-    local::LogSearch search{hourStart, hourStart + 3600, nullptr, false, 100, std::nullopt, std::nullopt};
-    std::size_t scanned = 0;
-    for (;;) {
-        auto start = Clock::now();
-        auto result = need(local::LogSearcher(db).search(scope, project.code, unit.code, search), "scan");
-        pageTimes.push_back(millisecondsSince(start));
-        scanned += result.records.size();
-        if (!result.lastKey) break;
-        search.snapshot = result.snapshot;
-        search.afterKey = result.lastKey;
-    }
-    std::sort(pageTimes.begin(), pageTimes.end());
-    double total = 0;
-    for (double t : pageTimes) total += t;
-    std::printf("paged time-range scan of one hour: %zu records in %zu pages, %.1f ms in all, per page median "
-                "%.2f ms, worst %.2f ms\n",
-                scanned, pageTimes.size(), total, pageTimes[pageTimes.size() / 2], pageTimes.back());
+    pagedScan("one hour", hourStart, hourStart + 3600, 100);
+    pagedScan("the whole day, 1000 a page", startTime, endTime, 1000);
 
     if (auto done = db.close(); !done) die(done.error());
     auto databaseBytes = std::filesystem::file_size(directory / "bench.db");

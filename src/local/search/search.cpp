@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "local/search/search_keys.h"
 #include "local/storage/record_store.h"
 #include "local/storage/lookups.h"
 
@@ -17,6 +18,11 @@ using Kind = QueryNode::Kind;
 
 // Up to this many candidates are read by key; more are found sooner by reading the time range.
 constexpr std::int64_t fewRecordsLimit = 5000;
+// Records a filtered scan reads in time order, for each record the page asks for, before the
+// page's rest is taken from the keys the indexes list: a page of a match that one record in twenty
+// meets fills within them, and a rarer match's keys cost less than the records it would take to
+// meet them.
+constexpr std::int64_t keyScanWindow = 20;
 
 bool onlyTerms(const QueryNode& node) {
     if (node.kind == Kind::Field) return false;
@@ -105,12 +111,24 @@ public:
             if (auto few = candidates(*root)) {
                 out_.candidates = std::move(few->sql);
                 out_.candidateValues = std::move(few->values);
+            } else if (readsFromIndexes(*root)) {
+                out_.keyQuery = std::make_shared<const QueryNode>(*root);
+                out_.keyIndex = std::make_shared<const UnitIndex>(*index_);
+                out_.scanWindow = keyScanWindow;
             }
         }
         return std::move(out_);
     }
 
 private:
+    // Whether the indexes list the records of every condition of a subtree: its terms in the full
+    // text, its fields in the value lists (the record's time is kept in neither).
+    bool readsFromIndexes(const QueryNode& node) const {
+        if (node.kind == Kind::Field && node.text == timeMember) return false;
+        return std::all_of(node.children.begin(), node.children.end(),
+                           [&](const QueryNode& child) { return readsFromIndexes(child); });
+    }
+
     // The unit's token AND each part but the one at `skipped`.
     std::string matchOf(const std::vector<std::string>& parts, std::optional<std::size_t> skipped) const {
         std::string out = "unit : \"" + unitToken_ + "\"";
@@ -291,7 +309,8 @@ private:
         if (node.kind == Kind::Term) {
             // Without the unit's token: joining the long list of every record of the unit would cost
             // more than the records of other units, which the search leaves out by their unit anyway.
-            return Candidates{"SELECT rowid AS id FROM record_text WHERE record_text MATCH ?", {phrase(node)}};
+            return Candidates{"SELECT rowid AS id FROM record_text WHERE record_text MATCH ? AND rowid BETWEEN ? AND ?",
+                              {phrase(node), facts_.range.first, facts_.range.last}};
         }
         if (node.kind != Kind::Field) return std::nullopt;
         const IndexedField* field = indexed(node.text);
@@ -299,12 +318,14 @@ private:
         auto position = static_cast<std::int64_t>(field - index_->fields.data());
         if (field->dataType == "double") {
             return Candidates{"SELECT l.id AS id FROM field_numbers f, record_ids(f.ids) l"
-                              " WHERE f.unit_id = ? AND f.field = ? AND f.value " +
-                                  std::string(sqlOperator(node.comparison)) + " ?",
-                              {unitId_, position, *number(node.value)}};
+                              " WHERE f.unit_id = ? AND f.field = ? AND f.first_id <= ? AND l.id BETWEEN ? AND ?"
+                              " AND f.value " + std::string(sqlOperator(node.comparison)) + " ?",
+                              {unitId_, position, facts_.range.last, facts_.range.first, facts_.range.last,
+                               *number(node.value)}};
         }
-        Candidates texts{"SELECT l.id AS id FROM field_texts f, record_ids(f.ids) l WHERE f.unit_id = ? AND f.field = ?",
-                         {unitId_, position}};
+        Candidates texts{"SELECT l.id AS id FROM field_texts f, record_ids(f.ids) l"
+                         " WHERE f.unit_id = ? AND f.field = ? AND f.first_id <= ? AND l.id BETWEEN ? AND ?",
+                         {unitId_, position, facts_.range.last, facts_.range.first, facts_.range.last}};
         if (!node.prefix) {
             texts.sql += " AND f.value = ?";
             texts.values.emplace_back(node.value);
@@ -344,10 +365,11 @@ KeyRange keyRangeOf(std::int64_t startSeconds, std::int64_t endSeconds) {
     return KeyRange{firstKeyOf(startMs), last};
 }
 
-QueryFacts factsOf(Connection& c) {
+QueryFacts factsOf(Connection& c, KeyRange range) {
     // One tokenizer for the whole plan.
     auto words = std::make_shared<const Words>(c.handle());
     return QueryFacts{
+        range,
         [words](std::string_view text) { return words->anyIn(text); },
         [&c](const std::string& sql, const std::vector<QueryValue>& values) {
             std::vector<SqlValue> sqlValues;
@@ -396,22 +418,53 @@ void finishPage(PageSql& page, const CompiledQuery& query, const PageScan& scan,
     page.sql += " LIMIT ?1";
 }
 
-PageSql candidatePage(const CompiledQuery& query, const PageScan& scan) {
-    // Few candidates: read them by key, sorted, instead of the whole time range.
-    // Its "?" come before the numbered ones in the text, so they get their numbers here: ?6 on.
-    std::string numbered;
-    int next = 6;
-    for (char c : query.candidates) {
-        numbered += c;
-        if (c == '?') numbered += std::to_string(next++);
+// Reads the records of `keys` (in the page's order) that are in the unit, pinned and meet the
+// filter, until the page is whole; true when more records follow. The keys go in batches, each
+// one statement, so that what the filter gathers once (the keys of a rare term) is gathered once
+// a batch; a batch twice the one before when the filter turned too many away.
+Expected<bool> readByKeys(Connection& c, const CompiledQuery& query, const PageScan& scan, const Keys& keys,
+                          std::int64_t limit, const std::function<void(std::int64_t, std::string_view)>& onRecord) {
+    std::string sql = "SELECT r.id, r.body FROM json_each(?1) k CROSS JOIN records r ON r.id = k.value"
+                      " WHERE r.unit_id = ?2 AND r.arrival <= ?3";
+    if (!query.filter.empty()) sql += " AND " + query.filter;
+    sql += " ORDER BY k.key";
+    auto read = c.prepare(sql);
+    if (!read) return read.error();
+    std::string batch;
+    std::vector<SqlValue> values = {std::string_view(), scan.unitId, scan.snapshot};
+    for (const auto& value : query.filterValues) values.push_back(bound(value));
+    std::int64_t seen = 0;
+    std::size_t size = static_cast<std::size_t>(std::max<std::int64_t>(limit + 1, 16));
+    for (std::size_t done = 0; done < keys.size() && seen <= limit; size *= 2) {
+        batch = keyArray(keys, done, size, scan.reverse);
+        done = std::min(keys.size(), done + size);
+        values[0] = std::string_view(batch);
+        auto ran = read->run(values, [&](const Row& row) {
+            if (++seen <= limit) onRecord(row.integer(0), row.view(1));
+        });
+        if (!ran) return ran.error();
     }
-    PageSql page{"SELECT r.id, r.body FROM (", pageValues(scan, nullptr)};
-    page.sql += numbered;
-    page.sql += ") AS c CROSS JOIN records r ON r.id = c.id"
-                " WHERE r.id BETWEEN ?2 AND ?3 AND r.unit_id = ?4 AND r.arrival <= ?5";
-    for (const auto& value : query.candidateValues) page.values.push_back(bound(value));
-    finishPage(page, query, scan, "r.id");
-    return page;
+    return seen > limit;
+}
+
+// Few candidates: their keys in the page's range, sorted, then the records read by key until the
+// page is whole, instead of the whole time range.
+Expected<bool> candidatePage(Connection& c, const CompiledQuery& query, const PageScan& scan,
+                             const std::function<void(std::int64_t, std::string_view)>& onRecord) {
+    // Its "?" come after the numbered ones in the text, so they get their numbers here: ?3 on.
+    std::string numbered;
+    int next = 3;
+    for (char ch : query.candidates) {
+        numbered += ch;
+        if (ch == '?') numbered += std::to_string(next++);
+    }
+    std::vector<SqlValue> values = {scan.range.first, scan.range.last};
+    for (const auto& value : query.candidateValues) values.push_back(bound(value));
+    Keys keys;
+    auto ran = c.run("SELECT DISTINCT id FROM (" + numbered + ") WHERE id BETWEEN ?1 AND ?2 ORDER BY id", values,
+                     [&](const Row& row) { keys.push_back(row.integer(0)); });
+    if (!ran) return ran.error();
+    return readByKeys(c, query, scan, keys, scan.limit, onRecord);
 }
 
 // With `wordPrefix`, only records with a word that begins with it.
@@ -436,15 +489,16 @@ PageSql matchPage(const CompiledQuery& query, const PageScan& scan, const std::s
 // fills long before, and a rare one costs little more than the index's own answer.
 constexpr std::int64_t probedRecordsLimit = 1000;
 
-// The key of the last record a probe reads: the probedRecordsLimit-th that `match` lists in the
-// range, in the page's order; nullopt when the range holds fewer.
-Expected<std::optional<std::int64_t>> probeBoundary(Connection& c, const std::string& match, const PageScan& scan) {
+// The key of the last record a probe reads: the `reach`-th that `match` lists in the range, in
+// the page's order; nullopt when the range holds fewer.
+Expected<std::optional<std::int64_t>> probeBoundary(Connection& c, const std::string& match, const PageScan& scan,
+                                                    std::int64_t reach) {
     std::string sql = "SELECT rowid FROM record_text WHERE record_text MATCH ?1 AND rowid BETWEEN ?2 AND ?3"
                       " ORDER BY rowid";
     if (scan.reverse) sql += " DESC";
     sql += " LIMIT 1 OFFSET ?4";
     std::optional<std::int64_t> boundary;
-    auto ran = c.run(sql, {std::string_view(match), scan.range.first, scan.range.last, probedRecordsLimit - 1},
+    auto ran = c.run(sql, {std::string_view(match), scan.range.first, scan.range.last, reach - 1},
                      [&](const Row& row) { boundary = row.integer(0); });
     if (!ran) return ran.error();
     return boundary;
@@ -462,7 +516,7 @@ Expected<std::optional<bool>> probePage(Connection& c, const CompiledQuery& quer
                                         const std::function<void(std::int64_t, std::string_view)>& onRecord) {
     // A page as long as the probe's reach is rarely made whole by it: the index answers at once.
     if (scan.limit >= probedRecordsLimit) return std::optional<bool>();
-    auto boundary = probeBoundary(c, query.probeMatch, scan);
+    auto boundary = probeBoundary(c, query.probeMatch, scan, probedRecordsLimit);
     if (!boundary) return boundary.error();
     PageScan probe = scan;
     if (*boundary) (scan.reverse ? probe.range.first : probe.range.last) = **boundary;
@@ -480,6 +534,47 @@ Expected<std::optional<bool>> probePage(Connection& c, const CompiledQuery& quer
     return std::optional<bool>(more);
 }
 
+// Calls onRecord for each record `page` reads, up to `limit`; how many it read.
+Expected<std::int64_t> readPage(Connection& c, const PageSql& page, std::int64_t limit,
+                                const std::function<void(std::int64_t, std::string_view)>& onRecord) {
+    std::int64_t seen = 0;
+    auto ran = c.run(page.sql, page.values, [&](const Row& row) {
+        if (++seen <= limit) onRecord(row.integer(0), row.view(1));
+    });
+    if (!ran) return ran.error();
+    return seen;
+}
+
+// A filtered page read in time order through a window of the range's first records; when those
+// do not fill it, the rest of the range's matches come from the keys the indexes list for them.
+Expected<bool> windowThenKeys(Connection& c, const CompiledQuery& query, const PageScan& scan,
+                              const std::function<void(std::int64_t, std::string_view)>& onRecord) {
+    PageScan rest = scan;
+    std::int64_t found = 0;
+    if (query.scanWindow > 0) {
+        const std::string every = "unit : \"" + unitToken(scan.unitId) + "\"";
+        auto boundary = probeBoundary(c, every, scan, query.scanWindow * scan.limit);
+        if (!boundary) return boundary.error();
+        PageScan window = scan;
+        if (*boundary) (scan.reverse ? window.range.first : window.range.last) = **boundary;
+        auto seen = readPage(c, matchPage(query, window, every), scan.limit, onRecord);
+        if (!seen) return seen.error();
+        // Without a boundary the window held the whole range.
+        if (*seen > scan.limit || !*boundary) return *seen > scan.limit;
+        found = *seen;
+        if (scan.reverse) {
+            rest.range.last = **boundary - 1;
+        } else {
+            rest.range.first = **boundary + 1;
+        }
+        if (rest.range.empty()) return false;
+    }
+    KeySets sets(c, scan.unitId, query.keyIndex.get(), rest.range, nullptr);
+    auto keys = sets.of(*query.keyQuery);
+    if (!keys) return keys.error().message;
+    return readByKeys(c, query, rest, *keys, scan.limit - found, onRecord);
+}
+
 }  // namespace
 
 Expected<bool> scanPage(Connection& c, const CompiledQuery& query, const PageScan& scan,
@@ -490,14 +585,12 @@ Expected<bool> scanPage(Connection& c, const CompiledQuery& query, const PageSca
         if (!probed) return probed.error();
         if (*probed) return **probed;
     }
+    if (!query.candidates.empty()) return candidatePage(c, query, scan, onRecord);
+    if (query.keyQuery) return windowThenKeys(c, query, scan, onRecord);
     const std::string match = query.match.empty() ? "unit : \"" + unitToken(scan.unitId) + "\"" : query.match;
-    auto page = query.candidates.empty() ? matchPage(query, scan, match) : candidatePage(query, scan);
-    std::int64_t seen = 0;
-    auto ran = c.run(page.sql, page.values, [&](const Row& row) {
-        if (++seen <= scan.limit) onRecord(row.integer(0), row.view(1));
-    });
-    if (!ran) return ran.error();
-    return seen > scan.limit;
+    auto seen = readPage(c, matchPage(query, scan, match), scan.limit, onRecord);
+    if (!seen) return seen.error();
+    return *seen > scan.limit;
 }
 
 Expected<std::int64_t> latestArrival(Connection& c) {
@@ -512,8 +605,6 @@ Expected<std::int64_t> latestArrival(Connection& c) {
 Result<LogPage> searchRecords(Connection& c, const Unit& unit, const LogSearch& search) {
     auto index = detail::readIndex(c, unit);
     if (!index && index.error().kind != FailureKind::NotFound) return std::move(index.error());
-    auto compiled = compileQuery(search.query, index ? &*index : nullptr, unit.id, factsOf(c));
-    if (!compiled) return std::move(compiled.error());
 
     LogPage page;
     if (search.snapshot) {
@@ -526,6 +617,9 @@ Result<LogPage> searchRecords(Connection& c, const Unit& unit, const LogSearch& 
     PageScan scan{unit.id, keyRangeOf(search.startTime, search.endTime), search.reverse, page.snapshot, search.limit};
     if (search.afterKey && search.reverse) scan.range.last = std::min(scan.range.last, *search.afterKey - 1);
     if (search.afterKey && !search.reverse) scan.range.first = std::max(scan.range.first, *search.afterKey + 1);
+    // The plan counts what the page's range holds, not the unit's whole history.
+    auto compiled = compileQuery(search.query, index ? &*index : nullptr, unit.id, factsOf(c, scan.range));
+    if (!compiled) return std::move(compiled.error());
     std::int64_t lastKey = 0;
     auto more = scanPage(c, *compiled, scan, [&](std::int64_t key, std::string_view body) {
         page.records.emplace_back(body);

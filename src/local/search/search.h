@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,13 +48,21 @@ struct CompiledQuery {
     // only when they do not fill the page. Both empty when the query has no such term.
     std::string probePrefix;
     std::string probeMatch;
+    // When every condition can be read from an index (and neither a match nor candidates drive the
+    // search): the query and the unit's index. The records are then read in time order for at
+    // most `scanWindow` of them for each record the page asks for; when those do not fill the
+    // page, its rest comes from the keys the indexes list for the query in the remaining range
+    // (KeySets), which cost the lists and not the records: the plan of a condition that few
+    // records meet, a NOT of a common one above all.
+    std::shared_ptr<const QueryNode> keyQuery;
+    std::shared_ptr<const UnitIndex> keyIndex;
+    std::int64_t scanWindow = 0;
 };
 
-// Compiles a parsed query (null: every record) for one unit. Refused when it needs the full-text
-// index and the unit's is off, names a field the unit does not index, or compares a field in a way
-// its data type does not allow; `index` is null when the unit has no index.
 // What the compiler asks of the stored records while it plans.
 struct QueryFacts {
+    // The keys of the records the search reads: what the facts count lies within them.
+    KeyRange range{0, std::numeric_limits<std::int64_t>::max()};
     // Whether the full-text index keeps a word of a text.
     std::function<bool(std::string_view text)> holdsWords;
     // Whether the ids an SQL query yields are few enough to read the records by key.
@@ -60,8 +70,11 @@ struct QueryFacts {
     // The one word the full-text index makes of a prefix, folded; nullopt when not exactly one.
     std::function<std::optional<std::string>(std::string_view text)> soleWord;
 };
-// The facts of the records behind a connection.
-QueryFacts factsOf(Connection& c);
+// The facts of the records behind a connection, those of `range` (all when not given).
+QueryFacts factsOf(Connection& c, KeyRange range = {0, std::numeric_limits<std::int64_t>::max()});
+// Compiles a parsed query (null: every record) for one unit. Refused when it needs the full-text
+// index and the unit's is off, names a field the unit does not index, or compares a field in a way
+// its data type does not allow; `index` is null when the unit has no index.
 Result<CompiledQuery> compileQuery(const QueryNode* query, const UnitIndex* index, std::int64_t unitId,
                                    const QueryFacts& facts);
 

@@ -1,183 +1,23 @@
 #include "local/search/search_facets.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <iterator>
+#include <map>
 #include <optional>
 
+#include "local/records/record.h"
 #include "local/storage/id_lists.h"
 #include "local/storage/record_store.h"
 #include "local/search/search.h"
+#include "local/search/search_keys.h"
 #include "local/storage/lookups.h"
 
 namespace local {
 
 namespace {
 
-using Kind = QueryNode::Kind;
-using Keys = std::vector<std::int64_t>;  // record keys, rising
-
 // The interruption is asked once per this many keys handled in a loop of our own (SQLite's
 // statements are watched by the database itself).
 constexpr std::size_t keysBetweenChecks = 1 << 16;
-
-// A full-text expression of the unit's records holding a term's words (a phrase, or words that
-// begin so). Quotes inside are doubled, as the full text reads them.
-std::string termExpression(const std::string& token, const QueryNode& term) {
-    std::string out = "unit : \"" + token + "\" AND text : \"";
-    for (char ch : term.text) {
-        out.push_back(ch);
-        if (ch == '"') out.push_back('"');
-    }
-    out.push_back('"');
-    if (term.prefix) out += " *";
-    return out;
-}
-
-const char* comparisonSql(Comparison comparison) {
-    switch (comparison) {
-        case Comparison::Less: return "<";
-        case Comparison::LessOrEqual: return "<=";
-        case Comparison::Greater: return ">";
-        case Comparison::GreaterOrEqual: return ">=";
-        case Comparison::Equal: break;
-    }
-    return "=";
-}
-
-// The smallest text greater than every text that begins with `prefix`; nullopt when none is.
-std::optional<std::string> pastPrefix(std::string prefix) {
-    while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xff) prefix.pop_back();
-    if (prefix.empty()) return std::nullopt;
-    prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
-    return prefix;
-}
-
-// The query's records as sets of keys, each part read from an index.
-class KeySets {
-public:
-    KeySets(Connection& c, std::int64_t unitId, const UnitIndex* index, KeyRange range, Interruption* interruption)
-        : c_(c), unitId_(unitId), token_(unitToken(unitId)), index_(index), range_(range),
-          interruption_(interruption) {}
-
-    // Every record of the unit in the range.
-    Result<const Keys*> all() {
-        if (!all_) {
-            auto keys = fullText("unit : \"" + token_ + "\"");
-            if (!keys) return std::move(keys.error());
-            all_ = std::move(*keys);
-        }
-        return &*all_;
-    }
-
-    Result<Keys> of(const QueryNode& node) {
-        switch (node.kind) {
-            case Kind::Term: return fullText(termExpression(token_, node));
-            case Kind::Field: return field(node);
-            case Kind::Not: return complement(node.children.front());
-            case Kind::And:
-            case Kind::Or: break;
-        }
-        auto joined = of(node.children.front());
-        if (!joined) return joined;
-        for (std::size_t at = 1; at < node.children.size(); ++at) {
-            if (node.kind == Kind::And && joined->empty()) break;
-            auto next = of(node.children[at]);
-            if (!next) return next;
-            Keys out;
-            if (node.kind == Kind::And) {
-                std::set_intersection(joined->begin(), joined->end(), next->begin(), next->end(),
-                                      std::back_inserter(out));
-            } else {
-                std::set_union(joined->begin(), joined->end(), next->begin(), next->end(), std::back_inserter(out));
-            }
-            *joined = std::move(out);
-        }
-        return joined;
-    }
-
-    Expected<void, Failure> checkIn() const {
-        if (interruption_) return interruption_->check();
-        return {};
-    }
-
-private:
-    Result<Keys> complement(const QueryNode& child) {
-        auto excluded = of(child);
-        if (!excluded) return excluded;
-        auto everything = all();
-        if (!everything) return std::move(everything.error());
-        Keys out;
-        std::set_difference((*everything)->begin(), (*everything)->end(), excluded->begin(), excluded->end(),
-                            std::back_inserter(out));
-        return out;
-    }
-
-    // The records the full text lists for an expression, in key order.
-    Result<Keys> fullText(const std::string& expression) {
-        Keys keys;
-        auto ran = c_.run("SELECT rowid FROM record_text WHERE record_text MATCH ?1 AND rowid BETWEEN ?2 AND ?3",
-                          {std::string_view(expression), range_.first, range_.last},
-                          [&](const Row& row) { keys.push_back(row.integer(0)); });
-        if (!ran) return storageFailure(ran.error());
-        return keys;
-    }
-
-    // The records whose indexed field holds a value the condition accepts, from the field's value lists.
-    Result<Keys> field(const QueryNode& node) {
-        auto at = std::find_if(index_->fields.begin(), index_->fields.end(),
-                               [&](const IndexedField& f) { return f.fieldName == node.text; });
-        const std::int64_t position = at - index_->fields.begin();
-        std::string sql;
-        std::vector<SqlValue> values = {unitId_, position};
-        if (at->dataType == "double") {
-            sql = "SELECT ids FROM field_numbers WHERE unit_id = ?1 AND field = ?2 AND value " +
-                  std::string(comparisonSql(node.comparison)) + " ?3";
-            values.emplace_back(std::strtod(node.value.c_str(), nullptr));
-        } else {
-            sql = "SELECT ids FROM field_texts WHERE unit_id = ?1 AND field = ?2";
-            if (!node.prefix) {
-                sql += " AND value = ?3";
-                values.emplace_back(std::string_view(node.value));
-            } else if (!node.value.empty()) {
-                sql += " AND value >= ?3";
-                values.emplace_back(std::string_view(node.value));
-                if (auto past = pastPrefix(node.value)) {
-                    sql += " AND value < ?4";
-                    bound_ = std::move(*past);
-                    values.emplace_back(std::string_view(bound_));
-                }
-            }
-        }
-        Keys keys;
-        bool damaged = false;
-        auto ran = c_.run(sql, values, [&](const Row& row) {
-            auto ids = unpackIds(row.view(0));
-            if (!ids) {
-                damaged = true;
-                return;
-            }
-            for (std::int64_t id : *ids) {
-                if (id >= range_.first && id <= range_.last) keys.push_back(id);
-            }
-        });
-        if (!ran) return storageFailure(ran.error());
-        if (damaged) return storageFailure("a list of record keys of the field " + node.text + " is damaged");
-        // Lists of one value rise one after another; several values interleave.
-        if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
-        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-        return keys;
-    }
-
-    Connection& c_;
-    std::int64_t unitId_;
-    std::string token_;
-    const UnitIndex* index_;
-    KeyRange range_;
-    Interruption* interruption_;
-    std::optional<Keys> all_;
-    std::string bound_;
-};
 
 // The matching keys as an open-addressed hash set: a key's membership costs one probe, mostly, and
 // the probes of a list are independent of one another, so that the processor overlaps their misses
@@ -307,6 +147,61 @@ Result<FieldSummary> summarizeField(Connection& c, std::int64_t unitId, std::int
     return summary;
 }
 
+// Records read by one statement.
+constexpr std::size_t recordsPerBatch = 4096;
+
+// The values of one field among records read, in value order (numbers as the lists sort them,
+// texts by their bytes).
+struct ValueTally {
+    std::map<double, std::int64_t> numbers;
+    std::map<std::string, std::int64_t> texts;
+};
+
+// The field panel from the matching records themselves: each record's members as its indexing
+// reads them (the first of each path, a double field counting numbers and a text field texts).
+Result<std::vector<FieldSummary>> summarizeFromRecords(Connection& c, const UnitIndex& index, const Keys& matches,
+                                                       const KeySets& sets, std::int64_t topValues) {
+    std::vector<ValueTally> tallies(index.fields.size());
+    auto read = c.prepare("SELECT r.body FROM json_each(?1) k CROSS JOIN records r ON r.id = k.value");
+    if (!read) return storageFailure(read.error());
+    std::string batch;
+    std::optional<std::string> broken;
+    for (std::size_t done = 0; done < matches.size(); done += recordsPerBatch) {
+        batch = keyArray(matches, done, recordsPerBatch, false);
+        auto ran = read->run({std::string_view(batch)}, [&](const Row& row) {
+            auto record = parseRecord(row.view(0));
+            if (!record) {
+                broken = record.error();
+                return;
+            }
+            for (const auto& member : record->members) {
+                for (std::size_t at = 0; at < index.fields.size(); ++at) {
+                    const auto& field = index.fields[at];
+                    if (field.fieldName != member.path || (field.dataType == "double") != member.isNumber) continue;
+                    if (member.isNumber) ++tallies[at].numbers[member.number];
+                    else ++tallies[at].texts[member.text];
+                }
+            }
+        });
+        if (!ran) return storageFailure(ran.error());
+        if (broken) return storageFailure("a stored record is not one: " + *broken);
+        if (auto going = sets.checkIn(); !going) return std::move(going.error());
+    }
+    std::vector<FieldSummary> fields;
+    for (std::size_t at = 0; at < index.fields.size(); ++at) {
+        FieldSummary summary{index.fields[at].fieldName, index.fields[at].dataType, 0, 0, {}};
+        auto add = [&](Json value, std::int64_t count) {
+            summary.records += count;
+            ++summary.distinct;
+            keepTop(summary.top, ValueCount{std::move(value), count}, topValues);
+        };
+        for (const auto& [number, count] : tallies[at].numbers) add(Json(number), count);
+        for (const auto& [text, count] : tallies[at].texts) add(Json(text), count);
+        fields.push_back(std::move(summary));
+    }
+    return fields;
+}
+
 }  // namespace
 
 std::int64_t bucketSecondsFor(std::int64_t span, std::int64_t buckets) {
@@ -358,6 +253,12 @@ Result<LogFacets> summarizeRecords(Connection& c, std::int64_t unitId, const Uni
     if (!index || index->fields.empty()) return facets;
     if (matches->empty()) {
         for (const auto& field : index->fields) facets.fields.push_back({field.fieldName, field.dataType, 0, 0, {}});
+        return facets;
+    }
+    if (matches->size() <= search.matchesReadAsRecords) {
+        auto fields = summarizeFromRecords(c, *index, *matches, sets, search.topValues);
+        if (!fields) return std::move(fields.error());
+        facets.fields = std::move(*fields);
         return facets;
     }
     // Without a query every key of the range matches, which its bounds tell.

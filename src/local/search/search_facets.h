@@ -2,8 +2,9 @@
 // What a search of one unit matches, summed up rather than listed: the number of matching records
 // per time bucket, and the most frequent values of each indexed field among them. The query is
 // answered from the indexes alone (the full text and the field values), as sets of record keys,
-// so that no record body is read however many match.
+// so that no record body is read to find them however many match.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ inline constexpr std::int64_t defaultHistogramBuckets = 60;
 inline constexpr std::int64_t maxHistogramBuckets = 1000;
 inline constexpr std::int64_t defaultTopValues = 5;
 inline constexpr std::int64_t maxTopValues = 100;
+// Up to this many matches the field panel counts the values the matching records hold, read one
+// by one: that costs less than the value lists of every record up to the range's end.
+inline constexpr std::size_t defaultMatchesReadAsRecords = 8000;
 
 // What to sum up.
 struct FacetSearch {
@@ -27,6 +31,9 @@ struct FacetSearch {
     const QueryNode* query = nullptr;  // null: every record
     std::int64_t buckets = defaultHistogramBuckets;  // at most this many
     std::int64_t topValues = defaultTopValues;       // values kept per field
+    // Up to this many matches the field panel reads the records, beyond it the value lists; both
+    // count alike.
+    std::size_t matchesReadAsRecords = defaultMatchesReadAsRecords;
 };
 
 // Matching records whose time falls in [start, start + the bucket width), cut at the range's end.

@@ -130,6 +130,12 @@ const QueryCase queryCases[] = {
     {"timeout OR latency<1", {3, 8}},
     {"status:500 OR path:/static", {1, 5, 7}},
     {"path:*", {1, 2, 3, 4, 5, 9, 10}},
+    // A term with a range, and NOTs of what most records hold: the indexes list their keys.
+    {"reset OR latency>100", {1, 3, 4}},
+    {"NOT (level:info OR level:warn OR level:error)", {6, 7, 8, 9, 10}},
+    {"NOT (status:500 OR status:200)", {3, 4, 5, 6, 8, 9, 10}},
+    {"NOT latency>=0", {4, 5, 7, 9, 10}},
+    {"NOT (latency>=0 OR path:/api*) OR timeout", {3, 5, 7, 9, 10}},
 };
 
 TEST_F(LogsTest, QueriesFindTheRecordsTheySay) {
@@ -162,26 +168,80 @@ TEST_F(LogsTest, EveryPlanFindsTheSameRecordsAndAnIndexCoversRecordsStoredBefore
     Store store(*db);
     const auto unit = *store.unit(scope, codes.unit);
     const auto index = *store.index(scope, codes.project, codes.unit);
-    for (bool few : {true, false}) {
+    // Each plan a search can take: the few candidates an index lists read by key; the records read
+    // in time order; and the keys the indexes list for the query, read alone or after a window of
+    // records read in time order. Pages of 3 make every plan stop early and go on where it stopped.
+    struct Plan {
+        const char* name;
+        bool few;
+        std::optional<std::int64_t> scanWindow;  // nullopt: the keys are not read at all
+    };
+    const Plan plans[] = {{"read by key", true, std::nullopt},
+                          {"read by time", false, std::nullopt},
+                          {"keys alone", false, 0},
+                          {"keys after a window of 3", false, 1}};
+    const KeyRange range = keyRangeOf(baseTime, baseTime + 86400);
+    for (const auto& plan : plans) {
+        int keyed = 0;
         for (const auto& c : queryCases) {
             auto parsed = *parseQuery(c.query);
-            std::vector<int> found;
-            auto run = db->read([&](Connection& connection) -> Result<bool> {
-                QueryFacts facts = factsOf(connection);
-                facts.fewRecords = [few](const std::string&, const std::vector<QueryValue>&) { return few; };
-                auto compiled = compileQuery(parsed ? &*parsed : nullptr, &index, unit.id, facts);
-                if (!compiled) return std::move(compiled.error());
-                PageScan scan{unit.id, keyRangeOf(baseTime, baseTime + 86400), false, 1 << 30, 100};
-                auto more = scanPage(connection, *compiled, scan, [&](std::int64_t, std::string_view body) {
-                    found.push_back(Json::parse(body).value("n", -1));
+            for (bool reverse : {false, true}) {
+                std::vector<int> found;
+                auto run = db->read([&](Connection& connection) -> Result<bool> {
+                    QueryFacts facts = factsOf(connection, range);
+                    const bool few = plan.few;
+                    facts.fewRecords = [few](const std::string&, const std::vector<QueryValue>&) { return few; };
+                    auto compiled = compileQuery(parsed ? &*parsed : nullptr, &index, unit.id, facts);
+                    if (!compiled) return std::move(compiled.error());
+                    if (!plan.scanWindow) compiled->keyQuery.reset();
+                    if (compiled->keyQuery) {
+                        compiled->scanWindow = *plan.scanWindow;
+                        if (!reverse) ++keyed;
+                    }
+                    PageScan scan{unit.id, range, reverse, 1 << 30, 3};
+                    for (bool more = true; more;) {
+                        std::int64_t last = 0;
+                        auto page = scanPage(connection, *compiled, scan, [&](std::int64_t key, std::string_view body) {
+                            found.push_back(Json::parse(body).value("n", -1));
+                            last = key;
+                        });
+                        if (!page) return storageFailure(page.error());
+                        more = *page;
+                        (reverse ? scan.range.last : scan.range.first) = last + (reverse ? -1 : 1);
+                    }
+                    return true;
                 });
-                if (!more) return storageFailure(more.error());
-                return true;
-            });
-            ASSERT_TRUE(run.ok()) << c.query << ": " << run.error().message;
-            EXPECT_EQ(found, c.found) << c.query << (few ? " (read by key)" : " (read by time)");
+                ASSERT_TRUE(run.ok()) << c.query << ": " << run.error().message;
+                auto expected = c.found;
+                if (reverse) std::reverse(expected.begin(), expected.end());
+                EXPECT_EQ(found, expected) << c.query << " (" << plan.name << (reverse ? ", newest first)" : ")");
+            }
+        }
+        // The queries neither full text nor few candidates drive are those the keys may answer.
+        if (plan.scanWindow) {
+            EXPECT_EQ(keyed, 20) << plan.name;
         }
     }
+}
+
+TEST_F(LogsTest, AQueryTheKeysAnswerStillStopsWhenItsTimeIsUp) {
+    // Enough records that reading them takes the database more than a few steps.
+    auto codes = makeSampleUnit();
+    std::string lines;
+    for (int n = 0; n < 3000; ++n) {
+        lines += R"({"time":)" + std::to_string(baseTime + n) + R"(,"n":)" + std::to_string(n) + R"(,"level":"info"})" "\n";
+    }
+    ASSERT_EQ(ingest(codes.unit, lines).status, 200);
+    class AlwaysLate : public Interruption {
+    public:
+        Expected<void, Failure> check() override { return busy("SearchTimeout", "the search ran past its time limit"); }
+    };
+    AlwaysLate late;
+    auto parsed = *parseQuery("NOT (level:info OR level:warn OR level:error)");
+    LogSearch request{baseTime, baseTime + 86400, &*parsed, true, 100, std::nullopt, std::nullopt};
+    auto stopped = LogSearcher(*db).search({"tenant-a", "r1"}, codes.project, codes.unit, request, &late);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().code, "SearchTimeout");
 }
 
 TEST_F(LogsTest, APrefixFindsTheSameRecordsWhetherSoughtAmongTheNewestOrAskedOfTheIndex) {

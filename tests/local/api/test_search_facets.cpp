@@ -113,6 +113,41 @@ TEST_F(SummaryTest, CountsWhatTheSearchFindsForEveryQueryShape) {
     }
 }
 
+// The field panel as plain data, to compare two of them.
+Json panelOf(const LogFacets& facets) {
+    Json panel = Json::array();
+    for (const auto& field : facets.fields) {
+        Json top = Json::array();
+        for (const auto& entry : field.top) top.push_back({entry.value, entry.count});
+        panel.push_back({field.fieldName, field.dataType, field.records, field.distinct, top});
+    }
+    return panel;
+}
+
+TEST_F(SummaryTest, TheFieldPanelCountsAlikeFromTheRecordsAndFromTheValueLists) {
+    auto codes = makeSampleUnit();
+    ASSERT_EQ(ingest(codes.unit, joined(sampleRecords) + extraRecords).status, 200);
+    // Values the indexing does not count: a number in a text field, a text in a double field,
+    // members below a field's path, and a member twice.
+    ASSERT_EQ(ingest(codes.unit, R"({"time":1714560009,"n":10,"level":5,"status":"200","path":{"x":"/a"}})" "\n"
+                                 R"({"time":1714560010,"n":11,"http":{"method":"GET"},"level":"info","level":"warn"})" "\n")
+                  .status,
+              200);
+    for (const char* query : summaryQueries) {
+        SCOPED_TRACE(query);
+        auto parsed = *parseQuery(query);
+        Json panels[2];
+        for (std::size_t readAsRecords : {0, 1000}) {
+            FacetSearch request{rangeStart, rangeEnd, parsed ? &*parsed : nullptr, 6, 3, readAsRecords};
+            auto summed = summarizeLogs(*db, {"tenant-a", "r1"}, codes.project, codes.unit, request);
+            ASSERT_TRUE(summed.ok()) << summed.error().message;
+            panels[readAsRecords ? 1 : 0] = panelOf(*summed);
+        }
+        EXPECT_EQ(panels[0], panels[1]);
+        EXPECT_EQ(panels[0].size(), 5u);
+    }
+}
+
 TEST_F(SummaryTest, RanksTopValuesByCountThenByValueAndCutsThemToTheLimit) {
     auto codes = makeSampleUnit();
     ASSERT_EQ(ingest(codes.unit, joined(sampleRecords) + extraRecords).status, 200);

@@ -1,0 +1,171 @@
+#include "local/search/search_keys.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
+
+#include "local/storage/id_lists.h"
+#include "local/storage/record_store.h"
+
+namespace local {
+
+namespace {
+
+using Kind = QueryNode::Kind;
+
+// A full-text expression of the unit's records holding a term's words (a phrase, or words that
+// begin so). Quotes inside are doubled, as the full text reads them.
+std::string termExpression(const std::string& token, const QueryNode& term) {
+    std::string out = "unit : \"" + token + "\" AND text : \"";
+    for (char ch : term.text) {
+        out.push_back(ch);
+        if (ch == '"') out.push_back('"');
+    }
+    out.push_back('"');
+    if (term.prefix) out += " *";
+    return out;
+}
+
+const char* comparisonSql(Comparison comparison) {
+    switch (comparison) {
+        case Comparison::Less: return "<";
+        case Comparison::LessOrEqual: return "<=";
+        case Comparison::Greater: return ">";
+        case Comparison::GreaterOrEqual: return ">=";
+        case Comparison::Equal: break;
+    }
+    return "=";
+}
+
+// The smallest text greater than every text that begins with `prefix`; nullopt when none is.
+std::optional<std::string> pastPrefix(std::string prefix) {
+    while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xff) prefix.pop_back();
+    if (prefix.empty()) return std::nullopt;
+    prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+    return prefix;
+}
+
+}  // namespace
+
+std::string keyArray(const Keys& keys, std::size_t from, std::size_t count, bool backwards) {
+    std::string out(1, '[');
+    for (std::size_t at = from; at < keys.size() && at - from < count; ++at) {
+        if (out.size() > 1) out.push_back(',');
+        out += std::to_string(backwards ? keys[keys.size() - 1 - at] : keys[at]);
+    }
+    out.push_back(']');
+    return out;
+}
+
+KeySets::KeySets(Connection& c, std::int64_t unitId, const UnitIndex* index, KeyRange range,
+                 Interruption* interruption)
+    : c_(c), unitId_(unitId), token_(unitToken(unitId)), index_(index), range_(range), interruption_(interruption) {}
+
+Result<const Keys*> KeySets::all() {
+    if (!all_) {
+        auto keys = fullText("unit : \"" + token_ + "\"");
+        if (!keys) return std::move(keys.error());
+        all_ = std::move(*keys);
+    }
+    return &*all_;
+}
+
+Result<Keys> KeySets::of(const QueryNode& node) {
+    switch (node.kind) {
+        case Kind::Term: return fullText(termExpression(token_, node));
+        case Kind::Field: return field(node);
+        case Kind::Not: return complement(node.children.front());
+        case Kind::And:
+        case Kind::Or: break;
+    }
+    auto joined = of(node.children.front());
+    if (!joined) return joined;
+    for (std::size_t at = 1; at < node.children.size(); ++at) {
+        if (node.kind == Kind::And && joined->empty()) break;
+        auto next = of(node.children[at]);
+        if (!next) return next;
+        Keys out;
+        if (node.kind == Kind::And) {
+            std::set_intersection(joined->begin(), joined->end(), next->begin(), next->end(), std::back_inserter(out));
+        } else {
+            std::set_union(joined->begin(), joined->end(), next->begin(), next->end(), std::back_inserter(out));
+        }
+        *joined = std::move(out);
+    }
+    return joined;
+}
+
+Expected<void, Failure> KeySets::checkIn() const {
+    if (interruption_) return interruption_->check();
+    return {};
+}
+
+Result<Keys> KeySets::complement(const QueryNode& child) {
+    auto excluded = of(child);
+    if (!excluded) return excluded;
+    auto everything = all();
+    if (!everything) return std::move(everything.error());
+    Keys out;
+    std::set_difference((*everything)->begin(), (*everything)->end(), excluded->begin(), excluded->end(),
+                        std::back_inserter(out));
+    return out;
+}
+
+// The records the full text lists for an expression, in key order.
+Result<Keys> KeySets::fullText(const std::string& expression) {
+    Keys keys;
+    auto ran = c_.run("SELECT rowid FROM record_text WHERE record_text MATCH ?1 AND rowid BETWEEN ?2 AND ?3",
+                      {std::string_view(expression), range_.first, range_.last},
+                      [&](const Row& row) { keys.push_back(row.integer(0)); });
+    if (!ran) return storageFailure(ran.error());
+    return keys;
+}
+
+// The records whose indexed field holds a value the condition accepts, from the field's value lists.
+Result<Keys> KeySets::field(const QueryNode& node) {
+    auto at = std::find_if(index_->fields.begin(), index_->fields.end(),
+                           [&](const IndexedField& f) { return f.fieldName == node.text; });
+    const std::int64_t position = at - index_->fields.begin();
+    std::string sql;
+    // A list that begins after the range holds none of its keys.
+    std::vector<SqlValue> values = {unitId_, position, range_.last};
+    std::optional<std::string> past;
+    if (at->dataType == "double") {
+        sql = "SELECT ids FROM field_numbers WHERE unit_id = ?1 AND field = ?2 AND first_id <= ?3 AND value " +
+              std::string(comparisonSql(node.comparison)) + " ?4";
+        values.emplace_back(std::strtod(node.value.c_str(), nullptr));
+    } else {
+        sql = "SELECT ids FROM field_texts WHERE unit_id = ?1 AND field = ?2 AND first_id <= ?3";
+        if (!node.prefix) {
+            sql += " AND value = ?4";
+            values.emplace_back(std::string_view(node.value));
+        } else if (!node.value.empty()) {
+            sql += " AND value >= ?4";
+            values.emplace_back(std::string_view(node.value));
+            if ((past = pastPrefix(node.value))) {
+                sql += " AND value < ?5";
+                values.emplace_back(std::string_view(*past));
+            }
+        }
+    }
+    Keys keys;
+    bool damaged = false;
+    auto ran = c_.run(sql, values, [&](const Row& row) {
+        auto ids = unpackIds(row.view(0));
+        if (!ids) {
+            damaged = true;
+            return;
+        }
+        for (std::int64_t id : *ids) {
+            if (id >= range_.first && id <= range_.last) keys.push_back(id);
+        }
+    });
+    if (!ran) return storageFailure(ran.error());
+    if (damaged) return storageFailure("a list of record keys of the field " + node.text + " is damaged");
+    // Lists of one value rise one after another; several values interleave.
+    if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+}
+
+}  // namespace local
