@@ -295,8 +295,10 @@ private:
         }
         if (node.kind != Kind::Field) return std::nullopt;
         const IndexedField* field = indexed(node.text);
-        // The value tables name a field by its position, the order in which the index lists it.
-        auto position = static_cast<std::int64_t>(field - index_->fields.data());
+        // A field whose values are still being written for older records has partial lists: the
+        // records themselves answer for it meanwhile (the filter checks every field exactly).
+        if (field->filling) return std::nullopt;
+        const std::int64_t position = field->slot;
         if (field->dataType == "double") {
             return Candidates{"SELECT l.id AS id FROM field_numbers f, record_ids(f.ids) l"
                               " WHERE f.unit_id = ? AND f.field = ? AND f.value " +

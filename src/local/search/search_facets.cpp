@@ -53,6 +53,14 @@ std::optional<std::string> pastPrefix(std::string prefix) {
     return prefix;
 }
 
+// A summary reads field values from their lists alone, which are not whole while a field's values
+// are written for the records stored before it was indexed.
+Failure fieldStillFilling(const IndexedField& field) {
+    return busy("IndexBuilding", "the values of the field \"" + field.fieldName +
+                                     "\" are still being indexed; a summary can use it once that work is done"
+                                     " (GET /v1/local/listWork)");
+}
+
 // The query's records as sets of keys, each part read from an index.
 class KeySets {
 public:
@@ -127,7 +135,8 @@ private:
     Result<Keys> field(const QueryNode& node) {
         auto at = std::find_if(index_->fields.begin(), index_->fields.end(),
                                [&](const IndexedField& f) { return f.fieldName == node.text; });
-        const std::int64_t position = at - index_->fields.begin();
+        if (at->filling) return fieldStillFilling(*at);
+        const std::int64_t position = at->slot;
         std::string sql;
         std::vector<SqlValue> values = {unitId_, position};
         if (at->dataType == "double") {
@@ -261,7 +270,8 @@ struct RowValue {
 Result<FieldSummary> summarizeField(Connection& c, std::int64_t unitId, std::int64_t position,
                                     const IndexedField& field, const KeySet* matches, KeyRange range,
                                     const KeySets& sets, std::int64_t topValues) {
-    FieldSummary summary{field.fieldName, field.dataType, 0, 0, {}};
+    FieldSummary summary{field.fieldName, field.dataType, 0, 0, {}, field.filling};
+    if (field.filling) return summary;
     const ValueCounter counter(matches, range);
     RowValue current{field.dataType == "double", 0, {}};
     bool started = false;
@@ -357,14 +367,16 @@ Result<LogFacets> summarizeRecords(Connection& c, std::int64_t unitId, const Uni
 
     if (!index || index->fields.empty()) return facets;
     if (matches->empty()) {
-        for (const auto& field : index->fields) facets.fields.push_back({field.fieldName, field.dataType, 0, 0, {}});
+        for (const auto& field : index->fields) {
+            facets.fields.push_back({field.fieldName, field.dataType, 0, 0, {}, field.filling});
+        }
         return facets;
     }
     // Without a query every key of the range matches, which its bounds tell.
     std::optional<KeySet> matchSet;
     if (search.query) matchSet.emplace(*matches);
     for (std::size_t position = 0; position < index->fields.size(); ++position) {
-        auto summary = summarizeField(c, unitId, static_cast<std::int64_t>(position), index->fields[position],
+        auto summary = summarizeField(c, unitId, index->fields[position].slot, index->fields[position],
                                       matchSet ? &*matchSet : nullptr, range, sets, search.topValues);
         if (!summary) return std::move(summary.error());
         facets.fields.push_back(std::move(*summary));

@@ -267,6 +267,38 @@ Expected<std::unique_ptr<Database>> Database::open(const std::string& path) {
 
 Database::~Database() { std::ignore = close(); }
 
+void FairMutex::lock() {
+    std::unique_lock guard(mutex_);
+    const std::uint64_t ticket = nextTicket_++;
+    turn_.wait(guard, [&] { return serving_ == ticket; });
+}
+
+void FairMutex::unlock() {
+    {
+        std::lock_guard guard(mutex_);
+        ++serving_;
+    }
+    turn_.notify_all();
+}
+
+void Database::workQueued() {
+    {
+        std::lock_guard guard(workMutex_);
+        ++workQueued_;
+    }
+    workSignal_.notify_all();
+}
+
+std::uint64_t Database::workSeen() {
+    std::lock_guard guard(workMutex_);
+    return workQueued_;
+}
+
+void Database::waitForWork(std::uint64_t seen, std::chrono::milliseconds timeout) {
+    std::unique_lock guard(workMutex_);
+    workSignal_.wait_for(guard, timeout, [&] { return workQueued_ != seen; });
+}
+
 Expected<Connection> Database::takeReader() {
     {
         std::lock_guard lock(poolMutex_);

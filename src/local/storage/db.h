@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -136,6 +137,20 @@ private:
     std::optional<Failure> reason_;
 };
 
+// A lock that lets its waiters in in the order they came: a write that arrives behind a stream of
+// large batches waits for those ahead of it only, never for the ones that come after it.
+class FairMutex {
+public:
+    void lock();
+    void unlock();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    std::uint64_t nextTicket_ = 0;
+    std::uint64_t serving_ = 0;
+};
+
 // The database of the stand-in: one writing connection behind a lock, reading connections from a
 // pool (a file database in WAL mode), the schema brought up to date on open.
 class Database {
@@ -153,6 +168,14 @@ public:
     template <class Work>
     auto read(Work&& work, Interruption* interruption = nullptr) -> decltype(work(std::declval<Connection&>()));
 
+    // Tells whoever waits in waitForWork that work was recorded for the background.
+    void workQueued();
+    // How many times workQueued was called: taken before looking for work, handed to waitForWork,
+    // so that work recorded in between is not slept through.
+    std::uint64_t workSeen();
+    // Waits until workQueued was called more than `seen` times, or `timeout` passes.
+    void waitForWork(std::uint64_t seen, std::chrono::milliseconds timeout);
+
     // Finishes pending work and closes every connection (checkpointing the write-ahead log).
     Status close();
     // The path it was opened with (":memory:" for a database in memory).
@@ -165,11 +188,16 @@ private:
     void giveBack(Connection reader);
 
     std::string path_;
-    std::mutex writeMutex_;
+    // Fair, so that a quick write waits behind the writes queued before it, not behind every
+    // batch that keeps arriving.
+    FairMutex writeMutex_;
     Connection writer_;
     std::mutex poolMutex_;
     std::vector<Connection> idleReaders_;
     bool closed_ = false;
+    std::mutex workMutex_;
+    std::condition_variable workSignal_;
+    std::uint64_t workQueued_ = 0;
 };
 
 // One schema migration: its SQL, and a step of code that fills what SQL alone cannot (or null).
