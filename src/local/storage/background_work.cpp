@@ -166,7 +166,7 @@ Result<bool> runWorkStep(Database& db, StepLimits limits) {
         if (rows->empty()) return false;
         if (auto done = step(c, rows->front(), budgetOf(limits)); !done) return storageFailure(done.error());
         return true;
-    });
+    }, WriteKind::Bulk);
 }
 
 Result<std::vector<WorkItem>> listWork(Connection& c, Scope scope) {

@@ -48,9 +48,8 @@ Result<bool> runWorkStep(Database& db, StepLimits limits = {});
 // Pending work of the scope, oldest first.
 Result<std::vector<WorkItem>> listWork(Connection& c, Scope scope);
 
-// The thread that runs pending work, a step at a time, each step queued for the writing
-// connection behind the writes that came before it. It starts at once with what a previous run
-// left unfinished.
+// The thread that runs pending work, a step at a time, each step a bulk write that lets the quick
+// writes waiting go first. It starts at once with what a previous run left unfinished.
 class BackgroundWork {
 public:
     explicit BackgroundWork(Database& db, StepLimits limits = {});

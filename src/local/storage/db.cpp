@@ -267,17 +267,28 @@ Expected<std::unique_ptr<Database>> Database::open(const std::string& path) {
 
 Database::~Database() { std::ignore = close(); }
 
-void FairMutex::lock() {
+void WriteTurns::lock(WriteKind kind) {
     std::unique_lock guard(mutex_);
     const std::uint64_t ticket = nextTicket_++;
-    turn_.wait(guard, [&] { return serving_ == ticket; });
+    (kind == WriteKind::Quick ? quick_ : bulk_).push_back(ticket);
+    if (!holder_) handOn();
+    turn_.wait(guard, [&] { return holder_ == ticket; });
 }
 
-void FairMutex::unlock() {
-    {
-        std::lock_guard guard(mutex_);
-        ++serving_;
-    }
+void WriteTurns::unlock() {
+    std::lock_guard guard(mutex_);
+    holder_.reset();
+    handOn();
+}
+
+void WriteTurns::handOn() {
+    const bool bulkWaits = !bulk_.empty();
+    const bool quickFirst = !quick_.empty() && (!bulkWaits || quickInARow_ < quickTurnsBeforeBulk);
+    if (!quickFirst && !bulkWaits) return;
+    auto& queue = quickFirst ? quick_ : bulk_;
+    holder_ = queue.front();
+    queue.pop_front();
+    quickInARow_ = quickFirst && bulkWaits ? quickInARow_ + 1 : 0;
     turn_.notify_all();
 }
 
@@ -318,7 +329,7 @@ void Database::giveBack(Connection reader) {
 }
 
 Status Database::close() {
-    std::lock_guard writeLock(writeMutex_);
+    WriteTurn turn(writeTurns_, WriteKind::Quick);
     {
         std::lock_guard poolLock(poolMutex_);
         if (closed_) return {};

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -137,18 +138,32 @@ private:
     std::optional<Failure> reason_;
 };
 
-// A lock that lets its waiters in in the order they came: a write that arrives behind a stream of
-// large batches waits for those ahead of it only, never for the ones that come after it.
-class FairMutex {
+// Which writes go first when several wait for the writing connection: quick ones (the write of one
+// request: a create, an update, a delete) before bulk ones (batches of records, steps of background
+// work), each kind in the order it came. A quick write then waits for the write in progress and the
+// quick ones ahead of it, never for a queue of batches; a bulk write still gets its turn after at
+// most `quickTurnsBeforeBulk` quick ones have gone ahead of it.
+enum class WriteKind { Quick, Bulk };
+
+class WriteTurns {
 public:
-    void lock();
+    static constexpr int quickTurnsBeforeBulk = 8;
+
+    // Waits for the turn of a write of this kind; exactly one write holds the turn at a time.
+    void lock(WriteKind kind);
+    // Ends the turn and hands it to the next write.
     void unlock();
 
 private:
+    // Gives the turn to the next waiting write, if any; called with mutex_ held.
+    void handOn();
+
     std::mutex mutex_;
     std::condition_variable turn_;
+    std::deque<std::uint64_t> quick_, bulk_;  // tickets of the waiting writes, in the order they came
     std::uint64_t nextTicket_ = 0;
-    std::uint64_t serving_ = 0;
+    std::optional<std::uint64_t> holder_;  // the ticket whose turn it is
+    int quickInARow_ = 0;                  // quick turns given while a bulk write waited
 };
 
 // The database of the stand-in: one writing connection behind a lock, reading connections from a
@@ -160,9 +175,9 @@ public:
     ~Database();
 
     // Runs `work` in one write transaction (serialised with all other writes); commits when it
-    // returns a value, rolls back when it returns a refusal.
+    // returns a value, rolls back when it returns a refusal. `kind` says when it takes its turn.
     template <class Work>
-    auto write(Work&& work) -> decltype(work(std::declval<Connection&>()));
+    auto write(Work&& work, WriteKind kind = WriteKind::Quick) -> decltype(work(std::declval<Connection&>()));
     // Runs `work` in one read transaction on a connection of its own, a consistent snapshot; an
     // interruption, when given, may stop it early, and its reason is then the result.
     template <class Work>
@@ -188,9 +203,7 @@ private:
     void giveBack(Connection reader);
 
     std::string path_;
-    // Fair, so that a quick write waits behind the writes queued before it, not behind every
-    // batch that keeps arriving.
-    FairMutex writeMutex_;
+    WriteTurns writeTurns_;
     Connection writer_;
     std::mutex poolMutex_;
     std::vector<Connection> idleReaders_;
@@ -212,9 +225,21 @@ void logStorageProblem(std::string_view problem);
 // The schema migrations in order; PRAGMA user_version counts those applied.
 const std::vector<Migration>& schemaMigrations();
 
+// Holds a write turn for as long as it lives.
+class WriteTurn {
+public:
+    WriteTurn(WriteTurns& turns, WriteKind kind) : turns_(turns) { turns_.lock(kind); }
+    ~WriteTurn() { turns_.unlock(); }
+    WriteTurn(const WriteTurn&) = delete;
+    WriteTurn& operator=(const WriteTurn&) = delete;
+
+private:
+    WriteTurns& turns_;
+};
+
 template <class Work>
-auto Database::write(Work&& work) -> decltype(work(std::declval<Connection&>())) {
-    std::lock_guard lock(writeMutex_);
+auto Database::write(Work&& work, WriteKind kind) -> decltype(work(std::declval<Connection&>())) {
+    WriteTurn turn(writeTurns_, kind);
     if (auto ran = writer_.run("BEGIN IMMEDIATE"); !ran) return storageFailure(ran.error());
     auto result = work(writer_);
     // A failed ROLLBACK changes nothing to report: the work's own error is the one that counts.
@@ -233,7 +258,7 @@ template <class Work>
 auto Database::read(Work&& work, Interruption* interruption) -> decltype(work(std::declval<Connection&>())) {
     // An in-memory database lives in one connection, so its reads share the writer's lock.
     if (inMemory()) {
-        std::lock_guard lock(writeMutex_);
+        WriteTurn turn(writeTurns_, WriteKind::Quick);
         InterruptWatch watch(writer_.handle(), interruption);
         auto result = work(writer_);
         if (watch.reason()) return std::move(*watch.reason());

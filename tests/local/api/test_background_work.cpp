@@ -202,27 +202,44 @@ TEST_F(BackgroundWorkTest, DroppedFieldsLoseTheirValuesAndAReAddedFieldIsIndexed
     EXPECT_EQ(search(unit, {{"query", "host:h1"}, {"limit", 1000}}).data()["logs"].size(), 600u);
 }
 
-TEST(FairMutexTest, WaitersGetInInTheOrderTheyCame) {
-    FairMutex mutex;
+// Writes queued behind a held turn, one after another; the order in which they got their turns.
+std::vector<std::string> turnOrder(const std::vector<std::pair<std::string, WriteKind>>& arrivals) {
+    WriteTurns turns;
     std::mutex orderLock;
-    std::vector<int> order;
-    mutex.lock();
+    std::vector<std::string> order;
+    turns.lock(WriteKind::Bulk);
     std::vector<std::thread> waiters;
-    for (int i = 0; i < 5; ++i) {
-        waiters.emplace_back([&, i] {
-            mutex.lock();
+    for (const auto& [name, kind] : arrivals) {
+        waiters.emplace_back([&, name = name, kind = kind] {
+            turns.lock(kind);
             {
                 std::lock_guard guard(orderLock);
-                order.push_back(i);
+                order.push_back(name);
             }
-            mutex.unlock();
+            turns.unlock();
         });
-        // Each waiter queues before the next one starts.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Each waiter queues before the next one comes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
-    mutex.unlock();
+    turns.unlock();
     for (auto& waiter : waiters) waiter.join();
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    return order;
+}
+
+TEST(WriteTurnsTest, QuickWritesGoFirstEachKindInTheOrderItCameAndBulkIsNotStarved) {
+    constexpr auto quick = WriteKind::Quick;
+    constexpr auto bulk = WriteKind::Bulk;
+    EXPECT_EQ(turnOrder({{"b1", bulk}, {"q1", quick}, {"b2", bulk}, {"q2", quick}, {"q3", quick}}),
+              (std::vector<std::string>{"q1", "q2", "q3", "b1", "b2"}));
+    // A bulk write waits for at most quickTurnsBeforeBulk quick ones.
+    std::vector<std::pair<std::string, WriteKind>> many = {{"b1", bulk}};
+    std::vector<std::string> expected;
+    for (int i = 0; i < WriteTurns::quickTurnsBeforeBulk + 2; ++i) {
+        many.emplace_back("q" + std::to_string(i), quick);
+        expected.push_back("q" + std::to_string(i));
+    }
+    expected.insert(expected.begin() + WriteTurns::quickTurnsBeforeBulk, "b1");
+    EXPECT_EQ(turnOrder(many), expected);
 }
 
 }  // namespace
