@@ -4,12 +4,14 @@
 // path does) and times the first page of a search of each kind (median and worst of 5) and a paged
 // time-range scan over them. Usage: ravix_local_bench [RECORDS] [DATABASE-DIRECTORY [reuse]] (one
 // million records by default; a directory given is kept afterwards; with "reuse", a database an
-// earlier run kept there with the same RECORDS is searched again without loading anything anew)
+// earlier run kept there with the same RECORDS is searched again without loading anything anew).
+// Writes while reading, which deletes the unit, comes last and only when no directory is given.
 
 #include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +20,12 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "local/search/search.h"
 #include "local/search/search_facets.h"
+#include "local/storage/background_work.h"
 #include "local/storage/db.h"
 #include "local/storage/store.h"
 
@@ -155,6 +159,96 @@ local::Unit keptUnit(local::Store& store) {
     auto units = need(store.listUnits(scope, project.code, "access", {}), "kept unit");
     if (units.items.empty()) die("the kept database has no unit of records");
     return units.items.front();
+}
+
+// Writes while reading: the latency of the quick requests of other clients (a create, a count and
+// a one-record search on another unit) while long writes run: adding a text field to the index of
+// the big unit, deleting it, and four clients storing batches of 10000 records at once. Each long
+// write is timed to its end (its work in the background included); the probes run one after
+// another, 50 ms apart, in a thread of their own, as long as it lasts.
+void writeWhileReading(local::Database& db, local::Store& store, const local::Unit& big) {
+    const std::string& projectCode = big.projectCode;
+    local::BackgroundWork background(db);
+    auto other = need(store.createUnit(scope, projectCode, "other", 30, "", local::Json::object()), "other unit");
+    RecordMaker maker;
+    std::string few;
+    for (int i = 0; i < 100; ++i) few += maker.next(i) + "\n";
+    need(store.ingest(scope, other.code, few), "other records");
+    auto workLeft = [&] { return !need(store.pendingWork(scope), "work").empty(); };
+
+    struct Probe {
+        const char* name;
+        std::vector<double> times;
+    };
+    std::vector<Probe> probes = {{"create", {}}, {"count", {}}, {"one-record search", {}}};
+    int created = 0;
+    auto probeOnce = [&] {
+        auto timed = [&](Probe& probe, const std::function<void()>& request) {
+            auto start = Clock::now();
+            request();
+            probe.times.push_back(millisecondsSince(start));
+        };
+        timed(probes[0], [&] {
+            need(store.createUnit(scope, projectCode, "probe-" + std::to_string(created++), 30, "",
+                                  local::Json::object()),
+                 "create");
+        });
+        timed(probes[1], [&] { need(store.listUnits(scope, projectCode, "", {1, 1}), "count"); });
+        timed(probes[2], [&] {
+            local::LogSearch one{startTime, startTime + 86401, nullptr, true, 1, std::nullopt, std::nullopt};
+            need(local::LogSearcher(db).search(scope, projectCode, other.code, one), "search");
+        });
+    };
+    // Runs `write` in a thread and probes until it has returned and its background work is done.
+    auto probeWhile = [&](const char* name, const std::function<void()>& write) {
+        for (auto& probe : probes) probe.times.clear();
+        std::atomic<bool> returned{false};
+        double answeredMs = 0;
+        auto start = Clock::now();
+        std::thread writer([&] {
+            write();
+            answeredMs = millisecondsSince(start);
+            returned = true;
+        });
+        do {
+            probeOnce();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (!returned || workLeft());
+        writer.join();
+        std::printf("while %s (answered in %.0f ms, done in %.1f s):\n", name, answeredMs,
+                    millisecondsSince(start) / 1000);
+        for (auto& probe : probes) {
+            std::sort(probe.times.begin(), probe.times.end());
+            std::printf("  %-20s %4zu requests: median %7.2f ms, worst %7.2f ms\n", probe.name, probe.times.size(),
+                        probe.times[probe.times.size() / 2], probe.times.back());
+        }
+    };
+    std::printf("%s\n", "writes while reading (latency of other clients' requests)");
+    probeWhile("four clients store 5 batches of 10000 records each", [&] {
+        auto scratch = need(store.createUnit(scope, projectCode, "scratch", 30, "", local::Json::object()), "unit");
+        std::vector<std::thread> clients;
+        for (int client = 0; client < 4; ++client) {
+            clients.emplace_back([&, client] {
+                RecordMaker own;
+                for (int batch = 0; batch < 5; ++batch) {
+                    std::string lines;
+                    for (std::size_t i = 0; i < batchRecords; ++i) {
+                        lines += own.next(static_cast<std::int64_t>((client * 5 + batch) * batchRecords + i)) + "\n";
+                    }
+                    need(store.ingest(scope, scratch.code, lines), "batch");
+                }
+            });
+        }
+        for (auto& client : clients) client.join();
+    });
+    probeWhile("a text field is added to the index of the big unit", [&] {
+        need(store.updateIndex(scope, projectCode, big.code, true,
+                               {{"status", "double"}, {"latency", "double"}, {"path", "text"}, {"level", "text"},
+                                {"msg", "text"}}),
+             "update index");
+    });
+    probeWhile("the big unit is deleted", [&] { need(store.deleteUnit(scope, projectCode, big.code), "delete"); });
+    background.stop();
 }
 
 }  // namespace
@@ -307,6 +401,15 @@ int main(int argc, char** argv) {
     std::printf("database: %.1f MB, %.0f bytes a record for %.0f bytes of NDJSON a record (%.2fx)\n",
                 databaseBytes / 1e6, static_cast<double>(databaseBytes) / records,
                 static_cast<double>(bytes) / records, static_cast<double>(databaseBytes) / bytes);
+    // Last, as it deletes the unit: opened again, so the figures above stay as measured, and only
+    // when the database is not kept for a later run.
+    if (argc <= 2) {
+        auto reopened = local::Database::open((directory / "bench.db").string());
+        if (!reopened) die(reopened.error());
+        local::Store again(**reopened);
+        writeWhileReading(**reopened, again, unit);
+        if (auto done = (*reopened)->close(); !done) die(done.error());
+    }
     // A directory named on the command line keeps the database for a closer look.
     if (argc <= 2) std::filesystem::remove_all(directory);
     return 0;

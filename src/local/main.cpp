@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "local/api/console_assets.h"
+#include "local/storage/background_work.h"
 #include "local/api/front.h"
 #include "local/downloads/downloads.h"
 #include "local/storage/db.h"
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
     if (options.downloads.directory.empty() && options.databasePath != ":memory:") {
         options.downloads.directory = options.databasePath + ".downloads";
     }
+    // Work a previous run left unfinished (a unit's removal, a field's values) resumes at once.
+    local::BackgroundWork background(database);
     auto started = local::Downloads::open(database, options.downloads);
     if (!started) return fail(started.error());
     auto& downloads = **started;
@@ -93,6 +96,7 @@ int main(int argc, char** argv) {
 
     // A task in progress goes back to the queue before the database closes; it resumes at the next start.
     downloads.stop();
+    background.stop();
     if (auto done = database.close(); !done) return fail("closing the database: " + done.error());
     std::cerr << "ravix-local: stopped\n";
     return served ? 0 : 1;

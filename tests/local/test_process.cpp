@@ -14,9 +14,12 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
+#include "local/search/search_facets.h"
+#include "local/search/search_query.h"
 #include "local/storage/db.h"
 #include "local/storage/store.h"
 #include "support/process.h"
@@ -62,10 +65,11 @@ public:
     }
     ~LocalProcess() { stop(); }
 
-    // The endpoint printed on the "listening on" line, once it appears; "" when the process ended first.
+    // The endpoint printed on the "listening on" line, once it appears (a minute at most: records
+    // loaded at the start come first); "" when the process ended first.
     std::string waitForEndpoint() {
         const std::string mark = "listening on ";
-        for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+        for (int i = 0; i < 6000 && pid_ > 0; ++i) {
             std::string out = readFile(dir_ / "local.out");
             if (auto at = out.find(mark); at != std::string::npos && out.find('\n', at) != std::string::npos) {
                 return out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
@@ -79,6 +83,15 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return "";
+    }
+    // Kills it at once with SIGKILL, as a crash would end it, and waits.
+    void killNow() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        exitStatus_ = 128 + SIGKILL;
+        pid_ = -1;
     }
     // Sends SIGTERM and waits; the exit status.
     int stop() {
@@ -312,6 +325,93 @@ TEST_F(ProcessTest, LoadedRecordsAreSearchedAndExportedThroughRavixAndTheLink) {
     auto gone = http.Get(url.substr(endpoint.size()));
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->status, 404);
+}
+
+// One number read from a database file beside a running process (its own reading connection).
+std::int64_t countIn(const std::filesystem::path& path, const std::string& sql, std::initializer_list<SqlValue> values = {}) {
+    auto opened = Connection::open(path.string(), SQLITE_OPEN_READONLY);
+    if (!opened) return -1;
+    std::int64_t found = -1;
+    if (!opened->run(sql, values, [&](const Row& row) { found = row.integer(0); })) return -1;
+    return found;
+}
+
+TEST_F(ProcessTest, AKillDuringBackgroundWorkLeavesEveryUnitWholeAfterTheRestart) {
+    startAndConfigure({"--quiet"});
+    const std::string project = ravix({"project", "createProject", "--project_name=big"})["data"]["projectCode"];
+    std::map<std::string, std::string> units;
+    for (const char* name : {"kept", "gone"}) {
+        units[name] = ravix({"logUnit", "createLogUnit", "--project_code=" + project, std::string("--unit_name=") + name})
+                          ["data"]["unitCode"];
+        ASSERT_EQ(ravix({"logUnit", "createIndex", "--project_code=" + project, "--unit_code=" + units[name],
+                         "--fieldName=status", "--dataType=double"})["code"],
+                  "OK");
+    }
+    ASSERT_EQ(local->stop(), 0);
+    // Enough records that the work takes many steps: 50 a second, host h0 to h4 in turn.
+    constexpr int records = 10000;
+    constexpr std::int64_t base = 1714560000;
+    {
+        std::ofstream out(serverDir / "records.ndjson");
+        for (int n = 0; n < records; ++n) {
+            out << R"({"time":)" << base + n / 50 << R"(,"n":)" << n << R"(,"status":)" << (n % 7 ? 200 : 500)
+                << R"(,"host":"h)" << n % 5 << R"(","msg":"request done"})" << "\n";
+        }
+    }
+    const std::string file = (serverDir / "records.ndjson").string();
+    startAndConfigure({"--quiet", "--load", units["kept"] + "=" + file, "--load", units["gone"] + "=" + file});
+    std::int64_t goneId = countIn(dbPath(), "SELECT id FROM units WHERE code = ?1", {std::string_view(units["gone"])});
+    ASSERT_GT(goneId, 0);
+
+    ASSERT_EQ(ravix({"logUnit", "updateIndex", "--project_code=" + project, "--unit_code=" + units["kept"],
+                     "--fieldName=status,host", "--dataType=double,text"})["code"],
+              "OK");
+    ASSERT_EQ(ravix({"logUnit", "deleteLogUnit", "--project_code=" + project, "--unit_code=" + units["gone"]})["code"],
+              "OK");
+    // Killed once the background has moved the work on, in the middle of it.
+    for (int i = 0; i < 3000 && countIn(dbPath(), "SELECT ifnull(sum(done), 0) FROM background_work") < 2000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    local->killNow();
+    ASSERT_GT(countIn(dbPath(), "SELECT count(*) FROM background_work"), 0) << "the kill came after the work";
+
+    // The restart resumes the work and finishes it.
+    startAndConfigure({"--quiet"});
+    for (int i = 0; i < 1200 && countIn(dbPath(), "SELECT count(*) FROM background_work") != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(local->stop(), 0) << local->err();
+    EXPECT_EQ(countIn(dbPath(), "SELECT count(*) FROM background_work"), 0);
+
+    // The deleted unit is wholly gone.
+    const std::string token = "unit : \"u" + std::to_string(goneId) + "\"";
+    EXPECT_EQ(countIn(dbPath(), "SELECT count(*) FROM records WHERE unit_id = ?1", {goneId}), 0);
+    EXPECT_EQ(countIn(dbPath(), "SELECT count(*) FROM record_text WHERE record_text MATCH ?1", {std::string_view(token)}),
+              0);
+    EXPECT_EQ(countIn(dbPath(), "SELECT count(*) FROM field_numbers WHERE unit_id = ?1", {goneId}), 0);
+    EXPECT_EQ(countIn(dbPath(), "SELECT count(*) FROM units WHERE id = ?1", {goneId}), 0);
+    EXPECT_EQ(countIn(dbPath(), "SELECT count(*) FROM records"), records);
+
+    // The kept unit's new field is wholly indexed: every record's value once, none twice.
+    auto opened = Database::open(dbPath().string());
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto query = parseQuery("host:h1");
+    ASSERT_TRUE(query.ok());
+    FacetSearch summary;
+    summary.startTime = base;
+    summary.endTime = base + 86400;
+    summary.query = &**query;
+    auto facets = summarizeLogs(**opened, Scope{ak, region}, project, units["kept"], summary);
+    ASSERT_TRUE(facets.ok()) << facets.error().message;
+    EXPECT_EQ(facets->total, records / 5);
+    summary.query = nullptr;
+    facets = summarizeLogs(**opened, Scope{ak, region}, project, units["kept"], summary);
+    ASSERT_TRUE(facets.ok()) << facets.error().message;
+    ASSERT_EQ(facets->fields.size(), 2u);
+    EXPECT_EQ(facets->fields[1].fieldName, "host");
+    EXPECT_EQ(facets->fields[1].records, records);
+    EXPECT_EQ(facets->fields[1].distinct, 5);
+    EXPECT_EQ(facets->fields[0].records, records);
 }
 
 TEST_F(ProcessTest, ParallelRavixProcessesLoseNothing) {

@@ -36,11 +36,13 @@ Json fieldsView(const std::vector<FieldSummary>& fields) {
     for (const auto& field : fields) {
         Json top = Json::array();
         for (const auto& value : field.top) top.push_back({{"value", value.value}, {"count", value.count}});
-        out.push_back({{"fieldName", field.fieldName},
-                       {"dataType", field.dataType},
-                       {"records", field.records},
-                       {"distinct", field.distinct},
-                       {"top", std::move(top)}});
+        Json view = {{"fieldName", field.fieldName},
+                     {"dataType", field.dataType},
+                     {"records", field.records},
+                     {"distinct", field.distinct},
+                     {"top", std::move(top)}};
+        if (field.indexing) view["indexing"] = true;
+        out.push_back(std::move(view));
     }
     return out;
 }

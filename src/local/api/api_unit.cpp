@@ -94,6 +94,22 @@ Reply checkUnitExist(Store& store, const Call& call) {
     });
 }
 
+// /v1/local/listWork, a path of this server only: the work that deleting units and changing
+// indexes left to the background, until it is done.
+Reply listWork(Store& store, const Call& call) {
+    return answer(store.pendingWork(call.scope()), [](const std::vector<WorkItem>& items) {
+        Json work = Json::array();
+        for (const auto& item : items) {
+            Json view = {{"kind", item.kind}, {"unitCode", item.unitCode}};
+            if (!item.fieldName.empty()) view["fieldName"] = item.fieldName;
+            view["recordsDone"] = item.recordsDone;
+            view["createdAt"] = item.createdAt;
+            work.push_back(std::move(view));
+        }
+        return Json{{"total", work.size()}, {"work", std::move(work)}};
+    });
+}
+
 }  // namespace
 
 std::vector<Route> unitRoutes() {
@@ -137,6 +153,7 @@ std::vector<Route> unitRoutes() {
                             [](const Unit& u) { return u.name; });
          }},
         {"GET", "/v1/unit/checkLogUnitExist", {{"unitName", ParamType::Text, true, checkCode}}, checkUnitExist},
+        {"GET", "/v1/local/listWork", {}, listWork},
     };
 }
 

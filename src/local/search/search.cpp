@@ -122,9 +122,14 @@ public:
 
 private:
     // Whether the indexes list the records of every condition of a subtree: its terms in the full
-    // text, its fields in the value lists (the record's time is kept in neither).
+    // text, its fields in the value lists (the record's time is kept in neither, and a field whose
+    // values are still being written for older records has partial lists).
     bool readsFromIndexes(const QueryNode& node) const {
         if (node.kind == Kind::Field && node.text == timeMember) return false;
+        if (node.kind == Kind::Field) {
+            const IndexedField* field = indexed(node.text);
+            if (!field || field->filling) return false;
+        }
         return std::all_of(node.children.begin(), node.children.end(),
                            [&](const QueryNode& child) { return readsFromIndexes(child); });
     }
@@ -314,8 +319,10 @@ private:
         }
         if (node.kind != Kind::Field) return std::nullopt;
         const IndexedField* field = indexed(node.text);
-        // The value tables name a field by its position, the order in which the index lists it.
-        auto position = static_cast<std::int64_t>(field - index_->fields.data());
+        // A field whose values are still being written for older records has partial lists: the
+        // records themselves answer for it meanwhile (the filter checks every field exactly).
+        if (field->filling) return std::nullopt;
+        const std::int64_t position = field->slot;
         if (field->dataType == "double") {
             return Candidates{"SELECT l.id AS id FROM field_numbers f, record_ids(f.ids) l"
                               " WHERE f.unit_id = ? AND f.field = ? AND f.first_id <= ? AND l.id BETWEEN ? AND ?"

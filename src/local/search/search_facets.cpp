@@ -101,7 +101,8 @@ struct RowValue {
 Result<FieldSummary> summarizeField(Connection& c, std::int64_t unitId, std::int64_t position,
                                     const IndexedField& field, const KeySet* matches, KeyRange range,
                                     const KeySets& sets, std::int64_t topValues) {
-    FieldSummary summary{field.fieldName, field.dataType, 0, 0, {}};
+    FieldSummary summary{field.fieldName, field.dataType, 0, 0, {}, field.filling};
+    if (field.filling) return summary;
     const ValueCounter counter(matches, range);
     RowValue current{field.dataType == "double", 0, {}};
     bool started = false;
@@ -189,7 +190,13 @@ Result<std::vector<FieldSummary>> summarizeFromRecords(Connection& c, const Unit
     }
     std::vector<FieldSummary> fields;
     for (std::size_t at = 0; at < index.fields.size(); ++at) {
-        FieldSummary summary{index.fields[at].fieldName, index.fields[at].dataType, 0, 0, {}};
+        // A field still being filled shows as such however its counts were made, as the panel
+        // of many matches must show it.
+        FieldSummary summary{index.fields[at].fieldName, index.fields[at].dataType, 0, 0, {}, index.fields[at].filling};
+        if (summary.indexing) {
+            fields.push_back(std::move(summary));
+            continue;
+        }
         auto add = [&](Json value, std::int64_t count) {
             summary.records += count;
             ++summary.distinct;
@@ -252,7 +259,9 @@ Result<LogFacets> summarizeRecords(Connection& c, std::int64_t unitId, const Uni
 
     if (!index || index->fields.empty()) return facets;
     if (matches->empty()) {
-        for (const auto& field : index->fields) facets.fields.push_back({field.fieldName, field.dataType, 0, 0, {}});
+        for (const auto& field : index->fields) {
+            facets.fields.push_back({field.fieldName, field.dataType, 0, 0, {}, field.filling});
+        }
         return facets;
     }
     if (matches->size() <= search.matchesReadAsRecords) {
@@ -265,7 +274,7 @@ Result<LogFacets> summarizeRecords(Connection& c, std::int64_t unitId, const Uni
     std::optional<KeySet> matchSet;
     if (search.query) matchSet.emplace(*matches);
     for (std::size_t position = 0; position < index->fields.size(); ++position) {
-        auto summary = summarizeField(c, unitId, static_cast<std::int64_t>(position), index->fields[position],
+        auto summary = summarizeField(c, unitId, index->fields[position].slot, index->fields[position],
                                       matchSet ? &*matchSet : nullptr, range, sets, search.topValues);
         if (!summary) return std::move(summary.error());
         facets.fields.push_back(std::move(*summary));

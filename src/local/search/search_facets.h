@@ -55,6 +55,8 @@ struct FieldSummary {
     std::int64_t records = 0;  // matching records that hold the field
     std::int64_t distinct = 0; // distinct values among them
     std::vector<ValueCount> top;  // most frequent first; equal counts in value order
+    // The field's values are still being written for older records: nothing is counted yet.
+    bool indexing = false;
 };
 
 struct LogFacets {

@@ -121,11 +121,20 @@ Result<Keys> KeySets::fullText(const std::string& expression) {
     return keys;
 }
 
+// A field's value lists are not whole while its values are written for the records stored before
+// it was indexed: what reads them alone cannot answer for it yet.
+Failure fieldStillFilling(const IndexedField& field) {
+    return busy("IndexBuilding", "the values of the field \"" + field.fieldName +
+                                     "\" are still being indexed; a summary can use it once that work is done"
+                                     " (GET /v1/local/listWork)");
+}
+
 // The records whose indexed field holds a value the condition accepts, from the field's value lists.
 Result<Keys> KeySets::field(const QueryNode& node) {
     auto at = std::find_if(index_->fields.begin(), index_->fields.end(),
                            [&](const IndexedField& f) { return f.fieldName == node.text; });
-    const std::int64_t position = at - index_->fields.begin();
+    if (at->filling) return fieldStillFilling(*at);
+    const std::int64_t position = at->slot;
     std::string sql;
     // A list that begins after the range holds none of its keys.
     std::vector<SqlValue> values = {unitId_, position, range_.last};

@@ -267,6 +267,49 @@ Expected<std::unique_ptr<Database>> Database::open(const std::string& path) {
 
 Database::~Database() { std::ignore = close(); }
 
+void WriteTurns::lock(WriteKind kind) {
+    std::unique_lock guard(mutex_);
+    const std::uint64_t ticket = nextTicket_++;
+    (kind == WriteKind::Quick ? quick_ : bulk_).push_back(ticket);
+    if (!holder_) handOn();
+    turn_.wait(guard, [&] { return holder_ == ticket; });
+}
+
+void WriteTurns::unlock() {
+    std::lock_guard guard(mutex_);
+    holder_.reset();
+    handOn();
+}
+
+void WriteTurns::handOn() {
+    const bool bulkWaits = !bulk_.empty();
+    const bool quickFirst = !quick_.empty() && (!bulkWaits || quickInARow_ < quickTurnsBeforeBulk);
+    if (!quickFirst && !bulkWaits) return;
+    auto& queue = quickFirst ? quick_ : bulk_;
+    holder_ = queue.front();
+    queue.pop_front();
+    quickInARow_ = quickFirst && bulkWaits ? quickInARow_ + 1 : 0;
+    turn_.notify_all();
+}
+
+void Database::workQueued() {
+    {
+        std::lock_guard guard(workMutex_);
+        ++workQueued_;
+    }
+    workSignal_.notify_all();
+}
+
+std::uint64_t Database::workSeen() {
+    std::lock_guard guard(workMutex_);
+    return workQueued_;
+}
+
+void Database::waitForWork(std::uint64_t seen, std::chrono::milliseconds timeout) {
+    std::unique_lock guard(workMutex_);
+    workSignal_.wait_for(guard, timeout, [&] { return workQueued_ != seen; });
+}
+
 Expected<Connection> Database::takeReader() {
     {
         std::lock_guard lock(poolMutex_);
@@ -286,7 +329,7 @@ void Database::giveBack(Connection reader) {
 }
 
 Status Database::close() {
-    std::lock_guard writeLock(writeMutex_);
+    WriteTurn turn(writeTurns_, WriteKind::Quick);
     {
         std::lock_guard poolLock(poolMutex_);
         if (closed_) return {};

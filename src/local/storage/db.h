@@ -4,8 +4,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -136,6 +138,34 @@ private:
     std::optional<Failure> reason_;
 };
 
+// Which writes go first when several wait for the writing connection: quick ones (the write of one
+// request: a create, an update, a delete) before bulk ones (batches of records, steps of background
+// work), each kind in the order it came. A quick write then waits for the write in progress and the
+// quick ones ahead of it, never for a queue of batches; a bulk write still gets its turn after at
+// most `quickTurnsBeforeBulk` quick ones have gone ahead of it.
+enum class WriteKind { Quick, Bulk };
+
+class WriteTurns {
+public:
+    static constexpr int quickTurnsBeforeBulk = 8;
+
+    // Waits for the turn of a write of this kind; exactly one write holds the turn at a time.
+    void lock(WriteKind kind);
+    // Ends the turn and hands it to the next write.
+    void unlock();
+
+private:
+    // Gives the turn to the next waiting write, if any; called with mutex_ held.
+    void handOn();
+
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    std::deque<std::uint64_t> quick_, bulk_;  // tickets of the waiting writes, in the order they came
+    std::uint64_t nextTicket_ = 0;
+    std::optional<std::uint64_t> holder_;  // the ticket whose turn it is
+    int quickInARow_ = 0;                  // quick turns given while a bulk write waited
+};
+
 // The database of the stand-in: one writing connection behind a lock, reading connections from a
 // pool (a file database in WAL mode), the schema brought up to date on open.
 class Database {
@@ -145,13 +175,21 @@ public:
     ~Database();
 
     // Runs `work` in one write transaction (serialised with all other writes); commits when it
-    // returns a value, rolls back when it returns a refusal.
+    // returns a value, rolls back when it returns a refusal. `kind` says when it takes its turn.
     template <class Work>
-    auto write(Work&& work) -> decltype(work(std::declval<Connection&>()));
+    auto write(Work&& work, WriteKind kind = WriteKind::Quick) -> decltype(work(std::declval<Connection&>()));
     // Runs `work` in one read transaction on a connection of its own, a consistent snapshot; an
     // interruption, when given, may stop it early, and its reason is then the result.
     template <class Work>
     auto read(Work&& work, Interruption* interruption = nullptr) -> decltype(work(std::declval<Connection&>()));
+
+    // Tells whoever waits in waitForWork that work was recorded for the background.
+    void workQueued();
+    // How many times workQueued was called: taken before looking for work, handed to waitForWork,
+    // so that work recorded in between is not slept through.
+    std::uint64_t workSeen();
+    // Waits until workQueued was called more than `seen` times, or `timeout` passes.
+    void waitForWork(std::uint64_t seen, std::chrono::milliseconds timeout);
 
     // Finishes pending work and closes every connection (checkpointing the write-ahead log).
     Status close();
@@ -165,11 +203,14 @@ private:
     void giveBack(Connection reader);
 
     std::string path_;
-    std::mutex writeMutex_;
+    WriteTurns writeTurns_;
     Connection writer_;
     std::mutex poolMutex_;
     std::vector<Connection> idleReaders_;
     bool closed_ = false;
+    std::mutex workMutex_;
+    std::condition_variable workSignal_;
+    std::uint64_t workQueued_ = 0;
 };
 
 // One schema migration: its SQL, and a step of code that fills what SQL alone cannot (or null).
@@ -184,9 +225,21 @@ void logStorageProblem(std::string_view problem);
 // The schema migrations in order; PRAGMA user_version counts those applied.
 const std::vector<Migration>& schemaMigrations();
 
+// Holds a write turn for as long as it lives.
+class WriteTurn {
+public:
+    WriteTurn(WriteTurns& turns, WriteKind kind) : turns_(turns) { turns_.lock(kind); }
+    ~WriteTurn() { turns_.unlock(); }
+    WriteTurn(const WriteTurn&) = delete;
+    WriteTurn& operator=(const WriteTurn&) = delete;
+
+private:
+    WriteTurns& turns_;
+};
+
 template <class Work>
-auto Database::write(Work&& work) -> decltype(work(std::declval<Connection&>())) {
-    std::lock_guard lock(writeMutex_);
+auto Database::write(Work&& work, WriteKind kind) -> decltype(work(std::declval<Connection&>())) {
+    WriteTurn turn(writeTurns_, kind);
     if (auto ran = writer_.run("BEGIN IMMEDIATE"); !ran) return storageFailure(ran.error());
     auto result = work(writer_);
     // A failed ROLLBACK changes nothing to report: the work's own error is the one that counts.
@@ -205,7 +258,7 @@ template <class Work>
 auto Database::read(Work&& work, Interruption* interruption) -> decltype(work(std::declval<Connection&>())) {
     // An in-memory database lives in one connection, so its reads share the writer's lock.
     if (inMemory()) {
-        std::lock_guard lock(writeMutex_);
+        WriteTurn turn(writeTurns_, WriteKind::Quick);
         InterruptWatch watch(writer_.handle(), interruption);
         auto result = work(writer_);
         if (watch.reason()) return std::move(*watch.reason());

@@ -273,26 +273,114 @@ Status RecordWriter::add(std::string_view body, const ParsedRecord& record) {
     return {};
 }
 
-Status removeUnitRecords(Connection& c, std::int64_t unitId) {
+namespace {
+
+// Records read at a time by a step through a unit's records: small enough that a step ends soon
+// after its budget is spent.
+constexpr std::int64_t recordsPerRead = 256;
+
+// A record as a step through a unit reads it.
+struct UnitRecord {
+    std::int64_t id;
+    std::int64_t arrival;
+    std::string body;
+};
+
+// The next records of a unit from key `fromKey` on, in key order: the unit's token in the full text
+// lists them (records keep no other index by unit).
+Expected<std::vector<UnitRecord>> unitRecordsFrom(Connection& c, std::int64_t unitId, std::int64_t fromKey) {
+    const std::string match = "unit : \"" + unitToken(unitId) + "\"";
+    std::vector<UnitRecord> records;
+    auto ran = c.run("SELECT r.id, r.arrival, r.body FROM record_text JOIN records r ON r.id = record_text.rowid"
+                     " WHERE record_text MATCH ?1 AND record_text.rowid >= ?2 ORDER BY record_text.rowid LIMIT ?3",
+                     {std::string_view(match), fromKey, recordsPerRead},
+                     [&](const Row& row) { records.push_back({row.integer(0), row.integer(1), row.text(2)}); });
+    if (!ran) return ran.error();
+    return records;
+}
+
+// Walks a unit's records from `fromKey` on, a read at a time, handing each to `each` until the
+// budget is spent or no record is left.
+template <class Each>
+Expected<RecordStep> stepThroughUnit(Connection& c, std::int64_t unitId, std::int64_t fromKey,
+                                     const StepBudget& budget, Each each) {
+    RecordStep step{0, fromKey, false};
+    while (!budget.spent(step.handled)) {
+        auto records = unitRecordsFrom(c, unitId, step.nextKey);
+        if (!records) return records.error();
+        for (const auto& record : *records) {
+            if (auto done = each(record); !done) return done.error();
+        }
+        step.handled += static_cast<std::int64_t>(records->size());
+        if (!records->empty()) step.nextKey = records->back().id + 1;
+        if (static_cast<std::int64_t>(records->size()) < recordsPerRead) {
+            step.finished = true;
+            break;
+        }
+    }
+    return step;
+}
+
+}  // namespace
+
+Expected<RecordStep> removeUnitRecords(Connection& c, std::int64_t unitId, std::int64_t fromKey,
+                                       const StepBudget& budget) {
     // A contentless full-text table forgets a row only when told the words it indexed.
     auto forget = c.prepare("INSERT INTO record_text (record_text, rowid, unit, text) VALUES ('delete', ?1, ?2, ?3)");
-    if (!forget) return forget.error();
-    auto& forgetText = *forget;
-    const std::string token = unitToken(unitId);
-    Status forgotten;
-    auto ran = c.run("SELECT id, body FROM records WHERE unit_id = ?1", {unitId}, [&](const Row& row) {
-        if (!forgotten) return;
-        auto parsed = parseRecord(row.view(1));
-        std::string_view text = parsed ? std::string_view(parsed->text) : std::string_view();
-        forgotten = forgetText.run({row.integer(0), std::string_view(token), text});
-    });
-    if (!ran) return ran;
-    if (!forgotten) return forgotten;
-    for (const char* sql : {"DELETE FROM field_numbers WHERE unit_id = ?1",
-                            "DELETE FROM field_texts WHERE unit_id = ?1", "DELETE FROM records WHERE unit_id = ?1"}) {
-        if (auto ran = c.run(sql, {unitId}); !ran) return ran.error();
+    auto erase = c.prepare("DELETE FROM records WHERE id = ?1");
+    for (auto* prepared : {&forget, &erase}) {
+        if (!*prepared) return prepared->error();
     }
-    return {};
+    const std::string token = unitToken(unitId);
+    return stepThroughUnit(c, unitId, fromKey, budget, [&](const UnitRecord& record) -> Status {
+        auto parsed = parseRecord(record.body);
+        std::string_view text = parsed ? std::string_view(parsed->text) : std::string_view();
+        if (auto ran = forget->run({record.id, std::string_view(token), text}); !ran) return ran;
+        return erase->run({record.id});
+    });
+}
+
+Expected<FieldValueWriter> FieldValueWriter::openField(Connection& c, std::int64_t unitId, std::int64_t slot) {
+    auto opened = open(c, unitId);
+    if (!opened) return opened;
+    auto& fields = opened->fields_;
+    fields.erase(std::remove_if(fields.begin(), fields.end(), [&](const Field& field) { return field.position != slot; }),
+                 fields.end());
+    opened->waiting_.resize(fields.size());
+    return opened;
+}
+
+Expected<RecordStep> indexFieldValues(Connection& c, std::int64_t unitId, const IndexedField& field,
+                                      std::int64_t arrival, std::int64_t fromKey, const StepBudget& budget) {
+    auto opened = FieldValueWriter::openField(c, unitId, field.slot);
+    if (!opened) return opened.error();
+    auto& values = *opened;
+    auto step = stepThroughUnit(c, unitId, fromKey, budget, [&](const UnitRecord& record) -> Status {
+        if (record.arrival > arrival) return {};
+        // Every stored record was read when it arrived; one that no longer reads keeps no values.
+        auto parsed = parseRecord(record.body);
+        return parsed ? values.add(record.id, *parsed) : Status{};
+    });
+    if (!step) return step;
+    if (auto flushed = values.flush(); !flushed) return flushed.error();
+    return step;
+}
+
+Expected<std::int64_t> removeFieldValues(Connection& c, std::int64_t unitId, std::optional<std::int64_t> slot,
+                                         std::int64_t limit) {
+    std::int64_t removed = 0;
+    for (const char* table : {"field_numbers", "field_texts"}) {
+        if (removed >= limit) break;
+        const std::string field = slot ? " AND field = ?3" : "";
+        const std::string sql = std::string("DELETE FROM ") + table + " WHERE unit_id = ?1" + field +
+                                " AND (field, value, first_id) IN (SELECT field, value, first_id FROM " + table +
+                                " WHERE unit_id = ?1" + field + " LIMIT ?2)";
+        std::vector<SqlValue> values = {unitId, limit - removed};
+        if (slot) values.emplace_back(*slot);
+        if (auto ran = c.run(sql, values); !ran) return ran.error();
+        removed += c.changes();
+    }
+    return removed;
 }
 
 }  // namespace local

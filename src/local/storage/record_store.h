@@ -1,6 +1,7 @@
 #pragma once
 // Storing and removing a unit's records together with their full-text entries and field values.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "local/records/record.h"
 #include "local/storage/db.h"
+#include "local/storage/store.h"
 
 namespace local {
 
@@ -66,6 +68,9 @@ public:
     // Reads the unit's indexed fields and prepares the statements; error text on a storage failure.
     static Expected<FieldValueWriter> open(Connection& c, std::int64_t unitId);
     FieldValueWriter(FieldValueWriter&&) = default;
+
+    // The same for one indexed field only, the one that `slot` names in the value tables.
+    static Expected<FieldValueWriter> openField(Connection& c, std::int64_t unitId, std::int64_t slot);
 
     // Takes the values of one record that its unit indexes; they are stored by flush(), or by add
     // once many are waiting.
@@ -151,7 +156,38 @@ using LineSource = std::function<bool(std::string_view& line)>;
 // number, at the first line that is not a record; the caller's transaction then stores nothing.
 Result<std::int64_t> storeRecordLines(Connection& c, std::int64_t unitId, const LineSource& next);
 
-// Removes every record of a unit together with its full-text entries.
-Status removeUnitRecords(Connection& c, std::int64_t unitId);
+// How much one step of background work may do inside its transaction: up to `records` records,
+// and no new batch of them once `deadline` has passed.
+struct StepBudget {
+    std::int64_t records = 0;
+    std::chrono::steady_clock::time_point deadline;
+
+    bool spent(std::int64_t handled) const {
+        return handled >= records || std::chrono::steady_clock::now() >= deadline;
+    }
+};
+
+// Where a step through a unit's records stopped.
+struct RecordStep {
+    std::int64_t handled = 0;  // records read in this step
+    std::int64_t nextKey = 0;  // the records from this key on are still to do
+    bool finished = false;     // no record is left from nextKey on
+};
+
+// Removes the records of a unit from key `fromKey` on, in key order, together with their
+// full-text entries, as many as `budget` allows.
+Expected<RecordStep> removeUnitRecords(Connection& c, std::int64_t unitId, std::int64_t fromKey,
+                                       const StepBudget& budget);
+
+// Stores the values of one indexed field (its number `slot`) of a unit's records from key
+// `fromKey` on, for the records of arrivals up to `arrival` (later batches stored theirs as they
+// came), as many as `budget` allows.
+Expected<RecordStep> indexFieldValues(Connection& c, std::int64_t unitId, const IndexedField& field,
+                                      std::int64_t arrival, std::int64_t fromKey, const StepBudget& budget);
+
+// Removes up to `limit` rows of a unit's field values, of one field's number `slot` or, when it is
+// nullopt, of every field; the rows removed (fewer than `limit`: none are left).
+Expected<std::int64_t> removeFieldValues(Connection& c, std::int64_t unitId, std::optional<std::int64_t> slot,
+                                         std::int64_t limit);
 
 }  // namespace local

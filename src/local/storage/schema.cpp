@@ -161,6 +161,32 @@ CREATE VIRTUAL TABLE record_text USING fts5 (unit, text, content = '', columnsiz
 INSERT INTO record_text (record_text, rank) VALUES ('automerge', 16);
 )sql",
          reindexAllRecords},
+        // 6: long work done in the background, a short transaction at a time, each step recorded in
+        // the transaction that does it. A field's number in the value tables (position) stays
+        // with it for as long as the index keeps it, so that an index update rebuilds only the
+        // fields it adds; list_order is the field's place in the index as shown. A deleted unit
+        // moves at once to the project with empty tenant and code, which no caller sees, while its
+        // records are removed behind.
+        {R"sql(
+ALTER TABLE index_fields ADD COLUMN list_order INTEGER NOT NULL DEFAULT 0;
+UPDATE index_fields SET list_order = position;
+CREATE TABLE background_work (
+    id          INTEGER PRIMARY KEY,
+    kind        TEXT NOT NULL CHECK (kind IN ('removeUnit', 'indexField', 'dropField')),
+    unit_id     INTEGER NOT NULL,
+    tenant      TEXT NOT NULL,
+    region      TEXT NOT NULL,
+    unit_code   TEXT NOT NULL,
+    field       INTEGER NOT NULL DEFAULT -1,
+    field_name  TEXT NOT NULL DEFAULT '',
+    arrival     INTEGER NOT NULL DEFAULT 0,
+    next_key    INTEGER NOT NULL DEFAULT 0,
+    done        INTEGER NOT NULL DEFAULT 0,
+    created_at  INTEGER NOT NULL
+);
+CREATE INDEX background_work_by_unit ON background_work (unit_id, field);
+INSERT INTO projects (tenant, region, code, name, created_at, updated_at) VALUES ('', '', '', '', 0, 0);
+)sql"},
         // 8: the number of records each unit holds, kept as records arrive, so that a list of units can
         // say it without counting them.
         {R"sql(

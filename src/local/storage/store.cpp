@@ -3,8 +3,10 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 
+#include "local/storage/background_work.h"
 #include "local/storage/record_store.h"
 #include "local/storage/store.h"
 #include "local/storage/lookups.h"
@@ -123,9 +125,13 @@ Result<UnitIndex> readIndex(Connection& c, const Unit& unit) {
         return storageFailure(ran.error());
     }
     if (!index) return indexNotFound(unit.code);
-    if (auto ran = c.run("SELECT field_name, data_type FROM index_fields WHERE unit_id = ?1 ORDER BY position",
+    if (auto ran = c.run("SELECT f.field_name AS field_name, f.data_type AS data_type, f.position AS slot,"
+                         " EXISTS (SELECT 1 FROM background_work w WHERE w.unit_id = f.unit_id AND"
+                         " w.field = f.position AND w.kind = 'indexField') AS filling"
+                         " FROM index_fields f WHERE f.unit_id = ?1 ORDER BY f.list_order",
                          {unit.id}, [&](const Row& row) {
-                             index->fields.push_back({row.text("field_name"), row.text("data_type")});
+                             index->fields.push_back({row.text("field_name"), row.text("data_type"),
+                                                      row.integer("slot"), row.integer("filling") != 0});
                          }); !ran) {
         return storageFailure(ran.error());
     }
@@ -134,16 +140,52 @@ Result<UnitIndex> readIndex(Connection& c, const Unit& unit) {
 
 Status writeFields(Connection& c, std::int64_t unitId, const std::vector<IndexedField>& fields) {
     if (auto ran = c.run("DELETE FROM index_fields WHERE unit_id = ?1", {unitId}); !ran) return ran.error();
-    std::int64_t position = 0;
+    std::int64_t order = 0;
     for (const auto& field : fields) {
-        if (auto ran = c.run("INSERT INTO index_fields (unit_id, position, field_name, data_type)"
-                             " VALUES (?1, ?2, ?3, ?4)",
-                             {unitId, position++, field.fieldName, field.dataType}); !ran) {
+        if (auto ran = c.run("INSERT INTO index_fields (unit_id, position, field_name, data_type, list_order)"
+                             " VALUES (?1, ?2, ?3, ?4, ?5)",
+                             {unitId, field.slot, field.fieldName, field.dataType, order++}); !ran) {
             return ran.error();
         }
     }
     return {};
 }
+
+namespace {
+
+// The fields of an index as written: a field the old index had with the same name and data type
+// keeps its number and its values, any other gets a fresh number and its values are written in
+// the background; the old fields left out lose theirs, in the background too.
+Status placeFields(Connection& c, Scope scope, const Unit& unit, const std::vector<IndexedField>& old,
+                   std::vector<IndexedField>& fields) {
+    auto next = nextFieldSlot(c, unit.id);
+    if (!next) return next.error();
+    std::vector<bool> kept(old.size(), false);
+    std::vector<const IndexedField*> added;
+    for (auto& field : fields) {
+        auto same = std::find_if(old.begin(), old.end(), [&](const IndexedField& was) {
+            return was.fieldName == field.fieldName && was.dataType == field.dataType;
+        });
+        if (same != old.end()) {
+            field.slot = same->slot;
+            kept[static_cast<std::size_t>(same - old.begin())] = true;
+        } else {
+            field.slot = (*next)++;
+            added.push_back(&field);
+        }
+    }
+    Status queued;
+    for (std::size_t at = 0; queued && at < old.size(); ++at) {
+        if (!kept[at]) queued = queueFieldDrop(c, scope, unit, old[at]);
+    }
+    if (queued) queued = writeFields(c, unit.id, fields);
+    for (auto field = added.begin(); queued && field != added.end(); ++field) {
+        queued = queueFieldFill(c, scope, unit, **field);
+    }
+    return queued;
+}
+
+}  // namespace
 
 // Writes a unit's index; `mustExist` tells an update (needs one) from a create (refuses a second).
 Result<UnitIndex> writeIndex(Connection& c, Scope scope, std::string_view projectCode, std::string_view unitCode,
@@ -164,8 +206,10 @@ Result<UnitIndex> writeIndex(Connection& c, Scope scope, std::string_view projec
                   : c.run("INSERT INTO unit_indexes (unit_id, full_text, created_at, updated_at)"
                           " VALUES (?1, ?2, ?3, ?3)",
                           {unit->id, std::int64_t{fullText}, now});
-    if (written) written = writeFields(c, unit->id, fields);
-    if (written) written = indexFieldValues(c, unit->id);
+    std::vector<IndexedField> placed = fields;
+    if (written) written = placeFields(c, scope, *unit, existing ? existing->fields : std::vector<IndexedField>{}, placed);
+    // A small unit's values are all written before the answer.
+    if (written) written = runUnitWork(c, unit->id, inlineStep);
     if (!written) return storageFailure(written.error());
     return readIndex(c, *unit);
 }
@@ -173,7 +217,7 @@ Result<UnitIndex> writeIndex(Connection& c, Scope scope, std::string_view projec
 Result<Unit> findUnitAnywhere(Connection& c, std::string_view code) {
     std::optional<std::pair<std::string, std::string>> owner;
     if (auto ran = c.run("SELECT p.tenant, p.region FROM units u JOIN projects p ON p.id = u.project_id"
-                         " WHERE u.code = ?1",
+                         " WHERE u.code = ?1 AND p.tenant <> ''",
                          {code}, [&](const Row& row) { owner.emplace(row.text(0), row.text(1)); }); !ran) {
         return storageFailure(ran.error());
     }

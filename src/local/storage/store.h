@@ -42,6 +42,11 @@ struct Unit {
 struct IndexedField {
     std::string fieldName;
     std::string dataType;
+    // Read from the stored index (a request leaves them as they are): the number that names the
+    // field in the value tables, and whether its values of the records stored before it was added
+    // are still being written in the background, so that its value lists are not whole yet.
+    std::int64_t slot = -1;
+    bool filling = false;
 };
 
 // The index settings of a log unit.
@@ -76,6 +81,16 @@ struct UnitChanges {
     std::optional<std::string> description;
     std::optional<std::int64_t> ttlDays;
     std::optional<std::string> aliasName;
+};
+
+// Work that an operation left to the background: removing a deleted unit's records, writing the
+// values of a newly indexed field, or removing those of a field the index dropped.
+struct WorkItem {
+    std::string kind;  // "removeUnit", "indexField" or "dropField"
+    std::string unitCode;
+    std::string fieldName;  // "" for removeUnit
+    std::int64_t recordsDone = 0;  // records handled so far
+    std::int64_t createdAt = 0;
 };
 
 // Log units keep their records this many days unless told otherwise.
@@ -117,17 +132,22 @@ public:
     // Applies changes to a unit; a non-empty `projectCode` must be the unit's project.
     Result<Unit> updateUnit(Scope scope, std::string_view projectCode, std::string_view code,
                             const UnitChanges& changes);
-    // Deletes a unit and its index; the unit must belong to `projectCode`.
+    // Deletes a unit and its index; the unit must belong to `projectCode`. The unit is gone at once;
+    // its records are removed in the background (see BackgroundWork).
     Result<Unit> deleteUnit(Scope scope, std::string_view projectCode, std::string_view code);
 
     // Field indexes. A unit has at most one index: create refuses a second one.
     Result<UnitIndex> createIndex(Scope scope, std::string_view projectCode, std::string_view unitCode,
                                   bool fullText, const std::vector<IndexedField>& fields);
-    // Replaces the fields and the full-text switch of an existing index.
+    // Replaces the fields and the full-text switch of an existing index. The values of the fields
+    // it adds are written for the stored records in the background; until then those fields are
+    // marked `filling`.
     Result<UnitIndex> updateIndex(Scope scope, std::string_view projectCode, std::string_view unitCode,
                                   bool fullText, const std::vector<IndexedField>& fields);
     // The index of a unit.
     Result<UnitIndex> index(Scope scope, std::string_view projectCode, std::string_view unitCode);
+    // Background work of the scope that is not finished, oldest first.
+    Result<std::vector<WorkItem>> pendingWork(Scope scope);
     // Removes the index of a unit; the removed index.
     Result<UnitIndex> deleteIndex(Scope scope, std::string_view projectCode, std::string_view unitCode);
     // Indexed fields of a unit; 0 when it has no index.

@@ -36,7 +36,7 @@ Result<std::int64_t> Store::ingest(Scope scope, std::string_view unitCode, std::
         auto unit = detail::findUnit(c, scope, unitCode);
         if (!unit) return std::move(unit.error());
         return atLeastOne(storeRecordLines(c, unit->id, linesOf(lines)));
-    });
+    }, WriteKind::Bulk);
 }
 
 Result<std::int64_t> Store::loadRecordFile(std::string_view unitCode, const std::string& path) {
@@ -54,7 +54,7 @@ Result<std::int64_t> Store::loadRecordFile(std::string_view unitCode, const std:
         auto stored = storeRecordLines(c, unit->id, next);
         if (stored && in.bad()) return invalid("UnreadableFile", "reading " + path + " failed");
         return atLeastOne(std::move(stored));
-    });
+    }, WriteKind::Bulk);
 }
 
 Result<std::vector<std::pair<std::string, std::int64_t>>> Store::unitRecordCounts(Scope scope,

@@ -1,5 +1,6 @@
 // The log units and field indexes side of Store.
 
+#include "local/storage/background_work.h"
 #include "local/storage/record_store.h"
 #include "local/storage/store.h"
 #include "local/storage/lookups.h"
@@ -89,27 +90,32 @@ Result<Unit> Store::updateUnit(Scope scope, std::string_view projectCode, std::s
 }
 
 Result<Unit> Store::deleteUnit(Scope scope, std::string_view projectCode, std::string_view code) {
-    return db_.write([&](Connection& c) -> Result<Unit> {
+    auto deleted = db_.write([&](Connection& c) -> Result<Unit> {
         auto unit = findUnitIn(c, scope, projectCode, code);
         if (!unit) return unit;
-        if (auto done = removeUnitRecords(c, unit->id); !done) return storageFailure(done.error());
-        if (auto ran = c.run("DELETE FROM units WHERE id = ?1", {unit->id}); !ran) return storageFailure(ran.error());
+        if (auto queued = queueUnitRemoval(c, scope, *unit); !queued) return storageFailure(queued.error());
         return unit;
     });
+    if (deleted) db_.workQueued();
+    return deleted;
 }
 
 Result<UnitIndex> Store::createIndex(Scope scope, std::string_view projectCode, std::string_view unitCode,
                                      bool fullText, const std::vector<IndexedField>& fields) {
-    return db_.write([&](Connection& c) {
+    auto written = db_.write([&](Connection& c) {
         return writeIndex(c, scope, projectCode, unitCode, fullText, fields, false);
     });
+    if (written) db_.workQueued();
+    return written;
 }
 
 Result<UnitIndex> Store::updateIndex(Scope scope, std::string_view projectCode, std::string_view unitCode,
                                      bool fullText, const std::vector<IndexedField>& fields) {
-    return db_.write([&](Connection& c) {
+    auto written = db_.write([&](Connection& c) {
         return writeIndex(c, scope, projectCode, unitCode, fullText, fields, true);
     });
+    if (written) db_.workQueued();
+    return written;
 }
 
 Result<UnitIndex> Store::index(Scope scope, std::string_view projectCode, std::string_view unitCode) {
@@ -121,7 +127,7 @@ Result<UnitIndex> Store::index(Scope scope, std::string_view projectCode, std::s
 }
 
 Result<UnitIndex> Store::deleteIndex(Scope scope, std::string_view projectCode, std::string_view unitCode) {
-    return db_.write([&](Connection& c) -> Result<UnitIndex> {
+    auto deleted = db_.write([&](Connection& c) -> Result<UnitIndex> {
         auto unit = findUnitIn(c, scope, projectCode, unitCode);
         if (!unit) return std::move(unit.error());
         auto index = readIndex(c, *unit);
@@ -129,9 +135,20 @@ Result<UnitIndex> Store::deleteIndex(Scope scope, std::string_view projectCode, 
         if (auto ran = c.run("DELETE FROM unit_indexes WHERE unit_id = ?1", {unit->id}); !ran) {
             return storageFailure(ran.error());
         }
-        if (auto done = indexFieldValues(c, unit->id); !done) return storageFailure(done.error());
+        Status dropped;
+        for (auto field = index->fields.begin(); dropped && field != index->fields.end(); ++field) {
+            dropped = queueFieldDrop(c, scope, *unit, *field);
+        }
+        if (dropped) dropped = runUnitWork(c, unit->id, inlineStep);
+        if (!dropped) return storageFailure(dropped.error());
         return index;
     });
+    if (deleted) db_.workQueued();
+    return deleted;
+}
+
+Result<std::vector<WorkItem>> Store::pendingWork(Scope scope) {
+    return db_.read([&](Connection& c) { return listWork(c, scope); });
 }
 
 Result<std::int64_t> Store::indexedFieldCount(Scope scope, std::string_view unitCode) {
