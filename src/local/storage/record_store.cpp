@@ -187,7 +187,7 @@ Status indexAllFieldValues(Connection& c) {
     return {};
 }
 
-Status reindexAllRecords(Connection& c) {
+Status reindexAllText(Connection& c) {
     auto insert = c.prepare("INSERT INTO record_text (rowid, unit, text) VALUES (?1, ?2, ?3)");
     if (!insert) return insert.error();
     auto& insertText = *insert;
@@ -201,7 +201,11 @@ Status reindexAllRecords(Connection& c) {
         inserted = insertText.run({row.integer(0), unitToken(row.integer(1)), text});
     });
     if (!ran) return ran;
-    if (!inserted) return inserted;
+    return inserted;
+}
+
+Status reindexAllRecords(Connection& c) {
+    if (auto done = reindexAllText(c); !done) return done;
     return indexAllFieldValues(c);
 }
 

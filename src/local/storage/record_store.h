@@ -98,6 +98,8 @@ private:
 Status indexFieldValues(Connection& c, std::int64_t unitId);
 // The same for every unit that has an index.
 Status indexAllFieldValues(Connection& c);
+// Refills the full text of every stored record (its table is empty).
+Status reindexAllText(Connection& c);
 // Refills the full text and the field values of every stored record (their tables are empty).
 Status reindexAllRecords(Connection& c);
 

@@ -161,6 +161,14 @@ CREATE VIRTUAL TABLE record_text USING fts5 (unit, text, content = '', columnsiz
 INSERT INTO record_text (record_text, rank) VALUES ('automerge', 16);
 )sql",
          reindexAllRecords},
+        // 7: the full text names the words' column first. A position list is shorter for words of
+        // the first column, and every record has many more words than its one unit token.
+        {R"sql(
+DROP TABLE record_text;
+CREATE VIRTUAL TABLE record_text USING fts5 (text, unit, content = '', columnsize = 0);
+INSERT INTO record_text (record_text, rank) VALUES ('automerge', 16);
+)sql",
+         reindexAllText},
     };
     return migrations;
 }
