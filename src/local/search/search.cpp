@@ -246,15 +246,19 @@ private:
             out_.filterValues.emplace_back(path);
             out_.filterValues.emplace_back(path);
             out_.filterValues.emplace_back(*number(node.value));
-            return "ifnull(json_type(r.body, ?) IN ('integer', 'real') AND json_extract(r.body, ?) " +
+            return "ifnull(json_type(record_body(r.body), ?) IN ('integer', 'real')"
+                   " AND json_extract(record_body(r.body), ?) " +
                    std::string(sqlOperator(node.comparison)) + " ?, 0)";
         }
         // A text field matches JSON texts only, as a double field matches numbers only.
         out_.filterValues.emplace_back(path);
         out_.filterValues.emplace_back(path);
         out_.filterValues.emplace_back(node.value);
-        if (node.prefix) return "ifnull(json_type(r.body, ?) = 'text' AND instr(json_extract(r.body, ?), ?) = 1, 0)";
-        return "ifnull(json_type(r.body, ?) = 'text' AND json_extract(r.body, ?) = ?, 0)";
+        if (node.prefix) {
+            return "ifnull(json_type(record_body(r.body), ?) = 'text'"
+                   " AND instr(json_extract(record_body(r.body), ?), ?) = 1, 0)";
+        }
+        return "ifnull(json_type(record_body(r.body), ?) = 'text' AND json_extract(record_body(r.body), ?) = ?, 0)";
     }
 
     // The ids of the records that may match a subtree, when an index yields them and they are few:
@@ -405,7 +409,7 @@ PageSql candidatePage(const CompiledQuery& query, const PageScan& scan) {
         numbered += c;
         if (c == '?') numbered += std::to_string(next++);
     }
-    PageSql page{"SELECT r.id, r.body FROM (", pageValues(scan, nullptr)};
+    PageSql page{"SELECT r.id, record_body(r.body) FROM (", pageValues(scan, nullptr)};
     page.sql += numbered;
     page.sql += ") AS c CROSS JOIN records r ON r.id = c.id"
                 " WHERE r.id BETWEEN ?2 AND ?3 AND r.unit_id = ?4 AND r.arrival <= ?5";
@@ -420,12 +424,12 @@ PageSql matchPage(const CompiledQuery& query, const PageScan& scan, const std::s
     // The full-text index hands out record keys in order, so the first page costs what it returns.
     // Without words to look for, the unit's own token lists its records: records keep no other
     // index by unit.
-    PageSql page{"SELECT r.id, r.body FROM record_text JOIN records r ON r.id = record_text.rowid"
+    PageSql page{"SELECT r.id, record_body(r.body) FROM record_text JOIN records r ON r.id = record_text.rowid"
                  " WHERE record_text MATCH ?2 AND record_text.rowid BETWEEN ?3 AND ?4 AND r.unit_id = ?5"
                  " AND r.arrival <= ?6",
                  pageValues(scan, &match)};
     if (wordPrefix) {
-        page.sql += " AND has_word_prefix(r.body, ?7)";
+        page.sql += " AND has_word_prefix(record_body(r.body), ?7)";
         page.values.push_back(std::string_view(*wordPrefix));
     }
     finishPage(page, query, scan, "record_text.rowid");

@@ -165,7 +165,7 @@ Status indexFieldValues(Connection& c, std::int64_t unitId) {
     if (!opened) return opened.error();
     auto& values = *opened;
     Status added;
-    auto ran = c.run("SELECT id, body FROM records WHERE unit_id = ?1", {unitId}, [&](const Row& row) {
+    auto ran = c.run("SELECT id, record_body(body) FROM records WHERE unit_id = ?1", {unitId}, [&](const Row& row) {
         if (!added) return;
         auto parsed = parseRecord(row.view(1));
         if (parsed) added = values.add(row.integer(0), *parsed);
@@ -194,7 +194,7 @@ Status reindexAllText(Connection& c) {
     Status inserted;
     // Every stored record was read when it arrived; one that no longer reads (it cannot happen
     // short of damage) keeps no words rather than stopping the upgrade.
-    auto ran = c.run("SELECT id, unit_id, body FROM records", {}, [&](const Row& row) {
+    auto ran = c.run("SELECT id, unit_id, record_body(body) FROM records", {}, [&](const Row& row) {
         if (!inserted) return;
         auto parsed = parseRecord(row.view(2));
         std::string_view text = parsed ? std::string_view(parsed->text) : std::string_view();
@@ -223,14 +223,18 @@ Expected<RecordWriter> RecordWriter::open(Connection& c, std::int64_t unitId) {
     }
     auto values = FieldValueWriter::open(c, unitId);
     if (!values) return values.error();
-    auto insertRecord = c.prepare("INSERT INTO records (id, unit_id, arrival, body) VALUES (?1, ?2, ?3, ?4)");
+    auto bodies = BodyPacker::open(c, unitId);
+    if (!bodies) return bodies.error();
+    // ?5 says whether the body is a compressed frame, kept as a BLOB.
+    auto insertRecord = c.prepare(
+        "INSERT INTO records (id, unit_id, arrival, body) VALUES (?1, ?2, ?3, iif(?5, CAST(?4 AS BLOB), ?4))");
     auto insertText = c.prepare("INSERT INTO record_text (rowid, unit, text) VALUES (?1, ?2, ?3)");
     auto lastKey = c.prepare("SELECT max(id) FROM records WHERE id BETWEEN ?1 AND ?2");
     for (auto* prepared : {&insertRecord, &insertText, &lastKey}) {
         if (!*prepared) return prepared->error();
     }
     return RecordWriter(unitId, arrival, largestKey, *std::move(insertRecord), *std::move(insertText),
-                        *std::move(lastKey), *std::move(values));
+                        *std::move(lastKey), *std::move(values), *std::move(bodies));
 }
 
 Expected<std::int64_t> RecordWriter::nextKey(std::int64_t timeMs) {
@@ -255,7 +259,11 @@ Status RecordWriter::add(std::string_view body, const ParsedRecord& record) {
     auto key = nextKey(record.timeMs);
     if (!key) return key.error();
     std::int64_t id = *key;
-    if (auto ran = insertRecord_.run({id, unitId_, arrival_, body}); !ran) return ran.error();
+    auto stored = bodies_.pack(body);
+    if (!stored) return stored.error();
+    if (auto ran = insertRecord_.run({id, unitId_, arrival_, stored->bytes, std::int64_t{stored->packed}}); !ran) {
+        return ran.error();
+    }
     if (auto ran = insertText_.run({id, std::string_view(token_), std::string_view(record.text)}); !ran) {
         return ran.error();
     }
@@ -294,7 +302,7 @@ Status removeUnitRecords(Connection& c, std::int64_t unitId) {
     auto& forgetText = *forget;
     const std::string token = unitToken(unitId);
     Status forgotten;
-    auto ran = c.run("SELECT id, body FROM records WHERE unit_id = ?1", {unitId}, [&](const Row& row) {
+    auto ran = c.run("SELECT id, record_body(body) FROM records WHERE unit_id = ?1", {unitId}, [&](const Row& row) {
         if (!forgotten) return;
         auto parsed = parseRecord(row.view(1));
         std::string_view text = parsed ? std::string_view(parsed->text) : std::string_view();

@@ -162,8 +162,15 @@ INSERT INTO record_text (record_text, rank) VALUES ('automerge', 16);
 )sql",
          reindexAllRecords},
         // 7: the full text names the words' column first. A position list is shorter for words of
-        // the first column, and every record has many more words than its one unit token.
+        // the first column, and every record has many more words than its one unit token. Each unit
+        // gets a dictionary, trained from its first records, to compress the later ones with; its id
+        // names it in every frame, and is never reused.
         {R"sql(
+CREATE TABLE record_dictionaries (
+    id      INTEGER PRIMARY KEY AUTOINCREMENT,
+    unit_id INTEGER NOT NULL UNIQUE REFERENCES units (id) ON DELETE CASCADE,
+    bytes   BLOB NOT NULL
+);
 DROP TABLE record_text;
 CREATE VIRTUAL TABLE record_text USING fts5 (text, unit, content = '', columnsize = 0);
 INSERT INTO record_text (record_text, rank) VALUES ('automerge', 16);
