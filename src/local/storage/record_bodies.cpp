@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 
 #include "local/storage/record_store.h"
@@ -32,40 +33,63 @@ void setDictionaryId(std::string& dictionary, std::uint32_t id) {
     }
 }
 
-// The reading side of one connection: its decompression context and the dictionaries it has read.
-class BodyReader {
-public:
-    BodyReader() : context_(ZSTD_createDCtx()) {}
-    ~BodyReader() {
-        for (auto& [id, dictionary] : dictionaries_) ZSTD_freeDDict(dictionary);
-        ZSTD_freeDCtx(context_);
-    }
-    BodyReader(const BodyReader&) = delete;
-    BodyReader& operator=(const BodyReader&) = delete;
+}  // namespace
 
-    // The body of the frame `packed` into a buffer of sqlite3_malloc; nullptr when it cannot be
-    // read (its dictionary is missing or the frame is damaged).
-    char* unpack(sqlite3* handle, std::string_view packed, std::size_t& size) {
-        const ZSTD_DDict* dictionary = dictionaryOf(handle, ZSTD_getDictID_fromFrame(packed.data(), packed.size()));
+// The dictionaries one connection has prepared, to read with and to compress with. Ids are never
+// reused once committed; a rollback forgets all, since an id drawn by a rolled-back transaction is
+// drawn again.
+class BodyCodec {
+public:
+    BodyCodec() : reading_(ZSTD_createDCtx()), writing_(ZSTD_createCCtx()) {}
+    ~BodyCodec() {
+        forget();
+        ZSTD_freeDCtx(reading_);
+        ZSTD_freeCCtx(writing_);
+    }
+    BodyCodec(const BodyCodec&) = delete;
+    BodyCodec& operator=(const BodyCodec&) = delete;
+
+    void forget() {
+        for (auto& [id, dictionary] : readers_) ZSTD_freeDDict(dictionary);
+        readers_.clear();
+        lastPacked_.clear();
+        writers_.clear();
+    }
+
+    // The body of the frame `packed`, valid until the next call; nullptr when it cannot be read
+    // (its dictionary is missing or the frame is damaged). A filter reads the same body several
+    // times in a row (json_type, then json_extract), so the last one is kept.
+    const std::string* unpack(sqlite3* handle, std::string_view packed) {
+        if (!lastPacked_.empty() && packed == lastPacked_) return &lastBody_;
+        lastPacked_.clear();
+        const ZSTD_DDict* dictionary = readerOf(handle, ZSTD_getDictID_fromFrame(packed.data(), packed.size()));
         const unsigned long long expected = ZSTD_getFrameContentSize(packed.data(), packed.size());
         if (!dictionary || expected == ZSTD_CONTENTSIZE_UNKNOWN || expected == ZSTD_CONTENTSIZE_ERROR ||
             expected > static_cast<unsigned long long>(std::numeric_limits<int>::max())) {
             return nullptr;
         }
-        auto* bytes = static_cast<char*>(sqlite3_malloc64(std::max<unsigned long long>(expected, 1)));
-        if (!bytes) return nullptr;
-        size = ZSTD_decompress_usingDDict(context_, bytes, expected, packed.data(), packed.size(), dictionary);
-        if (ZSTD_isError(size) || size != expected) {
-            sqlite3_free(bytes);
-            return nullptr;
-        }
-        return bytes;
+        lastBody_.resize(expected);
+        const std::size_t size =
+            ZSTD_decompress_usingDDict(reading_, lastBody_.data(), expected, packed.data(), packed.size(), dictionary);
+        if (ZSTD_isError(size) || size != expected) return nullptr;
+        lastPacked_.assign(packed);
+        return &lastBody_;
     }
 
+    // The dictionary `bytes`, with id `id`, prepared for compression once per connection: preparing
+    // one costs as much as compressing thousands of records, and writes often come in small batches.
+    std::shared_ptr<ZSTD_CDict> writerOf(std::int64_t id, std::string_view bytes) {
+        auto& prepared = writers_[id];
+        if (!prepared) prepared.reset(ZSTD_createCDict(bytes.data(), bytes.size(), compressionLevel), ZSTD_freeCDict);
+        return prepared;
+    }
+
+    ZSTD_CCtx* compression() { return writing_; }
+
 private:
-    const ZSTD_DDict* dictionaryOf(sqlite3* handle, unsigned id) {
+    const ZSTD_DDict* readerOf(sqlite3* handle, unsigned id) {
         if (id == 0) return nullptr;
-        if (auto known = dictionaries_.find(id); known != dictionaries_.end()) return known->second;
+        if (auto known = readers_.find(id); known != readers_.end()) return known->second;
         sqlite3_stmt* statement = nullptr;
         ZSTD_DDict* dictionary = nullptr;
         if (sqlite3_prepare_v2(handle, "SELECT bytes FROM record_dictionaries WHERE id = ?1", -1, &statement,
@@ -78,14 +102,28 @@ private:
             }
         }
         sqlite3_finalize(statement);
-        // Ids are never reused, so a dictionary read once serves this connection for good.
-        if (dictionary) dictionaries_.emplace(id, dictionary);
+        if (dictionary) readers_.emplace(id, dictionary);
         return dictionary;
     }
 
-    ZSTD_DCtx* context_;
-    std::unordered_map<unsigned, ZSTD_DDict*> dictionaries_;
+    ZSTD_DCtx* reading_;
+    ZSTD_CCtx* writing_;
+    std::string lastPacked_, lastBody_;
+    std::unordered_map<unsigned, ZSTD_DDict*> readers_;
+    std::unordered_map<std::int64_t, std::shared_ptr<ZSTD_CDict>> writers_;
 };
+
+namespace {
+
+// The codec of each open connection, for the writers of records, which hold only the connection.
+std::mutex codecsMutex;
+std::unordered_map<sqlite3*, BodyCodec*> codecs;
+
+BodyCodec* codecOf(sqlite3* handle) {
+    std::lock_guard lock(codecsMutex);
+    auto found = codecs.find(handle);
+    return found == codecs.end() ? nullptr : found->second;
+}
 
 // record_body(body): a text body as it is, a compressed one decompressed.
 void recordBody(sqlite3_context* context, int, sqlite3_value** arguments) {
@@ -94,45 +132,50 @@ void recordBody(sqlite3_context* context, int, sqlite3_value** arguments) {
         sqlite3_result_value(context, body);
         return;
     }
-    auto* reader = static_cast<BodyReader*>(sqlite3_user_data(context));
+    auto* codec = static_cast<BodyCodec*>(sqlite3_user_data(context));
     std::string_view packed(static_cast<const char*>(sqlite3_value_blob(body)),
                             static_cast<std::size_t>(sqlite3_value_bytes(body)));
-    std::size_t size = 0;
-    char* text = reader->unpack(sqlite3_context_db_handle(context), packed, size);
+    const std::string* text = codec->unpack(sqlite3_context_db_handle(context), packed);
     if (!text) {
         sqlite3_result_error(context, "a stored record cannot be read back", -1);
         return;
     }
-    sqlite3_result_text64(context, text, size, sqlite3_free, SQLITE_UTF8);
+    sqlite3_result_text64(context, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
 }  // namespace
 
 int registerRecordBody(sqlite3* handle) {
-    auto reader = std::make_unique<BodyReader>();
-    return sqlite3_create_function_v2(handle, "record_body", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, reader.release(),
-                                      recordBody, nullptr, nullptr,
-                                      [](void* reader) { delete static_cast<BodyReader*>(reader); });
+    auto codec = std::make_unique<BodyCodec>();
+    {
+        std::lock_guard lock(codecsMutex);
+        codecs[handle] = codec.get();
+    }
+    sqlite3_rollback_hook(handle, [](void* codec) { static_cast<BodyCodec*>(codec)->forget(); }, codec.get());
+    // SQLite drops the function, and with it the codec, when the connection closes.
+    return sqlite3_create_function_v2(handle, "record_body", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, codec.release(),
+                                      recordBody, nullptr, nullptr, [](void* codec) {
+                                          auto* closing = static_cast<BodyCodec*>(codec);
+                                          {
+                                              std::lock_guard lock(codecsMutex);
+                                              std::erase_if(codecs, [&](const auto& entry) {
+                                                  return entry.second == closing;
+                                              });
+                                          }
+                                          delete closing;
+                                      });
 }
 
-void BodyPacker::FreeContext::operator()(ZSTD_CCtx_s* context) const { ZSTD_freeCCtx(context); }
-void BodyPacker::FreeDictionary::operator()(ZSTD_CDict_s* dictionary) const { ZSTD_freeCDict(dictionary); }
+BodyPacker::BodyPacker(Connection& c, std::int64_t unitId)
+    : connection_(&c), unitId_(unitId), codec_(codecOf(c.handle())) {}
 
 Expected<BodyPacker> BodyPacker::open(Connection& c, std::int64_t unitId) {
     BodyPacker packer(c, unitId);
-    Status used;
+    if (!packer.codec_) return "the connection cannot compress records";
     auto ran = c.run("SELECT id, bytes FROM record_dictionaries WHERE unit_id = ?1", {unitId},
-                     [&](const Row& row) { used = packer.useDictionary(row.view(1)); });
+                     [&](const Row& row) { packer.dictionary_ = packer.codec_->writerOf(row.integer(0), row.view(1)); });
     if (!ran) return ran.error();
-    if (!used) return used.error();
     return packer;
-}
-
-Status BodyPacker::useDictionary(std::string_view bytes) {
-    context_.reset(ZSTD_createCCtx());
-    dictionary_.reset(ZSTD_createCDict(bytes.data(), bytes.size(), compressionLevel));
-    if (!context_ || !dictionary_) return "out of memory for the unit's dictionary";
-    return {};
 }
 
 Expected<StoredBody> BodyPacker::pack(std::string_view body) {
@@ -141,7 +184,7 @@ Expected<StoredBody> BodyPacker::pack(std::string_view body) {
         if (!dictionary_) return StoredBody{body, false};
     }
     packed_.resize(ZSTD_compressBound(body.size()));
-    const std::size_t size = ZSTD_compress_usingCDict(context_.get(), packed_.data(), packed_.size(), body.data(),
+    const std::size_t size = ZSTD_compress_usingCDict(codec_->compression(), packed_.data(), packed_.size(), body.data(),
                                                       body.size(), dictionary_.get());
     // A body that does not shrink is kept as it came.
     if (ZSTD_isError(size) || size >= body.size()) return StoredBody{body, false};
@@ -202,7 +245,8 @@ Status BodyPacker::trainDictionary() {
         !ran) {
         return ran;
     }
-    return useDictionary(dictionary);
+    dictionary_ = codec_->writerOf(id, dictionary);
+    return {};
 }
 
 }  // namespace local

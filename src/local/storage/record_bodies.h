@@ -12,10 +12,11 @@
 
 #include "local/storage/db.h"
 
-struct ZSTD_CCtx_s;
 struct ZSTD_CDict_s;
 
 namespace local {
+
+class BodyCodec;
 
 // Adds record_body(body) to a connection: the exact text a record was stored from, whether it is
 // kept as text or compressed. Each connection keeps the dictionaries it has read.
@@ -39,23 +40,15 @@ public:
     Expected<StoredBody> pack(std::string_view body);
 
 private:
-    struct FreeContext {
-        void operator()(ZSTD_CCtx_s* context) const;
-    };
-    struct FreeDictionary {
-        void operator()(ZSTD_CDict_s* dictionary) const;
-    };
-
-    BodyPacker(Connection& c, std::int64_t unitId) : connection_(&c), unitId_(unitId) {}
-    Status useDictionary(std::string_view bytes);
+    BodyPacker(Connection& c, std::int64_t unitId);
     Status sample(std::string_view body);
     Status sampleStoredBodies();
     Status trainDictionary();
 
     Connection* connection_;
     std::int64_t unitId_;
-    std::unique_ptr<ZSTD_CCtx_s, FreeContext> context_;
-    std::unique_ptr<ZSTD_CDict_s, FreeDictionary> dictionary_;
+    BodyCodec* codec_;  // the connection's, which outlives the packer
+    std::shared_ptr<ZSTD_CDict_s> dictionary_;
     // The first bodies of a unit without a dictionary, its stored ones read at the first pack().
     bool sampled_ = false;
     bool trainingFailed_ = false;

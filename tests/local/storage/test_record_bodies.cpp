@@ -151,6 +151,21 @@ TEST_F(RecordBodiesTest, AUnitIdUsedAgainNeverReadsWithTheOldUnitsDictionary) {
     for (std::size_t at = 0; at < stored.size(); ++at) ASSERT_EQ(stored[at].body, expected[at]) << "record " << at;
 }
 
+TEST_F(RecordBodiesTest, ADictionaryOfARefusedBatchIsNotUsedForTheNextOne) {
+    // The refused batch trains a dictionary before its bad line; its id is drawn again by the next.
+    const Unit unit = makeUnit();
+    ASSERT_FALSE(store->ingest(scope, unit.code, accessLines(1, 1100, "GET") + "not a record\n").ok());
+    const std::string lines = accessLines(1, 1100, "DELETE");
+    ASSERT_TRUE(store->ingest(scope, unit.code, lines).ok());
+
+    auto c = reader();
+    const auto expected = splitLines(lines);
+    const auto stored = storedRecords(c, unit.id);
+    ASSERT_EQ(stored.size(), expected.size());
+    EXPECT_EQ(stored.back().type, "blob");
+    for (std::size_t at = 0; at < stored.size(); ++at) ASSERT_EQ(stored[at].body, expected[at]) << "record " << at;
+}
+
 TEST_F(RecordBodiesTest, ABodyWhoseDictionaryIsGoneIsAnErrorNotOtherBytes) {
     const Unit unit = makeUnit();
     ASSERT_TRUE(store->ingest(scope, unit.code, accessLines(1, 1100)).ok());
