@@ -225,7 +225,7 @@ Status BodyPacker::trainDictionary() {
     sampleSizes_ = std::vector<std::size_t>();
     // Too few or too uniform samples train nothing: this writer's records stay text, and a later
     // writer tries again.
-    if (ZDICT_isError(size) || size <= dictionaryIdOffset + 4) {
+    if (ZDICT_isError(size) || ZDICT_getDictID(dictionary.data(), size) == 0) {
         trainingFailed_ = true;
         return {};
     }
