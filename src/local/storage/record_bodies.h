@@ -2,7 +2,8 @@
 // Record bodies as stored. A unit's first records are kept as the text received; once it has
 // enough of them, a dictionary is trained from them, and later bodies are stored as zstd frames
 // compressed with it (BLOBs). A frame names its dictionary by the dictionary's row id, which is
-// never reused, so no reader can decode a body with another unit's dictionary.
+// never reused once committed (only the connection that rolls a new one back saw it, and it
+// forgets its dictionaries then), so no reader decodes a body with another unit's dictionary.
 
 #include <cstdint>
 #include <memory>
