@@ -8,6 +8,7 @@ set(RAVIX_EXTERNAL_HEADERS
   "^openssl/ssl[.]h$=OpenSSL::SSL"
   "^openssl/=OpenSSL::Crypto"
   "^zlib[.]h$=ZLIB::ZLIB"
+  "^(zstd|zdict)[.]h$=zstd::libzstd_shared"
   "^yaml-cpp/=${RAVIX_YAML_CPP}"
   "^sqlite3[.]h$=SQLite::SQLite3"
   "^nlohmann/=nlohmann_json::nlohmann_json"

@@ -6,7 +6,7 @@ packages=(
   g++ cmake make pkg-config ca-certificates openssl curl
   libssl-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  libsqlite3-dev nlohmann-json3-dev zlib1g-dev python3 python3-yaml
+  libsqlite3-dev libzstd-dev nlohmann-json3-dev zlib1g-dev python3 python3-yaml
   # the Debian package (scripts/package.sh) and its test: dpkg-shlibdeps and dpkg-buildflags,
   # manual pages rendered with man, the completion loader, and lintian
   dpkg-dev man-db bash-completion lintian

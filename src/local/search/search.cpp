@@ -269,15 +269,19 @@ private:
             out_.filterValues.emplace_back(path);
             out_.filterValues.emplace_back(path);
             out_.filterValues.emplace_back(*number(node.value));
-            return "ifnull(json_type(r.body, ?) IN ('integer', 'real') AND json_extract(r.body, ?) " +
+            return "ifnull(json_type(record_body(r.body), ?) IN ('integer', 'real')"
+                   " AND json_extract(record_body(r.body), ?) " +
                    std::string(sqlOperator(node.comparison)) + " ?, 0)";
         }
         // A text field matches JSON texts only, as a double field matches numbers only.
         out_.filterValues.emplace_back(path);
         out_.filterValues.emplace_back(path);
         out_.filterValues.emplace_back(node.value);
-        if (node.prefix) return "ifnull(json_type(r.body, ?) = 'text' AND instr(json_extract(r.body, ?), ?) = 1, 0)";
-        return "ifnull(json_type(r.body, ?) = 'text' AND json_extract(r.body, ?) = ?, 0)";
+        if (node.prefix) {
+            return "ifnull(json_type(record_body(r.body), ?) = 'text'"
+                   " AND instr(json_extract(record_body(r.body), ?), ?) = 1, 0)";
+        }
+        return "ifnull(json_type(record_body(r.body), ?) = 'text' AND json_extract(record_body(r.body), ?) = ?, 0)";
     }
 
     // The ids of the records that may match a subtree, when an index yields them and they are few:
@@ -431,7 +435,7 @@ void finishPage(PageSql& page, const CompiledQuery& query, const PageScan& scan,
 // a batch; a batch twice the one before when the filter turned too many away.
 Expected<bool> readByKeys(Connection& c, const CompiledQuery& query, const PageScan& scan, const Keys& keys,
                           std::int64_t limit, const std::function<void(std::int64_t, std::string_view)>& onRecord) {
-    std::string sql = "SELECT r.id, r.body FROM json_each(?1) k CROSS JOIN records r ON r.id = k.value"
+    std::string sql = "SELECT r.id, record_body(r.body) FROM json_each(?1) k CROSS JOIN records r ON r.id = k.value"
                       " WHERE r.unit_id = ?2 AND r.arrival <= ?3";
     if (!query.filter.empty()) sql += " AND " + query.filter;
     sql += " ORDER BY k.key";
@@ -480,12 +484,12 @@ PageSql matchPage(const CompiledQuery& query, const PageScan& scan, const std::s
     // The full-text index hands out record keys in order, so the first page costs what it returns.
     // Without words to look for, the unit's own token lists its records: records keep no other
     // index by unit.
-    PageSql page{"SELECT r.id, r.body FROM record_text JOIN records r ON r.id = record_text.rowid"
+    PageSql page{"SELECT r.id, record_body(r.body) FROM record_text JOIN records r ON r.id = record_text.rowid"
                  " WHERE record_text MATCH ?2 AND record_text.rowid BETWEEN ?3 AND ?4 AND r.unit_id = ?5"
                  " AND r.arrival <= ?6",
                  pageValues(scan, &match)};
     if (wordPrefix) {
-        page.sql += " AND has_word_prefix(r.body, ?7)";
+        page.sql += " AND has_word_prefix(record_body(r.body), ?7)";
         page.values.push_back(std::string_view(*wordPrefix));
     }
     finishPage(page, query, scan, "record_text.rowid");

@@ -163,7 +163,7 @@ struct ValueTally {
 Result<std::vector<FieldSummary>> summarizeFromRecords(Connection& c, const UnitIndex& index, const Keys& matches,
                                                        const KeySets& sets, std::int64_t topValues) {
     std::vector<ValueTally> tallies(index.fields.size());
-    auto read = c.prepare("SELECT r.body FROM json_each(?1) k CROSS JOIN records r ON r.id = k.value");
+    auto read = c.prepare("SELECT record_body(r.body) FROM json_each(?1) k CROSS JOIN records r ON r.id = k.value");
     if (!read) return storageFailure(read.error());
     std::string batch;
     std::optional<std::string> broken;

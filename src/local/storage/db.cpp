@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "local/storage/id_lists.h"
+#include "local/storage/record_bodies.h"
 #include "local/storage/record_store.h"
 
 namespace local {
@@ -112,7 +113,8 @@ Expected<Connection> Connection::open(const std::string& path, int flags) {
     if (status != SQLITE_OK) return "cannot open database " + path + ": " + sqliteError(handle, "open");
     sqlite3_busy_timeout(handle, busyTimeoutMs);
     sqlite3_extended_result_codes(handle, 1);
-    if (registerIdLists(handle) != SQLITE_OK || registerWordPrefix(handle) != SQLITE_OK) {
+    if (registerIdLists(handle) != SQLITE_OK || registerWordPrefix(handle) != SQLITE_OK ||
+        registerRecordBody(handle) != SQLITE_OK) {
         return "cannot open database " + path + ": " + sqliteError(handle, "open");
     }
     if (auto ran = connection.script("PRAGMA foreign_keys = ON;"); !ran) return ran.error();

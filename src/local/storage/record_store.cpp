@@ -177,7 +177,7 @@ Status indexFieldValues(Connection& c, std::int64_t unitId) {
     if (!opened) return opened.error();
     auto& values = *opened;
     Status added;
-    auto ran = c.run("SELECT id, body FROM records WHERE unit_id = ?1", {unitId}, [&](const Row& row) {
+    auto ran = c.run("SELECT id, record_body(body) FROM records WHERE unit_id = ?1", {unitId}, [&](const Row& row) {
         if (!added) return;
         auto parsed = parseRecord(row.view(1));
         if (parsed) added = values.add(row.integer(0), *parsed);
@@ -199,21 +199,25 @@ Status indexAllFieldValues(Connection& c) {
     return {};
 }
 
-Status reindexAllRecords(Connection& c) {
+Status reindexAllText(Connection& c) {
     auto insert = c.prepare("INSERT INTO record_text (rowid, unit, text) VALUES (?1, ?2, ?3)");
     if (!insert) return insert.error();
     auto& insertText = *insert;
     Status inserted;
     // Every stored record was read when it arrived; one that no longer reads (it cannot happen
     // short of damage) keeps no words rather than stopping the upgrade.
-    auto ran = c.run("SELECT id, unit_id, body FROM records", {}, [&](const Row& row) {
+    auto ran = c.run("SELECT id, unit_id, record_body(body) FROM records", {}, [&](const Row& row) {
         if (!inserted) return;
         auto parsed = parseRecord(row.view(2));
         std::string_view text = parsed ? std::string_view(parsed->text) : std::string_view();
         inserted = insertText.run({row.integer(0), unitToken(row.integer(1)), text});
     });
     if (!ran) return ran;
-    if (!inserted) return inserted;
+    return inserted;
+}
+
+Status reindexAllRecords(Connection& c) {
+    if (auto done = reindexAllText(c); !done) return done;
     return indexAllFieldValues(c);
 }
 
@@ -231,14 +235,18 @@ Expected<RecordWriter> RecordWriter::open(Connection& c, std::int64_t unitId) {
     }
     auto values = FieldValueWriter::open(c, unitId);
     if (!values) return values.error();
-    auto insertRecord = c.prepare("INSERT INTO records (id, unit_id, arrival, body) VALUES (?1, ?2, ?3, ?4)");
+    auto bodies = BodyPacker::open(c, unitId);
+    if (!bodies) return bodies.error();
+    // ?5 says whether the body is a compressed frame, kept as a BLOB.
+    auto insertRecord = c.prepare(
+        "INSERT INTO records (id, unit_id, arrival, body) VALUES (?1, ?2, ?3, iif(?5, CAST(?4 AS BLOB), ?4))");
     auto insertText = c.prepare("INSERT INTO record_text (rowid, unit, text) VALUES (?1, ?2, ?3)");
     auto lastKey = c.prepare("SELECT max(id) FROM records WHERE id BETWEEN ?1 AND ?2");
     for (auto* prepared : {&insertRecord, &insertText, &lastKey}) {
         if (!*prepared) return prepared->error();
     }
     return RecordWriter(unitId, arrival, largestKey, *std::move(insertRecord), *std::move(insertText),
-                        *std::move(lastKey), *std::move(values));
+                        *std::move(lastKey), *std::move(values), *std::move(bodies));
 }
 
 Expected<std::int64_t> RecordWriter::nextKey(std::int64_t timeMs) {
@@ -263,7 +271,11 @@ Status RecordWriter::add(std::string_view body, const ParsedRecord& record) {
     auto key = nextKey(record.timeMs);
     if (!key) return key.error();
     std::int64_t id = *key;
-    if (auto ran = insertRecord_.run({id, unitId_, arrival_, body}); !ran) return ran.error();
+    auto stored = bodies_.pack(body);
+    if (!stored) return stored.error();
+    if (auto ran = insertRecord_.run({id, unitId_, arrival_, stored->bytes, std::int64_t{stored->packed}}); !ran) {
+        return ran.error();
+    }
     if (auto ran = insertText_.run({id, std::string_view(token_), std::string_view(record.text)}); !ran) {
         return ran.error();
     }
@@ -291,7 +303,7 @@ struct UnitRecord {
 Expected<std::vector<UnitRecord>> unitRecordsFrom(Connection& c, std::int64_t unitId, std::int64_t fromKey) {
     const std::string match = "unit : \"" + unitToken(unitId) + "\"";
     std::vector<UnitRecord> records;
-    auto ran = c.run("SELECT r.id, r.arrival, r.body FROM record_text JOIN records r ON r.id = record_text.rowid"
+    auto ran = c.run("SELECT r.id, r.arrival, record_body(r.body) FROM record_text JOIN records r ON r.id = record_text.rowid"
                      " WHERE record_text MATCH ?1 AND record_text.rowid >= ?2 ORDER BY record_text.rowid LIMIT ?3",
                      {std::string_view(match), fromKey, recordsPerRead},
                      [&](const Row& row) { records.push_back({row.integer(0), row.integer(1), row.text(2)}); });

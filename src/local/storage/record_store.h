@@ -14,6 +14,7 @@
 #include "local/records/record.h"
 #include "local/storage/db.h"
 #include "local/storage/store.h"
+#include "local/storage/record_bodies.h"
 
 namespace local {
 
@@ -114,6 +115,8 @@ private:
 Status indexFieldValues(Connection& c, std::int64_t unitId);
 // The same for every unit that has an index.
 Status indexAllFieldValues(Connection& c);
+// Refills the full text of every stored record (its table is empty).
+Status reindexAllText(Connection& c);
 // Refills the full text and the field values of every stored record (their tables are empty).
 Status reindexAllRecords(Connection& c);
 
@@ -133,10 +136,10 @@ public:
 
 private:
     RecordWriter(std::int64_t unitId, std::int64_t arrival, std::int64_t largestKey, Statement insertRecord,
-                 Statement insertText, Statement lastKey, FieldValueWriter values)
+                 Statement insertText, Statement lastKey, FieldValueWriter values, BodyPacker bodies)
         : unitId_(unitId), arrival_(arrival), largestKey_(largestKey), token_(unitToken(unitId)),
           insertRecord_(std::move(insertRecord)), insertText_(std::move(insertText)), lastKey_(std::move(lastKey)),
-          values_(std::move(values)) {}
+          values_(std::move(values)), bodies_(std::move(bodies)) {}
     Expected<std::int64_t> nextKey(std::int64_t timeMs);
 
     std::int64_t unitId_;
@@ -146,6 +149,7 @@ private:
     std::string token_;
     Statement insertRecord_, insertText_, lastKey_;
     FieldValueWriter values_;
+    BodyPacker bodies_;
     std::int64_t count_ = 0;
 };
 

@@ -187,6 +187,21 @@ CREATE TABLE background_work (
 CREATE INDEX background_work_by_unit ON background_work (unit_id, field);
 INSERT INTO projects (tenant, region, code, name, created_at, updated_at) VALUES ('', '', '', '', 0, 0);
 )sql"},
+        // 7: the full text names the words' column first. A position list is shorter for words of
+        // the first column, and every record has many more words than its one unit token. Each unit
+        // gets a dictionary, trained from its first records, to compress the later ones with; its id
+        // names it in every frame, and is never reused.
+        {R"sql(
+CREATE TABLE record_dictionaries (
+    id      INTEGER PRIMARY KEY AUTOINCREMENT,
+    unit_id INTEGER NOT NULL UNIQUE REFERENCES units (id) ON DELETE CASCADE,
+    bytes   BLOB NOT NULL
+);
+DROP TABLE record_text;
+CREATE VIRTUAL TABLE record_text USING fts5 (text, unit, content = '', columnsize = 0);
+INSERT INTO record_text (record_text, rank) VALUES ('automerge', 16);
+)sql",
+         reindexAllText},
         // 8: the number of records each unit holds, kept as records arrive, so that a list of units can
         // say it without counting them.
         {R"sql(

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "local/records/record.h"
 #include "local/search/search.h"
 #include "local/logs_fixture.h"
 
@@ -14,6 +15,7 @@ namespace {
 class LogsTest : public LogsFixture {
 protected:
     LogsTest() { callsInProcess = true; }
+    void expectEveryQueryCase(const UnitCodes& codes);
 };
 
 TEST_F(LogsTest, IngestionKeepsRecordsWholeAndRefusesABadBatchWhole) {
@@ -138,9 +140,8 @@ const QueryCase queryCases[] = {
     {"NOT (latency>=0 OR path:/api*) OR timeout", {3, 5, 7, 9, 10}},
 };
 
-TEST_F(LogsTest, QueriesFindTheRecordsTheySay) {
-    auto codes = makeSampleUnit();
-    ASSERT_EQ(ingest(codes.unit, joined(sampleRecords) + moreRecords).status, 200);
+// Searches for each query case, both ways, in a unit holding the samples and moreRecords.
+void LogsTest::expectEveryQueryCase(const UnitCodes& codes) {
     for (const auto& c : queryCases) {
         for (bool reverse : {false, true}) {
             auto page = search(codes, {{"query", c.query}, {"reverse", reverse}});
@@ -150,6 +151,36 @@ TEST_F(LogsTest, QueriesFindTheRecordsTheySay) {
             EXPECT_EQ(numbers(page), expected) << c.query << (reverse ? " (reverse)" : "");
         }
     }
+}
+
+TEST_F(LogsTest, QueriesFindTheRecordsTheySay) {
+    auto codes = makeSampleUnit();
+    ASSERT_EQ(ingest(codes.unit, joined(sampleRecords) + moreRecords).status, 200);
+    expectEveryQueryCase(codes);
+}
+
+TEST_F(LogsTest, QueriesFindTheRecordsTheySayInCompressedBodies) {
+    // A day before the searched one, records enough to train the unit's dictionary: the records
+    // searched are stored compressed with it, and every filter reads them through it.
+    auto codes = makeSampleUnit();
+    std::string dayBefore;
+    for (int n = 0; n < 1200; ++n) {
+        dayBefore += R"({"time":)" + std::to_string(baseTime - 86400 + n) +
+                     R"(,"n":0,"level":"info","msg":"request done","status":200,"path":"/api/orders","latency":20})"
+                     "\n";
+    }
+    ASSERT_EQ(ingest(codes.unit, dayBefore).status, 200);
+    ASSERT_EQ(ingest(codes.unit, joined(sampleRecords) + moreRecords).status, 200);
+    auto compressed = db->read([&](Connection& c) -> Result<std::int64_t> {
+        std::int64_t count = 0;
+        auto ran = c.run("SELECT count(*) FROM records WHERE id >= ?1 AND typeof(body) = 'blob'",
+                         {firstKeyOf(baseTime * 1000)}, [&](const Row& row) { count = row.integer(0); });
+        if (!ran) return storageFailure(ran.error());
+        return count;
+    });
+    ASSERT_TRUE(compressed.ok());
+    ASSERT_EQ(*compressed, 10);
+    expectEveryQueryCase(codes);
 }
 
 TEST_F(LogsTest, EveryPlanFindsTheSameRecordsAndAnIndexCoversRecordsStoredBeforeIt) {

@@ -1,0 +1,61 @@
+#pragma once
+// Record bodies as stored. A unit's first records are kept as the text received; once it has
+// enough of them, a dictionary is trained from them, and later bodies are stored as zstd frames
+// compressed with it (BLOBs). A frame names its dictionary by the dictionary's row id, which is
+// never reused once committed (only the connection that rolls a new one back saw it, and it
+// forgets its dictionaries then), so no reader decodes a body with another unit's dictionary.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local/storage/db.h"
+
+struct ZSTD_CDict_s;
+
+namespace local {
+
+class BodyCodec;
+
+// Adds record_body(body) to a connection: the exact text a record was stored from, whether it is
+// kept as text or compressed. Each connection keeps the dictionaries it has read.
+int registerRecordBody(sqlite3* handle);
+
+// A body as the records table keeps it: the bytes, and whether they are a compressed frame (a
+// BLOB) rather than the text itself.
+struct StoredBody {
+    std::string_view bytes;
+    bool packed = false;
+};
+
+// Turns the bodies of one unit into what is stored, inside the caller's write transaction.
+class BodyPacker {
+public:
+    // Reads the unit's dictionary if it has one; error text on a storage failure.
+    static Expected<BodyPacker> open(Connection& c, std::int64_t unitId);
+
+    // What to store for `body`; the view lives until the next call. Until the unit has a
+    // dictionary, bodies stay text and the first ones are kept to train it.
+    Expected<StoredBody> pack(std::string_view body);
+
+private:
+    BodyPacker(Connection& c, std::int64_t unitId);
+    Status sample(std::string_view body);
+    Status sampleStoredBodies();
+    Status trainDictionary();
+
+    Connection* connection_;
+    std::int64_t unitId_;
+    BodyCodec* codec_;  // the connection's, which outlives the packer
+    std::shared_ptr<ZSTD_CDict_s> dictionary_;
+    // The first bodies of a unit without a dictionary, its stored ones read at the first pack().
+    bool sampled_ = false;
+    bool trainingFailed_ = false;
+    std::string samples_;
+    std::vector<std::size_t> sampleSizes_;
+    std::string packed_;
+};
+
+}  // namespace local
