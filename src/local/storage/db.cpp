@@ -258,8 +258,12 @@ Expected<std::unique_ptr<Database>> Database::open(const std::string& path) {
     if (!opened) return opened.error();
     Connection writer = *std::move(opened);
     if (path != ":memory:") {
-        // WAL lets readers work beside the writer; NORMAL sync loses nothing on a process crash.
-        if (auto ran = writer.script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"); !ran) {
+        // WAL lets readers work beside the writer; NORMAL sync loses nothing on a process crash. The
+        // writer keeps up to 64 MiB of pages: a large load then merges its full text in memory
+        // rather than reading the same pages back from the file.
+        if (auto ran = writer.script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+                                     " PRAGMA cache_size = -65536;");
+            !ran) {
             return "cannot prepare database " + path + ": " + ran.error();
         }
     }
