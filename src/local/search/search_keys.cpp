@@ -6,6 +6,7 @@
 
 #include "local/storage/id_lists.h"
 #include "local/storage/record_store.h"
+#include "local/storage/unit_keys.h"
 
 namespace local {
 
@@ -63,8 +64,8 @@ KeySets::KeySets(Connection& c, std::int64_t unitId, const UnitIndex* index, Key
 
 Result<const Keys*> KeySets::all() {
     if (!all_) {
-        auto keys = fullText("unit : \"" + token_ + "\"");
-        if (!keys) return std::move(keys.error());
+        auto keys = unitKeysIn(c_, unitId_, range_.first, range_.last);
+        if (!keys) return storageFailure(keys.error());
         all_ = std::move(*keys);
     }
     return &*all_;
@@ -158,14 +159,14 @@ Result<Keys> KeySets::field(const QueryNode& node) {
         }
     }
     Keys keys;
+    Keys list;
     bool damaged = false;
     auto ran = c_.run(sql, values, [&](const Row& row) {
-        auto ids = unpackIds(row.view(0));
-        if (!ids) {
+        if (damaged || !unpackIdsInto(row.view(0), list)) {
             damaged = true;
             return;
         }
-        for (std::int64_t id : *ids) {
+        for (std::int64_t id : list) {
             if (id >= range_.first && id <= range_.last) keys.push_back(id);
         }
     });

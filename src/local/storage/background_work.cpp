@@ -1,6 +1,7 @@
 #include "local/storage/background_work.h"
 
 #include "local/storage/record_store.h"
+#include "local/storage/unit_keys.h"
 
 namespace local {
 
@@ -58,10 +59,14 @@ Status recordProgress(Connection& c, const WorkRow& work, const RecordStep& step
                  {work.id, step.nextKey, step.handled});
 }
 
-// A deleted unit: its field values first, then its records with their full text.
+// A deleted unit: its field values and key lists first, then its records with their full text.
 Expected<bool> stepUnitRemoval(Connection& c, const WorkRow& work, const StepBudget& budget) {
     auto removed = removeFieldValues(c, work.unitId, std::nullopt, budget.records);
     if (!removed) return removed.error();
+    if (*removed >= budget.records) return false;
+    auto keyLists = removeUnitKeys(c, work.unitId, budget.records - *removed);
+    if (!keyLists) return keyLists.error();
+    *removed += *keyLists;
     if (*removed >= budget.records) return false;
     auto step = removeUnitRecords(c, work.unitId, work.nextKey, {budget.records - *removed, budget.deadline});
     if (!step) return step.error();
@@ -123,11 +128,18 @@ Status queueUnitRemoval(Connection& c, Scope scope, const Unit& unit) {
 
 Status queueFieldFill(Connection& c, Scope scope, const Unit& unit, const IndexedField& field) {
     // Batches stored from now on write the field's values themselves: they arrive later than this.
+    // A unit without records has no values to fill in, and its field is whole at once.
     std::int64_t arrival = 0;
-    if (auto ran = c.run("SELECT value FROM counters WHERE name = 'arrival'", {},
-                         [&](const Row& row) { arrival = row.integer(0); }); !ran) {
+    std::int64_t records = 0;
+    if (auto ran = c.run("SELECT (SELECT value FROM counters WHERE name = 'arrival'),"
+                         " (SELECT record_count FROM units WHERE id = ?1)",
+                         {unit.id}, [&](const Row& row) {
+                             arrival = row.integer(0);
+                             records = row.integer(1);
+                         }); !ran) {
         return ran;
     }
+    if (records == 0) return {};
     return insertWork(c, "indexField", scope, unit, field.slot, field.fieldName, arrival);
 }
 

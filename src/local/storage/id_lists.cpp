@@ -197,12 +197,17 @@ std::string packIds(const std::int64_t* ids, std::size_t count) {
     return out;
 }
 
-std::optional<std::vector<std::int64_t>> unpackIds(std::string_view packed) {
+bool unpackIdsInto(std::string_view packed, std::vector<std::int64_t>& ids) {
+    ids.clear();
     IdReader reader(packed);
-    std::vector<std::int64_t> ids;
     std::int64_t id = 0;
     while (reader.next(id)) ids.push_back(id);
-    if (reader.damaged()) return std::nullopt;
+    return !reader.damaged();
+}
+
+std::optional<std::vector<std::int64_t>> unpackIds(std::string_view packed) {
+    std::vector<std::int64_t> ids;
+    if (!unpackIdsInto(packed, ids)) return std::nullopt;
     return ids;
 }
 

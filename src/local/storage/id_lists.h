@@ -18,6 +18,9 @@ std::string packIds(const std::int64_t* ids, std::size_t count);
 
 // The keys of a packed list; nullopt when the blob is not one (cut short, or a key out of range).
 std::optional<std::vector<std::int64_t>> unpackIds(std::string_view packed);
+// The same into `ids` (emptied first), so that a loop over many lists reuses one buffer; false when
+// the blob is not a list.
+bool unpackIdsInto(std::string_view packed, std::vector<std::int64_t>& ids);
 
 // Makes record_ids(BLOB) available on a connection: a table of one column, id, holding the keys of
 // the packed list (none for NULL or a damaged blob). Returns an SQLite status.

@@ -235,6 +235,8 @@ Expected<RecordWriter> RecordWriter::open(Connection& c, std::int64_t unitId) {
     }
     auto values = FieldValueWriter::open(c, unitId);
     if (!values) return values.error();
+    auto keys = UnitKeyWriter::open(c, unitId);
+    if (!keys) return keys.error();
     auto bodies = BodyPacker::open(c, unitId);
     if (!bodies) return bodies.error();
     // ?5 says whether the body is a compressed frame, kept as a BLOB.
@@ -246,7 +248,7 @@ Expected<RecordWriter> RecordWriter::open(Connection& c, std::int64_t unitId) {
         if (!*prepared) return prepared->error();
     }
     return RecordWriter(unitId, arrival, largestKey, *std::move(insertRecord), *std::move(insertText),
-                        *std::move(lastKey), *std::move(values), *std::move(bodies));
+                        *std::move(lastKey), *std::move(values), *std::move(keys), *std::move(bodies));
 }
 
 Expected<std::int64_t> RecordWriter::nextKey(std::int64_t timeMs) {
@@ -280,6 +282,7 @@ Status RecordWriter::add(std::string_view body, const ParsedRecord& record) {
         return ran.error();
     }
     if (auto added = values_.add(id, record); !added) return added.error();
+    if (auto added = keys_.add(id); !added) return added.error();
     largestKey_ = std::max(largestKey_, id);
     ++count_;
     return {};

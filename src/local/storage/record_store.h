@@ -15,6 +15,7 @@
 #include "local/storage/db.h"
 #include "local/storage/store.h"
 #include "local/storage/record_bodies.h"
+#include "local/storage/unit_keys.h"
 
 namespace local {
 
@@ -130,16 +131,20 @@ public:
     // Stores one record line as received; error text on a storage failure or a full millisecond.
     Status add(std::string_view body, const ParsedRecord& record);
     // Stores what is still waiting; call once after the last add().
-    Status finish() { return values_.flush(); }
+    Status finish() {
+        if (auto flushed = values_.flush(); !flushed) return flushed;
+        return keys_.flush();
+    }
     // Records stored by this writer.
     std::int64_t count() const { return count_; }
 
 private:
     RecordWriter(std::int64_t unitId, std::int64_t arrival, std::int64_t largestKey, Statement insertRecord,
-                 Statement insertText, Statement lastKey, FieldValueWriter values, BodyPacker bodies)
+                 Statement insertText, Statement lastKey, FieldValueWriter values, UnitKeyWriter keys,
+                 BodyPacker bodies)
         : unitId_(unitId), arrival_(arrival), largestKey_(largestKey), token_(unitToken(unitId)),
           insertRecord_(std::move(insertRecord)), insertText_(std::move(insertText)), lastKey_(std::move(lastKey)),
-          values_(std::move(values)), bodies_(std::move(bodies)) {}
+          values_(std::move(values)), keys_(std::move(keys)), bodies_(std::move(bodies)) {}
     Expected<std::int64_t> nextKey(std::int64_t timeMs);
 
     std::int64_t unitId_;
@@ -149,6 +154,7 @@ private:
     std::string token_;
     Statement insertRecord_, insertText_, lastKey_;
     FieldValueWriter values_;
+    UnitKeyWriter keys_;
     BodyPacker bodies_;
     std::int64_t count_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "local/storage/db.h"
 #include "local/storage/record_store.h"
+#include "local/storage/unit_keys.h"
 
 namespace local {
 
@@ -216,6 +217,18 @@ UPDATE units SET record_count = counted.n
         {R"sql(
 INSERT INTO record_text (record_text, rank) VALUES ('hashsize', 16777216);
 )sql"},
+        // 10: the keys of each unit's records as packed lists, each within an hour of its first key,
+        // so that a search reads a unit's records in a range from a few rows, where walking the
+        // unit's token in the full text costs many times more a record.
+        {R"sql(
+CREATE TABLE unit_keys (
+    unit_id  INTEGER NOT NULL,
+    first_id INTEGER NOT NULL,
+    ids      BLOB NOT NULL,
+    PRIMARY KEY (unit_id, first_id)
+) WITHOUT ROWID;
+)sql",
+         indexAllUnitKeys},
     };
     return migrations;
 }

@@ -1,16 +1,21 @@
-// How records are kept on disk: packed lists of record keys (and reading them from SQL), and a
-// database left by an older ravix-local at schema 4 brought up to date with every search intact.
+// How records are kept on disk: packed lists of record keys (and reading them from SQL), the lists
+// of every key of a unit, and a database left by an older ravix-local at schema 4 brought up to
+// date with every search intact.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
 
 #include "local/storage/db.h"
 #include "local/storage/id_lists.h"
 #include "local/storage/record_store.h"
 #include "local/search/search.h"
+#include "local/search/search_facets.h"
 #include "local/search/search_query.h"
 #include "local/storage/store.h"
+#include "local/storage/unit_keys.h"
 #include "local/succeeded.h"
 #include "support/temp_dir.h"
 
@@ -67,6 +72,75 @@ TEST(RowTest, AColumnNameTheStatementLacksStopsATestBuild) {
     EXPECT_DEATH(std::ignore = c.run("SELECT 1 AS one", {}, [](const Row& row) { std::ignore = row.text("onw"); }),
                  "no column of this name");
 #endif
+}
+
+// A storage error as the Failure a database transaction gives back.
+template <class T>
+Result<T> asResult(Expected<T> value) {
+    if (!value) return storageFailure(value.error());
+    return *std::move(value);
+}
+
+TEST(UnitKeysTest, ARangeReadsExactlyTheUnitsKeysWithinIt) {
+    testsupport::TempDir dir;
+    auto opened = Database::open((dir.path() / "keys.db").string());
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto& db = **opened;
+    const std::int64_t hour = 3600 * 1000;
+    const std::int64_t t0 = 1714560000000;
+    // Unit 1: 300 keys a second apart (more than one list), then a key two hours on (a list of its
+    // own however few came before), and late arrivals written after them that fall among them.
+    std::vector<std::int64_t> unit1;
+    for (std::int64_t at = 0; at < 300; ++at) unit1.push_back(key(t0 + at * 1000, 0));
+    unit1.push_back(key(t0 + 2 * hour, 0));
+    const std::vector<std::int64_t> late = {key(t0 + 500, 0), key(t0 + 1000, 7), key(t0 + 2 * hour - 1, 0)};
+    const std::vector<std::int64_t> unit2 = {key(t0 + 1500, 0), key(t0 + hour, 0)};
+    auto written = db.write([&](Connection& c) -> Result<void> {
+        for (const auto& [unit, keys] : {std::pair{1, unit1}, std::pair{1, late}, std::pair{2, unit2}}) {
+            auto writer = UnitKeyWriter::open(c, unit);
+            if (!writer) return storageFailure(writer.error());
+            for (std::int64_t k : keys) {
+                if (auto added = writer->add(k); !added) return storageFailure(added.error());
+            }
+            if (auto flushed = writer->flush(); !flushed) return storageFailure(flushed.error());
+        }
+        return {};
+    });
+    ASSERT_TRUE(written.ok()) << written.error().message;
+
+    std::vector<std::int64_t> every = unit1;
+    every.insert(every.end(), late.begin(), late.end());
+    std::sort(every.begin(), every.end());
+    struct Case {
+        std::int64_t first, last;
+    };
+    const Case ranges[] = {
+        {0, std::numeric_limits<std::int64_t>::max()},
+        {key(t0 + 1000, 0), key(t0 + 1000, 7)},        // one millisecond: its two keys
+        {key(t0 + 150 * 1000, 1), key(t0 + hour, 0)},  // from inside a list to past the second's end
+        {key(t0 + 2 * hour - 1, 0), key(t0 + 2 * hour, 0)},
+        {key(t0 + 3 * hour, 0), key(t0 + 4 * hour, 0)},  // none
+        {key(t0 + 10, 0), key(t0 + 5, 0)},              // an empty range
+    };
+    for (const auto& range : ranges) {
+        std::vector<std::int64_t> expected;
+        std::copy_if(every.begin(), every.end(), std::back_inserter(expected),
+                     [&](std::int64_t k) { return k >= range.first && k <= range.last; });
+        auto found = db.read([&](Connection& c) { return asResult(unitKeysIn(c, 1, range.first, range.last)); });
+        ASSERT_TRUE(found.ok()) << found.error().message;
+        EXPECT_EQ(*found, expected) << range.first << ".." << range.last;
+    }
+    // Removal takes a bounded number of lists at a time, and the other unit's stay.
+    auto removed = db.write([](Connection& c) { return asResult(removeUnitKeys(c, 1, 2)); });
+    ASSERT_TRUE(removed.ok()) << removed.error().message;
+    EXPECT_EQ(*removed, 2);
+    ASSERT_TRUE(db.write([](Connection& c) { return asResult(removeUnitKeys(c, 1, 1000)); }).ok());
+    auto left = db.read([](Connection& c) { return asResult(unitKeysIn(c, 1, 0, std::numeric_limits<std::int64_t>::max())); });
+    EXPECT_TRUE(left.ok() && left->empty());
+    auto other = db.read([](Connection& c) { return asResult(unitKeysIn(c, 2, 0, std::numeric_limits<std::int64_t>::max())); });
+    ASSERT_TRUE(other.ok()) << other.error().message;
+    EXPECT_EQ(*other, unit2);
+    EXPECT_TRUE(Succeeded(db.close()));
 }
 
 // Writes a database as ravix-local wrote it at schema 4: the first four migrations, one unit with an
@@ -142,20 +216,33 @@ TEST(StorageUpgradeTest, ADatabaseOfSchema4KeepsEveryRecordFindable) {
         for (const auto& body : page->records) found.push_back(Json::parse(body).value("n", -1));
         EXPECT_EQ(found, c.found) << c.query;
     }
+    // The summary reads every record of the unit, and the complement of a condition, from the lists
+    // of the unit's keys the upgrade writes.
+    auto summaryTotal = [&](const char* text) {
+        auto parsed = *parseQuery(text);
+        FacetSearch summary{1714560000, 1714560100, parsed ? &*parsed : nullptr, 60, 5};
+        auto facets = summarizeLogs(db, scope, "p-old", "u-old", summary);
+        return facets.ok() ? facets->total : -1;
+    };
+    EXPECT_EQ(summaryTotal(""), 4);
+    EXPECT_EQ(summaryTotal("NOT latency>=250"), 2);
     // The upgrade counts each unit's records, and new ones add to the count.
     using Counts = std::vector<std::pair<std::string, std::int64_t>>;
     EXPECT_EQ(*store.unitRecordCounts(scope, "p-old"), Counts({{"u-old", 4}}));
-    // New records after the upgrade join the old ones; a unit's removal leaves no full text behind.
+    // New records after the upgrade join the old ones.
     ASSERT_TRUE(store.ingest(scope, "u-old", R"({"time":1714560005,"n":5,"msg":"disk gone","latency":1000})").ok());
     EXPECT_EQ(*store.unitRecordCounts(scope, "p-old"), Counts({{"u-old", 5}}));
     auto parsed = *parseQuery("latency>900");
     LogSearch search{1714560000, 1714560100, &*parsed, false, 100, std::nullopt, std::nullopt};
     EXPECT_EQ(LogSearcher(db).search(scope, "p-old", "u-old", search)->records.size(), 2u);
+    EXPECT_EQ(summaryTotal(""), 5);
     ASSERT_TRUE(store.deleteUnit(scope, "p-old", "u-old").ok());
+    // A unit's removal leaves neither full text nor key lists behind.
     auto remaining = db.read([](Connection& c) -> Result<std::int64_t> {
         std::int64_t count = -1;
-        if (auto ran = c.run("SELECT count(*) FROM record_text WHERE record_text MATCH 'disk'", {},
-                             [&](const Row& row) { count = row.integer(0); }); !ran) {
+        if (auto ran = c.run("SELECT (SELECT count(*) FROM record_text WHERE record_text MATCH 'disk')"
+                             " + (SELECT count(*) FROM unit_keys)",
+                             {}, [&](const Row& row) { count = row.integer(0); }); !ran) {
             return storageFailure(ran.error());
         }
         return count;

@@ -1,0 +1,104 @@
+#include "local/storage/unit_keys.h"
+
+#include <algorithm>
+#include <map>
+
+#include "local/storage/id_lists.h"
+
+namespace local {
+
+namespace {
+
+// Keys waiting in memory before they are written, whatever the size of the batch.
+constexpr std::size_t maxWaitingKeys = 1 << 16;
+
+}  // namespace
+
+Expected<UnitKeyWriter> UnitKeyWriter::open(Connection& c, std::int64_t unitId) {
+    auto insert = c.prepare("INSERT INTO unit_keys (unit_id, first_id, ids) VALUES (?1, ?2, CAST(?3 AS BLOB))");
+    if (!insert) return insert.error();
+    return UnitKeyWriter(unitId, *std::move(insert));
+}
+
+Status UnitKeyWriter::add(std::int64_t key) {
+    waiting_.push_back(key);
+    if (waiting_.size() < maxWaitingKeys) return {};
+    return flush();
+}
+
+Status UnitKeyWriter::flush() {
+    // Records mostly arrive in time order, and so already sorted.
+    if (!std::is_sorted(waiting_.begin(), waiting_.end())) std::sort(waiting_.begin(), waiting_.end());
+    std::string packed;
+    for (std::size_t start = 0; start < waiting_.size();) {
+        std::size_t end = start + 1;
+        while (end < waiting_.size() && end - start < unitKeysPerList &&
+               waiting_[end] - waiting_[start] < unitKeyListSpan) {
+            ++end;
+        }
+        packed = packIds(waiting_.data() + start, end - start);
+        if (auto ran = insert_.run({unitId_, waiting_[start], std::string_view(packed)}); !ran) return ran;
+        start = end;
+    }
+    waiting_.clear();
+    return {};
+}
+
+Expected<std::vector<std::int64_t>> unitKeysIn(Connection& c, std::int64_t unitId, std::int64_t first,
+                                               std::int64_t last) {
+    std::vector<std::int64_t> keys;
+    if (last < first) return keys;
+    std::vector<std::int64_t> list;
+    bool damaged = false;
+    const std::int64_t from = first > unitKeyListSpan ? first - unitKeyListSpan : 0;
+    auto ran = c.run("SELECT ids FROM unit_keys WHERE unit_id = ?1 AND first_id BETWEEN ?2 AND ?3",
+                     {unitId, from, last}, [&](const Row& row) {
+                         if (damaged || !unpackIdsInto(row.view(0), list)) {
+                             damaged = true;
+                             return;
+                         }
+                         for (std::int64_t key : list) {
+                             if (key >= first && key <= last) keys.push_back(key);
+                         }
+                     });
+    if (!ran) return ran.error();
+    if (damaged) return std::string("a list of the record keys of a unit is damaged");
+    // The lists of records that arrived out of time order overlap the others.
+    if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+Expected<std::int64_t> removeUnitKeys(Connection& c, std::int64_t unitId, std::int64_t limit) {
+    auto ran = c.run("DELETE FROM unit_keys WHERE unit_id = ?1 AND first_id IN"
+                     " (SELECT first_id FROM unit_keys WHERE unit_id = ?1 LIMIT ?2)",
+                     {unitId, limit});
+    if (!ran) return ran.error();
+    return c.changes();
+}
+
+Status indexAllUnitKeys(Connection& c) {
+    std::map<std::int64_t, UnitKeyWriter> writers;
+    Status added;
+    auto ran = c.run("SELECT unit_id, id FROM records ORDER BY id", {}, [&](const Row& row) {
+        if (!added) return;
+        const std::int64_t unitId = row.integer(0);
+        auto writer = writers.find(unitId);
+        if (writer == writers.end()) {
+            auto opened = UnitKeyWriter::open(c, unitId);
+            if (!opened) {
+                added = opened.error();
+                return;
+            }
+            writer = writers.emplace(unitId, *std::move(opened)).first;
+        }
+        added = writer->second.add(row.integer(1));
+    });
+    if (!ran) return ran;
+    if (!added) return added;
+    for (auto& [unitId, writer] : writers) {
+        if (auto flushed = writer.flush(); !flushed) return flushed;
+    }
+    return {};
+}
+
+}  // namespace local

@@ -1,0 +1,47 @@
+#pragma once
+// The keys of every record of a unit, as packed lists beside the records: a unit's records in a
+// time range are read from them without the full text, whose list of the unit's token costs many
+// times more a record to walk.
+
+#include <cstdint>
+#include <vector>
+
+#include "local/records/record.h"
+#include "local/storage/db.h"
+
+namespace local {
+
+// A list holds up to this many keys, all within this span of the list's first key: the lists that
+// may hold keys of a range begin at most one span before it.
+constexpr std::size_t unitKeysPerList = 128;
+constexpr std::int64_t unitKeyListSpan = firstKeyOf(3600 * 1000);  // an hour
+
+// Gathers the keys of the records a writer stores in one unit and writes them as lists.
+class UnitKeyWriter {
+public:
+    static Expected<UnitKeyWriter> open(Connection& c, std::int64_t unitId);
+    UnitKeyWriter(UnitKeyWriter&&) = default;
+
+    Status add(std::int64_t key);
+    // Writes the keys still waiting.
+    Status flush();
+
+private:
+    UnitKeyWriter(std::int64_t unitId, Statement insert) : unitId_(unitId), insert_(std::move(insert)) {}
+
+    std::int64_t unitId_;
+    Statement insert_;
+    std::vector<std::int64_t> waiting_;
+};
+
+// The keys of the unit's records from `first` to `last`, rising.
+Expected<std::vector<std::int64_t>> unitKeysIn(Connection& c, std::int64_t unitId, std::int64_t first,
+                                               std::int64_t last);
+
+// Removes up to `limit` lists of a unit; how many it removed.
+Expected<std::int64_t> removeUnitKeys(Connection& c, std::int64_t unitId, std::int64_t limit);
+
+// Writes the lists of every stored record, once, for a database that had none.
+Status indexAllUnitKeys(Connection& c);
+
+}  // namespace local
