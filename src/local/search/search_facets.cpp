@@ -19,61 +19,60 @@ namespace {
 // statements are watched by the database itself).
 constexpr std::size_t keysBetweenChecks = 1 << 16;
 
-// Counts how many keys of a value's lists are among the matches: every key of the range when the
-// query is empty, else those of the sorted matches. A list's keys rise, and so mostly do the lists
-// of one value, so each key is sought from where the one before was found, in steps that double:
-// the search stays near where it is, in the processor's caches, where a hash set of the matches
-// would miss them at nearly every key.
-class ValueCounter {
+// The matching keys as an open-addressed hash set: a key's membership costs one probe, mostly, and
+// the probes of a list are independent of one another, so that the processor overlaps their misses
+// (a search through the sorted keys would wait on each of its steps in turn).
+class KeySet {
 public:
-    ValueCounter(const Keys* matches, KeyRange range) : matches_(matches), range_(range) {
-        if (matches_) end_ = matches_->data() + matches_->size();
+    explicit KeySet(const Keys& keys) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * keys.size()) capacity *= 2;
+        slots_.assign(capacity, empty);
+        mask_ = capacity - 1;
+        for (std::int64_t key : keys) {
+            std::size_t at = slotOf(key);
+            while (slots_[at] != empty) at = (at + 1) & mask_;
+            slots_[at] = key;
+        }
     }
 
-    // A new value: its first list may begin anywhere.
-    void restart() { at_ = nullptr; }
+    bool contains(std::int64_t key) const {
+        for (std::size_t at = slotOf(key);; at = (at + 1) & mask_) {
+            if (slots_[at] == key) return true;
+            if (slots_[at] == empty) return false;
+        }
+    }
 
-    std::int64_t count(const Keys& ids) {
+private:
+    static constexpr std::int64_t empty = -1;  // no record key is negative
+
+    std::size_t slotOf(std::int64_t key) const {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9e3779b97f4a7c15ull) >> 20) & mask_;
+    }
+
+    std::vector<std::int64_t> slots_;
+    std::size_t mask_ = 0;
+};
+
+// Counts how many keys of a list are among the matches: every key of the range when the query is
+// empty, else those of the set.
+class ValueCounter {
+public:
+    ValueCounter(const KeySet* matches, KeyRange range) : matches_(matches), range_(range) {}
+
+    std::int64_t count(const Keys& ids) const {
         std::int64_t found = 0;
         if (!matches_) {
             for (std::int64_t id : ids) found += id >= range_.first && id <= range_.last;
-            return found;
-        }
-        if (ids.empty()) return 0;
-        const std::int64_t* begin = matches_->data();
-        // Every match before at_ must be smaller than the list's first key for a search forward.
-        if (!at_ || (at_ != begin && at_[-1] >= ids.front())) at_ = std::lower_bound(begin, end_, ids.front());
-        for (std::int64_t id : ids) {
-            at_ = seek(at_, id);
-            if (at_ == end_) break;
-            if (*at_ == id) {
-                ++found;
-                ++at_;
-            }
+        } else {
+            for (std::int64_t id : ids) found += matches_->contains(id);
         }
         return found;
     }
 
 private:
-    // The first match at or after `at` that is not smaller than `key` (every match before `at` is).
-    const std::int64_t* seek(const std::int64_t* at, std::int64_t key) const {
-        // A common value's next key is mostly among the next few matches.
-        for (const std::int64_t* near = std::min(at + 4, end_); at != near; ++at) {
-            if (*at >= key) return at;
-        }
-        if (at == end_) return at;
-        std::size_t step = 1;
-        while (static_cast<std::size_t>(end_ - at) > step && at[step] < key) {
-            at += step;
-            step *= 2;
-        }
-        return std::lower_bound(at, at + std::min<std::size_t>(step, end_ - at), key);
-    }
-
-    const Keys* matches_;
+    const KeySet* matches_;
     KeyRange range_;
-    const std::int64_t* end_ = nullptr;
-    const std::int64_t* at_ = nullptr;
 };
 
 // Keeps the `limit` most frequent values seen: most frequent first, equal counts in the order seen.
@@ -100,11 +99,11 @@ struct RowValue {
 };
 
 Result<FieldSummary> summarizeField(Connection& c, std::int64_t unitId, std::int64_t position,
-                                    const IndexedField& field, const Keys* matches, KeyRange range,
+                                    const IndexedField& field, const KeySet* matches, KeyRange range,
                                     const KeySets& sets, std::int64_t topValues) {
     FieldSummary summary{field.fieldName, field.dataType, 0, 0, {}, field.filling};
     if (field.filling) return summary;
-    ValueCounter counter(matches, range);
+    const ValueCounter counter(matches, range);
     Keys ids;
     RowValue current{field.dataType == "double", 0, {}};
     bool started = false;
@@ -133,7 +132,6 @@ Result<FieldSummary> summarizeField(Connection& c, std::int64_t unitId, std::int
         if (!started || !current.sameAs(row)) {
             finishValue();
             current.read(row);
-            counter.restart();
             started = true;
         }
         currentCount += counter.count(ids);
@@ -273,9 +271,11 @@ Result<LogFacets> summarizeRecords(Connection& c, std::int64_t unitId, const Uni
         return facets;
     }
     // Without a query every key of the range matches, which its bounds tell.
+    std::optional<KeySet> matchSet;
+    if (search.query) matchSet.emplace(*matches);
     for (std::size_t position = 0; position < index->fields.size(); ++position) {
         auto summary = summarizeField(c, unitId, index->fields[position].slot, index->fields[position],
-                                      search.query ? matches : nullptr, range, sets, search.topValues);
+                                      matchSet ? &*matchSet : nullptr, range, sets, search.topValues);
         if (!summary) return std::move(summary.error());
         facets.fields.push_back(std::move(*summary));
     }

@@ -14,10 +14,11 @@ namespace {
 
 using Kind = QueryNode::Kind;
 
-// A full-text expression of the unit's records holding a term's words (a phrase, or words that
-// begin so). Quotes inside are doubled, as the full text reads them.
+// A full-text expression of the records holding a term's words (a phrase, or words that begin so),
+// of the unit that `token` names when there is one. Quotes inside are doubled, as the full text
+// reads them.
 std::string termExpression(const std::string& token, const QueryNode& term) {
-    std::string out = "unit : \"" + token + "\" AND text : \"";
+    std::string out = token.empty() ? "text : \"" : "unit : \"" + token + "\" AND text : \"";
     for (char ch : term.text) {
         out.push_back(ch);
         if (ch == '"') out.push_back('"');
@@ -73,7 +74,7 @@ Result<const Keys*> KeySets::all() {
 
 Result<Keys> KeySets::of(const QueryNode& node) {
     switch (node.kind) {
-        case Kind::Term: return fullText(termExpression(token_, node));
+        case Kind::Term: return term(node);
         case Kind::Field: return field(node);
         case Kind::Not: return complement(node.children.front());
         case Kind::And:
@@ -110,6 +111,30 @@ Result<Keys> KeySets::complement(const QueryNode& child) {
     std::set_difference((*everything)->begin(), (*everything)->end(), excluded->begin(), excluded->end(),
                         std::back_inserter(out));
     return out;
+}
+
+// The records of a term. The full text walks the long list of the unit's token at many times the
+// cost a key of the unit's own key lists takes: where the unit holds most records, the term's
+// records of every unit are taken and those of the unit kept; elsewhere the full text leaves
+// out the records of the other units as it goes.
+Result<Keys> KeySets::term(const QueryNode& node) {
+    if (!holdsMostRecords_) {
+        std::optional<bool> most;
+        auto ran = c_.run("SELECT (SELECT record_count FROM units WHERE id = ?1) * 2 >="
+                          " (SELECT sum(record_count) FROM units)",
+                          {unitId_}, [&](const Row& row) { most = row.integer(0) != 0; });
+        if (!ran) return storageFailure(ran.error());
+        holdsMostRecords_ = most.value_or(false);
+    }
+    if (!*holdsMostRecords_) return fullText(termExpression(token_, node));
+    auto everywhere = fullText(termExpression("", node));
+    if (!everywhere) return everywhere;
+    auto unitKeys = all();
+    if (!unitKeys) return std::move(unitKeys.error());
+    Keys keys;
+    std::set_intersection(everywhere->begin(), everywhere->end(), (*unitKeys)->begin(), (*unitKeys)->end(),
+                          std::back_inserter(keys));
+    return keys;
 }
 
 // The records the full text lists for an expression, in key order.

@@ -37,6 +37,7 @@ public:
 
 private:
     Result<Keys> complement(const QueryNode& child);
+    Result<Keys> term(const QueryNode& node);
     Result<Keys> fullText(const std::string& expression);
     Result<Keys> field(const QueryNode& node);
 
@@ -47,6 +48,7 @@ private:
     KeyRange range_;
     Interruption* interruption_;
     std::optional<Keys> all_;
+    std::optional<bool> holdsMostRecords_;
 };
 
 }  // namespace local

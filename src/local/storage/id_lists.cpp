@@ -198,10 +198,13 @@ std::string packIds(const std::int64_t* ids, std::size_t count) {
 }
 
 bool unpackIdsInto(std::string_view packed, std::vector<std::int64_t>& ids) {
-    ids.clear();
+    // A key takes a byte at least: the keys are written in place, with no check of room for each.
+    ids.resize(packed.size());
+    if (ids.empty()) return true;
     IdReader reader(packed);
-    std::int64_t id = 0;
-    while (reader.next(id)) ids.push_back(id);
+    std::int64_t* out = ids.data();
+    while (reader.next(*out)) ++out;
+    ids.resize(static_cast<std::size_t>(out - ids.data()));
     return !reader.damaged();
 }
 

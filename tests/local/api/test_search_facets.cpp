@@ -75,39 +75,49 @@ TEST_F(SummaryTest, CountsWhatTheSearchFindsForEveryQueryShape) {
     ASSERT_EQ(ingest(codes.unit, joined(sampleRecords) + extraRecords).status, 200);
     ASSERT_EQ(ingest(other.unit, sampleRecords[0]).status, 200);
 
-    for (const char* query : summaryQueries) {
-        SCOPED_TRACE(query);
-        auto summary = summarize(codes, {{"query", query}, {"buckets", 6}});
-        ASSERT_EQ(summary.status, 200) << summary.envelope.dump();
-        const Json data = summary.data();
-        EXPECT_EQ(data["total"], found(codes, query, rangeStart, rangeEnd));
-        EXPECT_EQ(data["bucketSeconds"], 2);
-        ASSERT_EQ(data["buckets"].size(), 6u);
-        std::int64_t summed = 0;
-        for (const auto& bucket : data["buckets"]) {
-            const std::int64_t start = bucket["start"];
-            EXPECT_EQ(bucket["count"], found(codes, query, start, start + 2)) << "bucket at " << start;
-            summed += bucket["count"].get<std::int64_t>();
+    // Run while the unit holds most records, then again once the other unit does: a term's records
+    // come from the full text with or without the unit's token.
+    for (const char* holding : {"most records", "a few records"}) {
+        SCOPED_TRACE(holding);
+        if (std::string(holding) == "a few records") {
+            const std::string lines = joined(sampleRecords) + extraRecords;
+            ASSERT_EQ(ingest(other.unit, lines + lines).status, 200);
         }
-        EXPECT_EQ(summed, data["total"]);
+        for (const char* query : summaryQueries) {
+            SCOPED_TRACE(query);
+            auto summary = summarize(codes, {{"query", query}, {"buckets", 6}});
+            ASSERT_EQ(summary.status, 200) << summary.envelope.dump();
+            const Json data = summary.data();
+            EXPECT_EQ(data["total"], found(codes, query, rangeStart, rangeEnd));
+            EXPECT_EQ(data["bucketSeconds"], 2);
+            ASSERT_EQ(data["buckets"].size(), 6u);
+            std::int64_t summed = 0;
+            for (const auto& bucket : data["buckets"]) {
+                const std::int64_t start = bucket["start"];
+                EXPECT_EQ(bucket["count"], found(codes, query, start, start + 2)) << "bucket at " << start;
+                summed += bucket["count"].get<std::int64_t>();
+            }
+            EXPECT_EQ(summed, data["total"]);
 
-        // Each top value's count is what the query narrowed to that value finds.
-        ASSERT_EQ(data["fields"].size(), 5u);
-        for (const auto& field : data["fields"]) {
-            std::int64_t inTop = 0;
-            const std::string name = field["fieldName"];
-            for (const auto& entry : field["top"]) {
-                const std::string withValue = narrowed(query, condition(name, entry["value"]));
-                EXPECT_EQ(entry["count"], found(codes, withValue, rangeStart, rangeEnd)) << withValue;
-                inTop += entry["count"].get<std::int64_t>();
-            }
-            // "field:*" finds the records that hold a text field.
-            if (field["dataType"] == "text") {
-                EXPECT_EQ(field["records"], found(codes, narrowed(query, name + ":*"), rangeStart, rangeEnd)) << name;
-            }
-            // Fewer distinct values than the top holds: the top is all of them.
-            if (field["distinct"].get<std::int64_t>() <= 5) {
-                EXPECT_EQ(inTop, field["records"]) << name;
+            // Each top value's count is what the query narrowed to that value finds.
+            ASSERT_EQ(data["fields"].size(), 5u);
+            for (const auto& field : data["fields"]) {
+                std::int64_t inTop = 0;
+                const std::string name = field["fieldName"];
+                for (const auto& entry : field["top"]) {
+                    const std::string withValue = narrowed(query, condition(name, entry["value"]));
+                    EXPECT_EQ(entry["count"], found(codes, withValue, rangeStart, rangeEnd)) << withValue;
+                    inTop += entry["count"].get<std::int64_t>();
+                }
+                // "field:*" finds the records that hold a text field.
+                if (field["dataType"] == "text") {
+                    EXPECT_EQ(field["records"], found(codes, narrowed(query, name + ":*"), rangeStart, rangeEnd))
+                        << name;
+                }
+                // Fewer distinct values than the top holds: the top is all of them.
+                if (field["distinct"].get<std::int64_t>() <= 5) {
+                    EXPECT_EQ(inTop, field["records"]) << name;
+                }
             }
         }
     }
