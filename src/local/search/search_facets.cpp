@@ -233,7 +233,7 @@ Result<LogFacets> summarizeRecords(Connection& c, std::int64_t unitId, const Uni
         facets.buckets.push_back({search.startTime + at * facets.bucketSeconds, 0});
     }
     const KeyRange range = keyRangeOf(search.startTime, search.endTime);
-    KeySets sets(c, unitId, index, range, interruption);
+    KeySets sets(c, unitId, index, range, interruption, search.rareTermRecords);
 
     Keys matched;
     const Keys* matches = nullptr;

@@ -11,6 +11,7 @@
 
 #include "local/storage/db.h"
 #include "local/core/failure.h"
+#include "local/search/search_keys.h"
 #include "local/search/search_query.h"
 #include "local/storage/store.h"
 
@@ -34,6 +35,9 @@ struct FacetSearch {
     // Up to this many matches the field panel reads the records, beyond it the value lists; both
     // count alike.
     std::size_t matchesReadAsRecords = defaultMatchesReadAsRecords;
+    // A term with up to this many records of every unit takes the unit's records from the full text
+    // alone; both count alike.
+    std::size_t rareTermRecords = defaultRareTermRecords;
 };
 
 // Matching records whose time falls in [start, start + the bucket width), cut at the range's end.

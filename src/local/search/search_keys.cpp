@@ -60,8 +60,9 @@ std::string keyArray(const Keys& keys, std::size_t from, std::size_t count, bool
 }
 
 KeySets::KeySets(Connection& c, std::int64_t unitId, const UnitIndex* index, KeyRange range,
-                 Interruption* interruption)
-    : c_(c), unitId_(unitId), token_(unitToken(unitId)), index_(index), range_(range), interruption_(interruption) {}
+                 Interruption* interruption, std::size_t rareTermRecords)
+    : c_(c), unitId_(unitId), token_(unitToken(unitId)), index_(index), range_(range), interruption_(interruption),
+      rareTermRecords_(rareTermRecords) {}
 
 Result<const Keys*> KeySets::all() {
     if (!all_) {
@@ -115,8 +116,9 @@ Result<Keys> KeySets::complement(const QueryNode& child) {
 
 // The records of a term. The full text walks the long list of the unit's token at many times the
 // cost a key of the unit's own key lists takes: where the unit holds most records, the term's
-// records of every unit are taken and those of the unit kept; elsewhere the full text leaves
-// out the records of the other units as it goes.
+// records of every unit are taken and those of the unit kept by those lists; elsewhere, and for a
+// rare term, whose records the full text finds among the unit's by skipping, it leaves out the
+// records of the other units as it goes.
 Result<Keys> KeySets::term(const QueryNode& node) {
     if (!holdsMostRecords_) {
         std::optional<bool> most;
@@ -129,6 +131,7 @@ Result<Keys> KeySets::term(const QueryNode& node) {
     if (!*holdsMostRecords_) return fullText(termExpression(token_, node));
     auto everywhere = fullText(termExpression("", node));
     if (!everywhere) return everywhere;
+    if (everywhere->size() <= rareTermRecords_ && !all_) return fullText(termExpression(token_, node));
     auto unitKeys = all();
     if (!unitKeys) return std::move(unitKeys.error());
     Keys keys;

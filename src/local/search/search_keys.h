@@ -24,9 +24,14 @@ std::string keyArray(const Keys& keys, std::size_t from, std::size_t count, bool
 
 // The keys of one unit's records within a range, each part of a query read from an index. The
 // query must be one compileQuery accepts for the unit's index (null when it has none).
+// A term with up to this many records in the range, of every unit, is rare: the full text finds
+// the unit's among them by skipping through the unit's token.
+inline constexpr std::size_t defaultRareTermRecords = 4096;
+
 class KeySets {
 public:
-    KeySets(Connection& c, std::int64_t unitId, const UnitIndex* index, KeyRange range, Interruption* interruption);
+    KeySets(Connection& c, std::int64_t unitId, const UnitIndex* index, KeyRange range, Interruption* interruption,
+            std::size_t rareTermRecords = defaultRareTermRecords);
 
     // Every record of the unit in the range.
     Result<const Keys*> all();
@@ -48,6 +53,7 @@ private:
     KeyRange range_;
     Interruption* interruption_;
     std::optional<Keys> all_;
+    std::size_t rareTermRecords_;
     std::optional<bool> holdsMostRecords_;
 };
 

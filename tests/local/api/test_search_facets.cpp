@@ -158,6 +158,31 @@ TEST_F(SummaryTest, TheFieldPanelCountsAlikeFromTheRecordsAndFromTheValueLists) 
     }
 }
 
+TEST_F(SummaryTest, ATermCountsAlikeWithAndWithoutTheUnitsTokenInTheFullText) {
+    auto codes = makeSampleUnit();
+    auto other = makeSampleUnit("other");
+    // The other unit's records hold the same words; this unit holds most records.
+    ASSERT_EQ(ingest(codes.unit, joined(sampleRecords) + extraRecords).status, 200);
+    ASSERT_EQ(ingest(other.unit, joined(sampleRecords)).status, 200);
+    for (const char* query : summaryQueries) {
+        SCOPED_TRACE(query);
+        auto parsed = *parseQuery(query);
+        Json summaries[2];
+        // Every term rare (found with the unit's token), and none (kept by the unit's key lists).
+        for (std::size_t rare : {std::size_t{1000}, std::size_t{0}}) {
+            FacetSearch request{rangeStart, rangeEnd, parsed ? &*parsed : nullptr, 6, 3};
+            request.rareTermRecords = rare;
+            auto summed = summarizeLogs(*db, {"tenant-a", "r1"}, codes.project, codes.unit, request);
+            ASSERT_TRUE(summed.ok()) << summed.error().message;
+            Json buckets = Json::array();
+            for (const auto& bucket : summed->buckets) buckets.push_back(bucket.count);
+            summaries[rare ? 0 : 1] = {summed->total, buckets, panelOf(*summed)};
+        }
+        EXPECT_EQ(summaries[0], summaries[1]);
+        EXPECT_EQ(summaries[0][0], found(codes, query, rangeStart, rangeEnd));
+    }
+}
+
 TEST_F(SummaryTest, RanksTopValuesByCountThenByValueAndCutsThemToTheLimit) {
     auto codes = makeSampleUnit();
     ASSERT_EQ(ingest(codes.unit, joined(sampleRecords) + extraRecords).status, 200);
