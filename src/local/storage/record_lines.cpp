@@ -1,6 +1,7 @@
 // Storing a stream of record lines: the lines are read and checked a batch at a time, and once a
 // stream proves longer than one batch, on a thread of their own, so that reading the next lines
-// overlaps storing the ones before.
+// overlaps storing the ones before. That thread also compresses the bodies once the unit has its
+// dictionary, which leaves the writer's thread the database alone.
 
 #include <condition_variable>
 #include <deque>
