@@ -50,6 +50,8 @@ Expected<std::int64_t> fractionalSecondsToMs(std::string_view raw) {
 // Reads a record without building it: checks its shape, finds its time, gathers its words.
 class RecordScanner : public nlohmann::json_sax<Json> {
 public:
+    RecordScanner() { members.reserve(expectedMembers); }
+
     std::optional<std::int64_t> timeMs;
     std::string text;
     std::string problem;
@@ -124,6 +126,12 @@ private:
     }
     // The dotted path of the current value when objects alone lead to it (as a field name reads it).
     std::optional<std::string> memberPath() const {
+        // A member of the record itself, the common case, is its key.
+        if (levels_.size() == 1) {
+            const auto& level = levels_.front();
+            if (level.array || level.key.empty() || level.key.find('.') != std::string::npos) return std::nullopt;
+            return level.key;
+        }
         std::string path;
         for (const auto& level : levels_) {
             if (level.array || level.key.empty() || level.key.find('.') != std::string::npos) return std::nullopt;
@@ -138,7 +146,7 @@ private:
         if (auto path = memberPath()) addMember(MemberValue{std::move(*path), true, value, {}});
     }
     // Keeps the first value of a path, as a field condition reads the first of repeated members.
-    void addMember(MemberValue member) {
+    void addMember(MemberValue&& member) {
         for (const auto& known : members) {
             if (known.path == member.path) return;
         }
@@ -171,6 +179,8 @@ private:
         bool array;
         std::string key;
     };
+    // Members a log line usually has at most: room for them is made once.
+    static constexpr std::size_t expectedMembers = 8;
 
     int depth_ = 0;
     bool timeNext_ = false;

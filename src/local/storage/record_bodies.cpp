@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <utility>
 #include <unordered_map>
 
 #include "local/storage/record_store.h"
@@ -31,6 +32,18 @@ void setDictionaryId(std::string& dictionary, std::uint32_t id) {
     for (std::size_t byte = 0; byte < 4; ++byte) {
         dictionary[dictionaryIdOffset + byte] = static_cast<char>((id >> (8 * byte)) & 0xff);
     }
+}
+
+// Appends the frame of `body` to `frames` and returns its size; 0 when the body does not shrink,
+// which is then kept as it came. The writer and the compressors ahead of it make the same bytes.
+std::size_t appendFrame(ZSTD_CCtx* context, const ZSTD_CDict* dictionary, std::string_view body, std::string& frames) {
+    const std::size_t start = frames.size();
+    frames.resize(start + ZSTD_compressBound(body.size()));
+    const std::size_t size =
+        ZSTD_compress_usingCDict(context, frames.data() + start, frames.size() - start, body.data(), body.size(), dictionary);
+    const bool shrank = !ZSTD_isError(size) && size < body.size();
+    frames.resize(shrank ? start + size : start);
+    return shrank ? size : 0;
 }
 
 }  // namespace
@@ -183,12 +196,26 @@ Expected<StoredBody> BodyPacker::pack(std::string_view body) {
         if (auto sampled = sample(body); !sampled) return sampled.error();
         if (!dictionary_) return StoredBody{body, false};
     }
-    packed_.resize(ZSTD_compressBound(body.size()));
-    const std::size_t size = ZSTD_compress_usingCDict(codec_->compression(), packed_.data(), packed_.size(), body.data(),
-                                                      body.size(), dictionary_.get());
-    // A body that does not shrink is kept as it came.
-    if (ZSTD_isError(size) || size >= body.size()) return StoredBody{body, false};
-    return StoredBody{std::string_view(packed_.data(), size), true};
+    packed_.clear();
+    if (appendFrame(codec_->compression(), dictionary_.get(), body, packed_) == 0) return StoredBody{body, false};
+    return StoredBody{packed_, true};
+}
+
+std::optional<BodyCompressor> BodyPacker::compressor() const {
+    if (!dictionary_) return std::nullopt;
+    return std::optional<BodyCompressor>(std::in_place, dictionary_);
+}
+
+BodyCompressor::BodyCompressor(std::shared_ptr<ZSTD_CDict> dictionary)
+    : context_(ZSTD_createCCtx()), dictionary_(std::move(dictionary)) {}
+
+BodyCompressor::~BodyCompressor() { ZSTD_freeCCtx(context_); }
+
+BodyCompressor::BodyCompressor(BodyCompressor&& other) noexcept
+    : context_(std::exchange(other.context_, nullptr)), dictionary_(std::move(other.dictionary_)) {}
+
+std::size_t BodyCompressor::compress(std::string_view body, std::string& frames) {
+    return appendFrame(context_, dictionary_.get(), body, frames);
 }
 
 Status BodyPacker::sample(std::string_view body) {

@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "local/storage/db.h"
 
+struct ZSTD_CCtx_s;
 struct ZSTD_CDict_s;
 
 namespace local {
@@ -30,6 +32,27 @@ struct StoredBody {
     bool packed = false;
 };
 
+// Compresses bodies with one unit's dictionary on a thread of its own, ahead of the writer that
+// stores them: the same bytes BodyPacker::pack makes for them. Its frames belong to the
+// transaction of the packer that gave it: they name a dictionary id that a rollback lets the next
+// one draw again, so they are stored by that packer's writer or not at all.
+class BodyCompressor {
+public:
+    explicit BodyCompressor(std::shared_ptr<ZSTD_CDict_s> dictionary);
+    ~BodyCompressor();
+    BodyCompressor(BodyCompressor&& other) noexcept;
+    BodyCompressor& operator=(BodyCompressor&&) = delete;
+    BodyCompressor(const BodyCompressor&) = delete;
+
+    // Appends the frame of `body` to `frames` and returns its size; 0, appending nothing, when the
+    // body is kept as text (it does not shrink).
+    std::size_t compress(std::string_view body, std::string& frames);
+
+private:
+    ZSTD_CCtx_s* context_;
+    std::shared_ptr<ZSTD_CDict_s> dictionary_;
+};
+
 // Turns the bodies of one unit into what is stored, inside the caller's write transaction.
 class BodyPacker {
 public:
@@ -39,6 +62,10 @@ public:
     // What to store for `body`; the view lives until the next call. Until the unit has a
     // dictionary, bodies stay text and the first ones are kept to train it.
     Expected<StoredBody> pack(std::string_view body);
+
+    // A compressor that makes what pack() makes, to run ahead of it, once the unit has its
+    // dictionary; nullopt before.
+    std::optional<BodyCompressor> compressor() const;
 
 private:
     BodyPacker(Connection& c, std::int64_t unitId);

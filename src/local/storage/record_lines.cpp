@@ -1,6 +1,7 @@
 // Storing a stream of record lines: the lines are read and checked a batch at a time, and once a
 // stream proves longer than one batch, on a thread of their own, so that reading the next lines
-// overlaps storing the ones before.
+// overlaps storing the ones before. That thread also compresses the bodies once the unit has its
+// dictionary, which leaves the writer's thread the database alone.
 
 #include <condition_variable>
 #include <deque>
@@ -32,13 +33,22 @@ struct Batch {
         std::int64_t number;
         std::size_t offset, size;  // into text
         ParsedRecord record;
+        std::size_t frameOffset = 0, frameSize = 0;  // into frames; a size of 0 keeps the line as text
     };
     std::string text;
     std::vector<Line> lines;
     std::optional<Failure> refusal;  // the line that is not a record, which ends the stream
     bool last = false;
+    // Whether the reader made the bodies ready to store (compressed or kept as text), and the
+    // frames it made.
+    bool packed = false;
+    std::string frames;
 
     std::string_view line(const Line& line) const { return std::string_view(text).substr(line.offset, line.size); }
+    StoredBody stored(const Line& line) const {
+        if (line.frameSize == 0) return {this->line(line), false};
+        return {std::string_view(frames).substr(line.frameOffset, line.frameSize), true};
+    }
 };
 
 // Lines a batch holds at most: enough that handing one over costs nothing beside storing it, few
@@ -46,8 +56,10 @@ struct Batch {
 constexpr std::size_t batchLines = 2048;
 
 // Reads the next batch of record lines; `number` counts every line read so far, blank ones too.
-Batch readBatch(const LineSource& next, std::int64_t& number) {
+// With a compressor, the bodies are compressed too, ahead of the writer.
+Batch readBatch(const LineSource& next, std::int64_t& number, BodyCompressor* compressor = nullptr) {
     Batch batch;
+    batch.packed = compressor != nullptr;
     std::string_view line;
     while (batch.lines.size() < batchLines) {
         if (!next(line)) {
@@ -65,16 +77,22 @@ Batch readBatch(const LineSource& next, std::int64_t& number) {
         }
         batch.lines.push_back({number, batch.text.size(), line.size(), *std::move(parsed)});
         batch.text.append(line);
+        if (compressor) {
+            batch.lines.back().frameOffset = batch.frames.size();
+            batch.lines.back().frameSize = compressor->compress(line, batch.frames);
+        }
     }
     return batch;
 }
 
-// Reads batches on a thread of its own, at most two ahead of the writer.
+// Reads batches on a thread of its own, at most two ahead of the writer, and compresses their
+// bodies when given the writer's compressor: the writer's thread is the one that limits a load.
 class BatchReader {
 public:
-    BatchReader(const LineSource& next, std::int64_t number) : thread_([this, &next, number]() mutable {
+    BatchReader(const LineSource& next, std::int64_t number, std::optional<BodyCompressor> compressor)
+        : compressor_(std::move(compressor)), thread_([this, &next, number]() mutable {
         for (bool last = false; !last;) {
-            Batch batch = readBatch(next, number);
+            Batch batch = readBatch(next, number, compressor_ ? &*compressor_ : nullptr);
             last = batch.last;
             std::unique_lock lock(mutex_);
             roomOrStop_.wait(lock, [&] { return ready_.size() < 2 || stopped_; });
@@ -108,6 +126,7 @@ private:
     std::condition_variable batchReady_, roomOrStop_;
     std::deque<Batch> ready_;
     bool stopped_ = false;
+    std::optional<BodyCompressor> compressor_;  // the reader thread's alone
     std::thread thread_;  // last: it starts once the members it uses exist
 };
 
@@ -115,7 +134,9 @@ private:
 // stream.
 std::optional<Failure> storeBatch(RecordWriter& writer, const Batch& batch) {
     for (const auto& line : batch.lines) {
-        if (auto added = writer.add(batch.line(line), line.record); !added) return refusedLine(line.number, added.error());
+        auto added = batch.packed ? writer.addPacked(batch.stored(line), line.record)
+                                  : writer.add(batch.line(line), line.record);
+        if (!added) return refusedLine(line.number, added.error());
     }
     return batch.refusal;
 }
@@ -131,7 +152,10 @@ Result<std::int64_t> storeRecordLines(Connection& c, std::int64_t unitId, const 
     Batch batch = readBatch(next, number);
     if (auto refusal = storeBatch(writer, batch)) return std::move(*refusal);
     if (!batch.last) {
-        BatchReader reader(next, number);
+        // The first batch gave the unit its dictionary if it had none: later bodies can be
+        // compressed ahead. The reader stops before the writer, and its frames with it, whatever
+        // the outcome.
+        BatchReader reader(next, number, writer.bodyCompressor());
         do {
             batch = reader.take();
             if (auto refusal = storeBatch(writer, batch)) return std::move(*refusal);

@@ -272,10 +272,19 @@ Expected<std::int64_t> RecordWriter::nextKey(std::int64_t timeMs) {
 Status RecordWriter::add(std::string_view body, const ParsedRecord& record) {
     auto key = nextKey(record.timeMs);
     if (!key) return key.error();
-    std::int64_t id = *key;
     auto stored = bodies_.pack(body);
     if (!stored) return stored.error();
-    if (auto ran = insertRecord_.run({id, unitId_, arrival_, stored->bytes, std::int64_t{stored->packed}}); !ran) {
+    return store(*key, *stored, record);
+}
+
+Status RecordWriter::addPacked(StoredBody stored, const ParsedRecord& record) {
+    auto key = nextKey(record.timeMs);
+    if (!key) return key.error();
+    return store(*key, stored, record);
+}
+
+Status RecordWriter::store(std::int64_t id, StoredBody stored, const ParsedRecord& record) {
+    if (auto ran = insertRecord_.run({id, unitId_, arrival_, stored.bytes, std::int64_t{stored.packed}}); !ran) {
         return ran.error();
     }
     if (auto ran = insertText_.run({id, std::string_view(token_), std::string_view(record.text)}); !ran) {

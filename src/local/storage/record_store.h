@@ -130,6 +130,11 @@ public:
 
     // Stores one record line as received; error text on a storage failure or a full millisecond.
     Status add(std::string_view body, const ParsedRecord& record);
+    // The same for a body already made into what is stored by this writer's bodyCompressor().
+    Status addPacked(StoredBody stored, const ParsedRecord& record);
+    // A compressor to make bodies ready ahead of addPacked, on another thread; nullopt until the
+    // unit has a dictionary. Its frames are for this writer alone (see BodyCompressor).
+    std::optional<BodyCompressor> bodyCompressor() const { return bodies_.compressor(); }
     // Stores what is still waiting; call once after the last add().
     Status finish() {
         if (auto flushed = values_.flush(); !flushed) return flushed;
@@ -146,6 +151,7 @@ private:
           insertRecord_(std::move(insertRecord)), insertText_(std::move(insertText)), lastKey_(std::move(lastKey)),
           values_(std::move(values)), keys_(std::move(keys)), bodies_(std::move(bodies)) {}
     Expected<std::int64_t> nextKey(std::int64_t timeMs);
+    Status store(std::int64_t id, StoredBody stored, const ParsedRecord& record);
 
     std::int64_t unitId_;
     std::int64_t arrival_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -82,8 +83,8 @@ protected:
         projectCode = project->code;
     }
 
-    Unit makeUnit() {
-        auto unit = store->createUnit(scope, projectCode, "u", 30, "", Json::object());
+    Unit makeUnit(const std::string& name = "u") {
+        auto unit = store->createUnit(scope, projectCode, name, 30, "", Json::object());
         EXPECT_TRUE(unit.ok());
         return *unit;
     }
@@ -160,17 +161,68 @@ TEST_F(RecordBodiesTest, AUnitIdUsedAgainNeverReadsWithTheOldUnitsDictionary) {
 
 TEST_F(RecordBodiesTest, ADictionaryOfARefusedBatchIsNotUsedForTheNextOne) {
     // The refused batch trains a dictionary before its bad line; its id is drawn again by the next.
-    const Unit unit = makeUnit();
-    ASSERT_FALSE(store->ingest(scope, unit.code, accessLines(1, 1100, "GET") + "not a record\n").ok());
-    const std::string lines = accessLines(1, 1100, "DELETE");
-    ASSERT_TRUE(store->ingest(scope, unit.code, lines).ok());
+    // A long batch has bodies compressed ahead of its writer with that dictionary, which go too.
+    for (int count : {1100, 7000}) {
+        const Unit unit = makeUnit("u" + std::to_string(count));
+        ASSERT_FALSE(store->ingest(scope, unit.code, accessLines(1, count, "GET") + "not a record\n").ok());
+        const std::string lines = accessLines(1, count, "DELETE");
+        ASSERT_TRUE(store->ingest(scope, unit.code, lines).ok());
 
+        auto c = reader();
+        const auto expected = splitLines(lines);
+        const auto stored = storedRecords(c, unit.id);
+        ASSERT_EQ(stored.size(), expected.size()) << count;
+        EXPECT_EQ(stored.back().type, "blob") << count;
+        for (std::size_t at = 0; at < stored.size(); ++at) {
+            ASSERT_EQ(stored[at].body, expected[at]) << count << ", record " << at;
+        }
+    }
+}
+
+TEST_F(RecordBodiesTest, BodiesCompressedAheadOfTheWriterAreTheBytesTheWriterMakes) {
+    // A long batch trains the dictionary in its first lines and has the later ones compressed
+    // while earlier ones are stored; awkward lines sit far into it. The same lines stored again
+    // in a short batch, by the writer alone, must give the same frames.
+    const Unit unit = makeUnit();
+    const auto awkward = awkwardLines(baseTime + 9000);
+    const std::string longBatch = accessLines(1, 9000) + joined(awkward) + accessLines(9001, 1000);
+    ASSERT_TRUE(store->ingest(scope, unit.code, longBatch).ok());
+    const std::string shortBatch = joined(awkward) + accessLines(9001, 1000);
+    ASSERT_TRUE(store->ingest(scope, unit.code, shortBatch).ok());
+
+    // Every record as stored and as read back, batch after batch, in the order of its lines.
+    struct Stored {
+        std::int64_t arrival;
+        std::string type, body, bytes;
+    };
+    std::vector<Stored> stored;
     auto c = reader();
-    const auto expected = splitLines(lines);
-    const auto stored = storedRecords(c, unit.id);
+    auto ran = c.run("SELECT arrival, typeof(body), record_body(body), hex(body) FROM records WHERE unit_id = ?1"
+                     " ORDER BY arrival, id",
+                     {unit.id}, [&](const Row& row) {
+                         stored.push_back({row.integer(0), row.text(1), row.text(2), row.text(3)});
+                     });
+    ASSERT_TRUE(Succeeded(ran));
+    std::vector<std::string> expected = splitLines(longBatch);
+    const auto again = splitLines(shortBatch);
+    expected.insert(expected.end(), again.begin(), again.end());
     ASSERT_EQ(stored.size(), expected.size());
-    EXPECT_EQ(stored.back().type, "blob");
-    for (std::size_t at = 0; at < stored.size(); ++at) ASSERT_EQ(stored[at].body, expected[at]) << "record " << at;
+    for (std::size_t at = 0; at < expected.size(); ++at) ASSERT_EQ(stored[at].body, expected[at]) << "record " << at;
+    EXPECT_EQ(stored[9000].type, "blob");
+    EXPECT_EQ(stored[9000 + awkward.size() - 1].type, "text") << "the tiny line gains nothing";
+
+    // The bytes of each body of the short batch, from the long one and from the short one.
+    std::map<std::string, std::string> ahead;
+    for (const auto& record : stored) {
+        if (record.arrival == stored.front().arrival) ahead.emplace(record.body, record.bytes);
+    }
+    std::size_t compared = 0;
+    for (const auto& record : stored) {
+        if (record.arrival == stored.front().arrival) continue;
+        ASSERT_EQ(ahead.at(record.body), record.bytes) << record.body;
+        ++compared;
+    }
+    EXPECT_EQ(compared, 1000 + awkward.size());
 }
 
 TEST_F(RecordBodiesTest, ABodyWhoseDictionaryIsGoneIsAnErrorNotOtherBytes) {
