@@ -6,6 +6,8 @@
 // million records by default; a directory given is kept afterwards; with "reuse", a database an
 // earlier run kept there with the same RECORDS is searched again without loading anything anew).
 // Writes while reading, which deletes the unit, comes last and only when no directory is given.
+// RAVIX_BENCH_WRITES_ONLY=1 runs only that row, on the database kept in the directory too (which it
+// then changes: copy it first to keep it); =delete runs only its delete.
 
 #include <sys/resource.h>
 #include <time.h>
@@ -166,7 +168,7 @@ local::Unit keptUnit(local::Store& store) {
 // the big unit, deleting it, and four clients storing batches of 10000 records at once. Each long
 // write is timed to its end (its work in the background included); the probes run one after
 // another, 50 ms apart, in a thread of their own, as long as it lasts.
-void writeWhileReading(local::Database& db, local::Store& store, const local::Unit& big) {
+void writeWhileReading(local::Database& db, local::Store& store, const local::Unit& big, bool deleteOnly) {
     const std::string& projectCode = big.projectCode;
     local::BackgroundWork background(db);
     auto other = need(store.createUnit(scope, projectCode, "other", 30, "", local::Json::object()), "other unit");
@@ -224,7 +226,7 @@ void writeWhileReading(local::Database& db, local::Store& store, const local::Un
         }
     };
     std::printf("%s\n", "writes while reading (latency of other clients' requests)");
-    probeWhile("four clients store 5 batches of 10000 records each", [&] {
+    if (!deleteOnly) probeWhile("four clients store 5 batches of 10000 records each", [&] {
         auto scratch = need(store.createUnit(scope, projectCode, "scratch", 30, "", local::Json::object()), "unit");
         std::vector<std::thread> clients;
         for (int client = 0; client < 4; ++client) {
@@ -241,7 +243,7 @@ void writeWhileReading(local::Database& db, local::Store& store, const local::Un
         }
         for (auto& client : clients) client.join();
     });
-    probeWhile("a text field is added to the index of the big unit", [&] {
+    if (!deleteOnly) probeWhile("a text field is added to the index of the big unit", [&] {
         need(store.updateIndex(scope, projectCode, big.code, true,
                                {{"status", "double"}, {"latency", "double"}, {"path", "text"}, {"level", "text"},
                                 {"msg", "text"}}),
@@ -264,6 +266,7 @@ int main(int argc, char** argv) {
         loadFromFile(directory, records);
     }
     if (std::getenv("RAVIX_BENCH_LOAD_ONLY")) return 0;
+    const char* writesOnly = std::getenv("RAVIX_BENCH_WRITES_ONLY");
 
     auto opened = local::Database::open((directory / "bench.db").string());
     if (!opened) die(opened.error());
@@ -300,6 +303,11 @@ int main(int argc, char** argv) {
                     bytes / 1e6, ingestMs / 1000, records / (ingestMs / 1000));
     }
     const std::string& projectCode = unit.projectCode;
+    if (writesOnly) {
+        writeWhileReading(db, store, unit, std::string(writesOnly) == "delete");
+        if (auto done = db.close(); !done) die(done.error());
+        return 0;
+    }
 
     const std::int64_t endTime = startTime + 86400 + 1;
     auto page = [&](const char* text, bool reverse, std::int64_t from, std::int64_t to) {
@@ -407,7 +415,7 @@ int main(int argc, char** argv) {
         auto reopened = local::Database::open((directory / "bench.db").string());
         if (!reopened) die(reopened.error());
         local::Store again(**reopened);
-        writeWhileReading(**reopened, again, unit);
+        writeWhileReading(**reopened, again, unit, false);
         if (auto done = (*reopened)->close(); !done) die(done.error());
     }
     // A directory named on the command line keeps the database for a closer look.

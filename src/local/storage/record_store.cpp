@@ -299,9 +299,9 @@ Status RecordWriter::store(std::int64_t id, StoredBody stored, const ParsedRecor
 
 namespace {
 
-// Records read at a time by a step through a unit's records: small enough that a step ends soon
-// after its budget is spent.
-constexpr std::int64_t recordsPerRead = 256;
+// Keys read at a time by a step through a unit's records: small enough that a step ends soon after
+// its budget is spent.
+constexpr std::int64_t keysPerRead = 256;
 
 // A record as a step through a unit reads it.
 struct UnitRecord {
@@ -310,37 +310,72 @@ struct UnitRecord {
     std::string body;
 };
 
-// The next records of a unit from key `fromKey` on, in key order: the unit's token in the full text
-// lists them (records keep no other index by unit).
-Expected<std::vector<UnitRecord>> unitRecordsFrom(Connection& c, std::int64_t unitId, std::int64_t fromKey) {
+// What one read of a step through a unit found.
+struct UnitRead {
+    std::vector<UnitRecord> records;  // the unit's records among the keys read
+    std::int64_t keysRead = 0;
+    std::int64_t nextKey = 0;  // the first key not read yet
+    bool finished = false;     // the unit has no record from nextKey on
+};
+
+// The key of the unit's first record from `fromKey` on, if any: its token in the full text lists its
+// records.
+Expected<std::optional<std::int64_t>> nextUnitKey(Connection& c, std::int64_t unitId, std::int64_t fromKey) {
     const std::string match = "unit : \"" + unitToken(unitId) + "\"";
-    std::vector<UnitRecord> records;
-    auto ran = c.run("SELECT r.id, r.arrival, record_body(r.body) FROM record_text JOIN records r ON r.id = record_text.rowid"
-                     " WHERE record_text MATCH ?1 AND record_text.rowid >= ?2 ORDER BY record_text.rowid LIMIT ?3",
-                     {std::string_view(match), fromKey, recordsPerRead},
-                     [&](const Row& row) { records.push_back({row.integer(0), row.integer(1), row.text(2)}); });
+    std::optional<std::int64_t> key;
+    auto ran = c.run("SELECT rowid FROM record_text WHERE record_text MATCH ?1 AND rowid >= ?2 ORDER BY rowid LIMIT 1",
+                     {std::string_view(match), fromKey}, [&](const Row& row) { key = row.integer(0); });
     if (!ran) return ran.error();
-    return records;
+    return key;
+}
+
+// The next keys of the records from `fromKey` on, and the unit's records among them, by `readKeys`
+// (prepared by stepThroughUnit). The records are read by key, not through the unit's token in the
+// full text: a unit being removed leaves the deletions of its words in the full text until they are
+// merged away, and a walk through its token read them again at every step, ever slower. Keys rise
+// with time, so other units' records of the same time lie among the unit's; reading them costs far
+// less than what a step does with its own (their bodies are not even decompressed). When none of
+// the keys read is the unit's, its token finds where its records go on.
+Expected<UnitRead> unitRecordsFrom(Connection& c, Statement& readKeys, std::int64_t unitId, std::int64_t fromKey) {
+    UnitRead read;
+    read.nextKey = fromKey;
+    auto ran = readKeys.run({unitId, fromKey, keysPerRead}, [&](const Row& row) {
+        ++read.keysRead;
+        read.nextKey = row.integer(0) + 1;
+        if (row.integer(1)) read.records.push_back({row.integer(0), row.integer(2), row.text(3)});
+    });
+    if (!ran) return ran.error();
+    if (read.keysRead < keysPerRead) {
+        read.finished = true;
+    } else if (read.records.empty()) {
+        auto next = nextUnitKey(c, unitId, read.nextKey);
+        if (!next) return next.error();
+        read.finished = !*next;
+        if (*next) read.nextKey = **next;
+    }
+    return read;
 }
 
 // Walks a unit's records from `fromKey` on, a read at a time, handing each to `each` until the
-// budget is spent or no record is left.
+// budget (counted in keys read) is spent or no record is left.
 template <class Each>
 Expected<RecordStep> stepThroughUnit(Connection& c, std::int64_t unitId, std::int64_t fromKey,
                                      const StepBudget& budget, Each each) {
+    auto readKeys = c.prepare("SELECT id, unit_id = ?1, arrival, CASE WHEN unit_id = ?1 THEN record_body(body) END"
+                              " FROM records WHERE id >= ?2 ORDER BY id LIMIT ?3");
+    if (!readKeys) return readKeys.error();
     RecordStep step{0, fromKey, false};
-    while (!budget.spent(step.handled)) {
-        auto records = unitRecordsFrom(c, unitId, step.nextKey);
-        if (!records) return records.error();
-        for (const auto& record : *records) {
+    std::int64_t keysRead = 0;
+    while (!step.finished && !budget.spent(keysRead)) {
+        auto read = unitRecordsFrom(c, *readKeys, unitId, step.nextKey);
+        if (!read) return read.error();
+        for (const auto& record : read->records) {
             if (auto done = each(record); !done) return done.error();
         }
-        step.handled += static_cast<std::int64_t>(records->size());
-        if (!records->empty()) step.nextKey = records->back().id + 1;
-        if (static_cast<std::int64_t>(records->size()) < recordsPerRead) {
-            step.finished = true;
-            break;
-        }
+        keysRead += read->keysRead;
+        step.handled += static_cast<std::int64_t>(read->records.size());
+        step.nextKey = read->nextKey;
+        step.finished = read->finished;
     }
     return step;
 }

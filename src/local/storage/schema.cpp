@@ -229,6 +229,14 @@ CREATE TABLE unit_keys (
 ) WITHOUT ROWID;
 )sql",
          indexAllUnitKeys},
+        // 11: the full text merges its pieces a bounded share at a time, within the writes that add
+        // them. At the default of 16 pieces on one level it also merged the whole level at once in the
+        // write that made the 16th: each short step removing a deleted unit's words adds a piece, and
+        // one of those steps then rewrote most of the index, holding every other writer for seconds.
+        // A level is merged at once now only when the bounded merging has fallen 64 pieces behind.
+        {R"sql(
+INSERT INTO record_text (record_text, rank) VALUES ('crisismerge', 64);
+)sql"},
     };
     return migrations;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -19,17 +20,18 @@ const Scope tenantA{"tenant-a", "r1"};
 
 class BackgroundWorkTest : public LogsFixture {
 protected:
-    // `count` records, 10 ms apart from baseTime: "n", a status of 200 or 500 (every seventh) and a
-    // host of h0 to h4; stored through the store in batches, as the fixture's bodies are small.
-    void fill(const std::string& unit, int count) {
+    // `count` records with "n" from `first` on, 10 ms apart from baseTime + n: a status of 200 or 500
+    // (every seventh) and a host of h0 to h4; stored through the store in batches, as the fixture's
+    // bodies are small.
+    void fill(const std::string& unit, int count, int first = 0) {
         Store store(*db);
         std::string lines;
-        for (int n = 0; n < count; ++n) {
+        for (int n = first; n < first + count; ++n) {
             const std::int64_t ms = baseTime * 1000 + n * 10;
             lines += R"({"time":)" + std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1) +
                      R"(,"n":)" + std::to_string(n) + R"(,"status":)" + (n % 7 ? "200" : "500") +
                      R"(,"host":"h)" + std::to_string(n % 5) + R"(","msg":"request done"})" + "\n";
-            if ((n + 1) % 2000 == 0 || n + 1 == count) {
+            if ((n + 1 - first) % 2000 == 0 || n + 1 == first + count) {
                 auto stored = store.ingest(tenantA, unit, lines);
                 ASSERT_TRUE(stored.ok()) << stored.error().message;
                 lines.clear();
@@ -200,6 +202,45 @@ TEST_F(BackgroundWorkTest, DroppedFieldsLoseTheirValuesAndAReAddedFieldIsIndexed
     ASSERT_TRUE(waitUntilDone()) << work().dump();
     EXPECT_EQ(summarize(unit, "host:h1").data()["total"], 600);
     EXPECT_EQ(search(unit, {{"query", "host:h1"}, {"limit", 1000}}).data()["logs"].size(), 600u);
+}
+
+TEST_F(BackgroundWorkTest, WorkOnAUnitWhoseRecordsLieAmongAnothersReachesEveryRecordOfItAndNoOther) {
+    // The steps walk records by key, which rises with their time: runs of the other unit's records
+    // longer than one read of keys (256), and single records between, lie among the unit's own.
+    const auto mixed = makeSampleUnit("mixed");
+    const auto kept = makeSampleUnit("kept");
+    int mixedRecords = 0, keptRecords = 0, mixedH3 = 0, next = 0;
+    for (int round = 0; round < 6; ++round) {
+        const int own = round % 2 ? 1 : 300, others = round % 2 ? 2 : 700;
+        fill(mixed.unit, own, next);
+        for (int n = next; n < next + own; ++n) mixedH3 += n % 5 == 3;
+        fill(kept.unit, others, next + own);
+        next += own + others;
+        mixedRecords += own;
+        keptRecords += others;
+    }
+    const std::int64_t mixedId = Store(*db).unit(tenantA, mixed.unit)->id;
+    const std::int64_t keptId = Store(*db).unit(tenantA, kept.unit)->id;
+    auto tokenCount = [&](std::int64_t unitId) {
+        const std::string token = "unit : \"u" + std::to_string(unitId) + "\"";
+        return count("SELECT count(*) FROM record_text WHERE record_text MATCH ?1", {std::string_view(token)});
+    };
+    BackgroundWork runner(*db, StepLimits{50, std::chrono::milliseconds(5)});
+
+    ASSERT_EQ(writeIndex("/v1/index/updateIndex", mixed, withHost()).status, 200);
+    ASSERT_TRUE(waitUntilDone()) << work().dump();
+    auto fields = summarize(mixed, "").data()["fields"];
+    EXPECT_EQ(fields[5]["records"], mixedRecords) << fields.dump();
+    EXPECT_EQ(summarize(mixed, "host:h3").data()["total"], mixedH3);
+
+    ASSERT_EQ(client().post("/v1/unit/delete", {{"projectCode", mixed.project}, {"unitCode", mixed.unit}}).status, 200);
+    ASSERT_TRUE(waitUntilDone()) << work().dump();
+    EXPECT_EQ(count("SELECT count(*) FROM records WHERE unit_id = ?1", {mixedId}), 0);
+    EXPECT_EQ(tokenCount(mixedId), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM records WHERE unit_id = ?1", {keptId}), keptRecords);
+    EXPECT_EQ(tokenCount(keptId), keptRecords);
+    EXPECT_EQ(search(kept, {{"query", "request"}, {"limit", 1000}}).data()["logs"].size(),
+              static_cast<std::size_t>(std::min(keptRecords, 1000)));
 }
 
 // Writes queued behind a held turn, one after another; the order in which they got their turns.
