@@ -36,6 +36,9 @@ public:
         }
     }
 
+    // Asks for the slot of `key` ahead of its probe, so that its miss overlaps the probes before it.
+    void prefetch(std::int64_t key) const { __builtin_prefetch(&slots_[slotOf(key)]); }
+
     bool contains(std::int64_t key) const {
         for (std::size_t at = slotOf(key);; at = (at + 1) & mask_) {
             if (slots_[at] == key) return true;
@@ -65,7 +68,11 @@ public:
         if (!matches_) {
             for (std::int64_t id : ids) found += id >= range_.first && id <= range_.last;
         } else {
-            for (std::int64_t id : ids) found += matches_->contains(id);
+            constexpr std::size_t ahead = 8;
+            for (std::size_t at = 0; at < ids.size(); ++at) {
+                if (at + ahead < ids.size()) matches_->prefetch(ids[at + ahead]);
+                found += matches_->contains(ids[at]);
+            }
         }
         return found;
     }

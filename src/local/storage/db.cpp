@@ -326,7 +326,12 @@ Expected<Connection> Database::takeReader() {
             return reader;
         }
     }
-    return Connection::open(path_, SQLITE_OPEN_READONLY);
+    auto opened = Connection::open(path_, SQLITE_OPEN_READONLY);
+    if (!opened) return opened;
+    // A reader maps the file rather than copying each page it reads out of the system's cache: a
+    // search or summary reads tens of megabytes. (SQLite caps the size at what it was built for.)
+    if (auto ran = opened->script("PRAGMA mmap_size = 2147418112;"); !ran) return ran.error();
+    return opened;
 }
 
 void Database::giveBack(Connection reader) {
