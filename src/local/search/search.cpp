@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "local/search/search_keys.h"
+#include "local/storage/id_lists.h"
 #include "local/storage/record_store.h"
 #include "local/storage/lookups.h"
 
@@ -329,14 +330,16 @@ private:
         const std::int64_t position = field->slot;
         if (field->dataType == "double") {
             return Candidates{"SELECT l.id AS id FROM field_numbers f, record_ids(f.ids) l"
-                              " WHERE f.unit_id = ? AND f.field = ? AND f.first_id <= ? AND l.id BETWEEN ? AND ?"
-                              " AND f.value " + std::string(sqlOperator(node.comparison)) + " ?",
-                              {unitId_, position, facts_.range.last, facts_.range.first, facts_.range.last,
-                               *number(node.value)}};
+                              " WHERE f.unit_id = ? AND f.field = ? AND f.first_id BETWEEN ? AND ?"
+                              " AND l.id BETWEEN ? AND ? AND f.value " +
+                                  std::string(sqlOperator(node.comparison)) + " ?",
+                              {unitId_, position, firstListKeyFor(facts_.range.first), facts_.range.last,
+                               facts_.range.first, facts_.range.last, *number(node.value)}};
         }
         Candidates texts{"SELECT l.id AS id FROM field_texts f, record_ids(f.ids) l"
-                         " WHERE f.unit_id = ? AND f.field = ? AND f.first_id <= ? AND l.id BETWEEN ? AND ?",
-                         {unitId_, position, facts_.range.last, facts_.range.first, facts_.range.last}};
+                         " WHERE f.unit_id = ? AND f.field = ? AND f.first_id BETWEEN ? AND ? AND l.id BETWEEN ? AND ?",
+                         {unitId_, position, firstListKeyFor(facts_.range.first), facts_.range.last,
+                          facts_.range.first, facts_.range.last}};
         if (!node.prefix) {
             texts.sql += " AND f.value = ?";
             texts.values.emplace_back(node.value);

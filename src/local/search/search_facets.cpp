@@ -126,11 +126,11 @@ Result<FieldSummary> summarizeField(Connection& c, std::int64_t unitId, std::int
     };
     std::optional<Failure> stopped;
     bool damaged = false;
-    // Lists of one value follow one another in the table's own order; a list that begins after the
-    // range holds none of its keys.
+    // Lists of one value follow one another in the table's own order; only those that begin within
+    // a list's span before the range, or in it, hold its keys.
     std::string sql = std::string("SELECT value, ids FROM ") + (current.isDouble ? "field_numbers" : "field_texts") +
-                      " WHERE unit_id = ?1 AND field = ?2 AND first_id <= ?3 ORDER BY value, first_id";
-    auto ran = c.run(sql, {unitId, position, range.last}, [&](const Row& row) {
+                      " WHERE unit_id = ?1 AND field = ?2 AND first_id BETWEEN ?3 AND ?4 ORDER BY value, first_id";
+    auto ran = c.run(sql, {unitId, position, firstListKeyFor(range.first), range.last}, [&](const Row& row) {
         if (stopped || damaged) return;
         if (!unpackIdsInto(row.view(1), ids)) {
             damaged = true;

@@ -165,23 +165,23 @@ Result<Keys> KeySets::field(const QueryNode& node) {
     if (at->filling) return fieldStillFilling(*at);
     const std::int64_t position = at->slot;
     std::string sql;
-    // A list that begins after the range holds none of its keys.
-    std::vector<SqlValue> values = {unitId_, position, range_.last};
+    // Only the lists that begin within a list's span before the range, or in it, hold its keys.
+    std::vector<SqlValue> values = {unitId_, position, firstListKeyFor(range_.first), range_.last};
     std::optional<std::string> past;
     if (at->dataType == "double") {
-        sql = "SELECT ids FROM field_numbers WHERE unit_id = ?1 AND field = ?2 AND first_id <= ?3 AND value " +
-              std::string(comparisonSql(node.comparison)) + " ?4";
+        sql = "SELECT ids FROM field_numbers WHERE unit_id = ?1 AND field = ?2 AND first_id BETWEEN ?3 AND ?4"
+              " AND value " + std::string(comparisonSql(node.comparison)) + " ?5";
         values.emplace_back(std::strtod(node.value.c_str(), nullptr));
     } else {
-        sql = "SELECT ids FROM field_texts WHERE unit_id = ?1 AND field = ?2 AND first_id <= ?3";
+        sql = "SELECT ids FROM field_texts WHERE unit_id = ?1 AND field = ?2 AND first_id BETWEEN ?3 AND ?4";
         if (!node.prefix) {
-            sql += " AND value = ?4";
+            sql += " AND value = ?5";
             values.emplace_back(std::string_view(node.value));
         } else if (!node.value.empty()) {
-            sql += " AND value >= ?4";
+            sql += " AND value >= ?5";
             values.emplace_back(std::string_view(node.value));
             if ((past = pastPrefix(node.value))) {
-                sql += " AND value < ?5";
+                sql += " AND value < ?6";
                 values.emplace_back(std::string_view(*past));
             }
         }

@@ -11,7 +11,23 @@
 
 #include <sqlite3.h>
 
+#include "local/records/record.h"
+
 namespace local {
+
+// A stored list holds up to keysPerList keys, all within keyListSpan of its first key (an hour), so
+// that the lists that may hold keys from `first` on are those that begin from
+// firstListKeyFor(first) on, however long ago a value was first seen.
+inline constexpr std::size_t keysPerList = 128;
+inline constexpr std::int64_t keyListSpan = firstKeyOf(3600 * 1000);
+constexpr std::int64_t firstListKeyFor(std::int64_t first) { return first > keyListSpan ? first - keyListSpan : 0; }
+
+// Where the list that begins at ids[start] ends, for `count` keys in rising order.
+inline std::size_t listEnd(const std::int64_t* ids, std::size_t start, std::size_t count) {
+    std::size_t end = start + 1;
+    while (end < count && end - start < keysPerList && ids[end] - ids[start] < keyListSpan) ++end;
+    return end;
+}
 
 // Packs keys given in rising order.
 std::string packIds(const std::int64_t* ids, std::size_t count);

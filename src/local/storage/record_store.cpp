@@ -154,16 +154,16 @@ Status FieldValueWriter::insertRows(const Field& field, const SqlValue& value, I
     // Records mostly arrive in time order, and so already sorted.
     if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    // One row for each run of up to maxIds records with the same value, so that a row stays within
-    // its page.
-    constexpr std::size_t maxIds = 128;
+    // One row for each run of records with the same value that a list holds, so that a row stays
+    // within its page and a search reads only the lists near its range.
     Statement& insert = field.isDouble ? insertNumber_ : insertText_;
-    for (std::size_t start = 0; start < ids.size(); start += maxIds) {
-        const std::size_t count = std::min(maxIds, ids.size() - start);
-        std::string packed = packIds(ids.data() + start, count);
+    for (std::size_t start = 0; start < ids.size();) {
+        const std::size_t end = listEnd(ids.data(), start, ids.size());
+        std::string packed = packIds(ids.data() + start, end - start);
         if (auto ran = insert.run({unitId_, field.position, value, ids[start], std::string_view(packed)}); !ran) {
             return ran;
         }
+        start = end;
     }
     return {};
 }
@@ -219,6 +219,76 @@ Status reindexAllText(Connection& c) {
 Status reindexAllRecords(Connection& c) {
     if (auto done = reindexAllText(c); !done) return done;
     return indexAllFieldValues(c);
+}
+
+namespace {
+
+// One value of an indexed field in a value table: a number of field_numbers, a text of field_texts.
+struct ValueGroup {
+    std::int64_t unitId;
+    std::int64_t field;
+    double number;
+    std::string text;
+};
+
+// The values of `table` with a list that reaches further than a list now may.
+Expected<std::vector<ValueGroup>> valuesReachingFar(Connection& c, const std::string& table, bool numbers) {
+    std::vector<ValueGroup> groups;
+    std::vector<std::int64_t> ids;
+    auto sameAs = [&](const ValueGroup& group, const Row& row) {
+        return group.unitId == row.integer(0) && group.field == row.integer(1) &&
+               (numbers ? group.number == row.real(2) : group.text == row.view(2));
+    };
+    auto ran = c.run("SELECT unit_id, field, value, ids FROM " + table, {}, [&](const Row& row) {
+        // A damaged list stays as it is, for a search to report.
+        if (!unpackIdsInto(row.view(3), ids) || ids.empty() || ids.back() - ids.front() < keyListSpan) return;
+        if (!groups.empty() && sameAs(groups.back(), row)) return;
+        groups.push_back({row.integer(0), row.integer(1), numbers ? row.real(2) : 0.0,
+                          numbers ? std::string() : row.text(2)});
+    });
+    if (!ran) return ran.error();
+    return groups;
+}
+
+// Writes one value's lists again, bounded.
+Status rewriteValueLists(Connection& c, const std::string& table, bool numbers, const ValueGroup& group) {
+    const std::string where = " WHERE unit_id = ?1 AND field = ?2 AND value = ?3";
+    const std::vector<SqlValue> key = {group.unitId, group.field,
+                                       numbers ? SqlValue(group.number) : SqlValue(std::string_view(group.text))};
+    std::vector<std::int64_t> all;
+    std::vector<std::int64_t> ids;
+    auto ran = c.run("SELECT ids FROM " + table + where, key, [&](const Row& row) {
+        if (unpackIdsInto(row.view(0), ids)) all.insert(all.end(), ids.begin(), ids.end());
+    });
+    if (!ran) return ran;
+    if (auto removed = c.run("DELETE FROM " + table + where, key); !removed) return removed;
+    std::sort(all.begin(), all.end());
+    auto insert = c.prepare("INSERT INTO " + table + " (unit_id, field, value, first_id, ids)"
+                            " VALUES (?1, ?2, ?3, ?4, CAST(?5 AS BLOB))");
+    if (!insert) return insert.error();
+    for (std::size_t start = 0; start < all.size();) {
+        const std::size_t end = listEnd(all.data(), start, all.size());
+        std::string packed = packIds(all.data() + start, end - start);
+        if (auto added = insert->run({key[0], key[1], key[2], all[start], std::string_view(packed)}); !added) {
+            return added;
+        }
+        start = end;
+    }
+    return {};
+}
+
+}  // namespace
+
+Status boundAllValueLists(Connection& c) {
+    for (bool numbers : {true, false}) {
+        const std::string table = numbers ? "field_numbers" : "field_texts";
+        auto groups = valuesReachingFar(c, table, numbers);
+        if (!groups) return groups.error();
+        for (const auto& group : *groups) {
+            if (auto rewritten = rewriteValueLists(c, table, numbers, group); !rewritten) return rewritten;
+        }
+    }
+    return {};
 }
 
 Expected<RecordWriter> RecordWriter::open(Connection& c, std::int64_t unitId) {

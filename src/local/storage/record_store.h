@@ -120,6 +120,9 @@ Status indexAllFieldValues(Connection& c);
 Status reindexAllText(Connection& c);
 // Refills the full text and the field values of every stored record (their tables are empty).
 Status reindexAllRecords(Connection& c);
+// Writes again, within the span a list keeps to, the lists of every value whose stored lists reach
+// further (lists written before they were bounded in time).
+Status boundAllValueLists(Connection& c);
 
 // Stores records of one unit inside the caller's write transaction; one writer is one arrival.
 class RecordWriter {

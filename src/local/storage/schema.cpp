@@ -237,6 +237,10 @@ CREATE TABLE unit_keys (
         {R"sql(
 INSERT INTO record_text (record_text, rank) VALUES ('crisismerge', 64);
 )sql"},
+        // 12: a list of a field value's records keeps within an hour of its first record, as the lists
+        // of a unit's keys do, so that a search reads only the lists near its range rather than every
+        // list since the value was first seen; older lists that reach further are written again.
+        {"", boundAllValueLists},
     };
     return migrations;
 }

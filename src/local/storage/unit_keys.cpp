@@ -31,11 +31,7 @@ Status UnitKeyWriter::flush() {
     if (!std::is_sorted(waiting_.begin(), waiting_.end())) std::sort(waiting_.begin(), waiting_.end());
     std::string packed;
     for (std::size_t start = 0; start < waiting_.size();) {
-        std::size_t end = start + 1;
-        while (end < waiting_.size() && end - start < unitKeysPerList &&
-               waiting_[end] - waiting_[start] < unitKeyListSpan) {
-            ++end;
-        }
+        const std::size_t end = listEnd(waiting_.data(), start, waiting_.size());
         packed = packIds(waiting_.data() + start, end - start);
         if (auto ran = insert_.run({unitId_, waiting_[start], std::string_view(packed)}); !ran) return ran;
         start = end;
@@ -50,7 +46,7 @@ Expected<std::vector<std::int64_t>> unitKeysIn(Connection& c, std::int64_t unitI
     if (last < first) return keys;
     std::vector<std::int64_t> list;
     bool damaged = false;
-    const std::int64_t from = first > unitKeyListSpan ? first - unitKeyListSpan : 0;
+    const std::int64_t from = firstListKeyFor(first);
     auto ran = c.run("SELECT ids FROM unit_keys WHERE unit_id = ?1 AND first_id BETWEEN ?2 AND ?3",
                      {unitId, from, last}, [&](const Row& row) {
                          if (damaged || !unpackIdsInto(row.view(0), list)) {

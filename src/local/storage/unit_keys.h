@@ -6,15 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "local/records/record.h"
 #include "local/storage/db.h"
 
 namespace local {
-
-// A list holds up to this many keys, all within this span of the list's first key: the lists that
-// may hold keys of a range begin at most one span before it.
-constexpr std::size_t unitKeysPerList = 128;
-constexpr std::int64_t unitKeyListSpan = firstKeyOf(3600 * 1000);  // an hour
 
 // Gathers the keys of the records a writer stores in one unit and writes them as lists.
 class UnitKeyWriter {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <tuple>
 
 #include "local/storage/db.h"
 #include "local/storage/id_lists.h"
@@ -135,12 +136,99 @@ TEST(UnitKeysTest, ARangeReadsExactlyTheUnitsKeysWithinIt) {
     ASSERT_TRUE(removed.ok()) << removed.error().message;
     EXPECT_EQ(*removed, 2);
     ASSERT_TRUE(db.write([](Connection& c) { return asResult(removeUnitKeys(c, 1, 1000)); }).ok());
-    auto left = db.read([](Connection& c) { return asResult(unitKeysIn(c, 1, 0, std::numeric_limits<std::int64_t>::max())); });
+    auto everyKey = [&](std::int64_t unit) {
+        const std::int64_t last = std::numeric_limits<std::int64_t>::max();
+        return db.read([&](Connection& c) { return asResult(unitKeysIn(c, unit, 0, last)); });
+    };
+    auto left = everyKey(1);
     EXPECT_TRUE(left.ok() && left->empty());
-    auto other = db.read([](Connection& c) { return asResult(unitKeysIn(c, 2, 0, std::numeric_limits<std::int64_t>::max())); });
+    auto other = everyKey(2);
     ASSERT_TRUE(other.ok()) << other.error().message;
     EXPECT_EQ(*other, unit2);
     EXPECT_TRUE(Succeeded(db.close()));
+}
+
+// A rare value seen twice, five hours apart, in one batch, among a common value's records: its lists
+// must keep within their span, or a search of the later hours, which reads only the lists that begin
+// near them, misses its later record. A database whose lists reach further (as stored before lists
+// were bounded) has them written again at upgrade.
+TEST(ValueListTest, ALateRecordOfARareValueIsFoundFromItsListsBeforeAndAfterAnUpgrade) {
+    testsupport::TempDir dir;
+    const std::string path = (dir.path() / "lists.db").string();
+    const Scope scope{"tenant-a", "r1"};
+    const std::int64_t t0 = 1714560000;
+    std::string project, unit;
+    std::string lines;
+    for (std::int64_t minute = 0; minute <= 300; minute += 10) {
+        const bool rare = minute == 0 || minute == 300;
+        lines += R"({"time":)" + std::to_string(t0 + minute * 60) + R"(,"level":")" + (rare ? "fatal" : "info") +
+                 R"(","latency":)" + (rare ? "9999" : "5") + "}\n";
+    }
+    auto countIn = [&](Database& db, const char* text, std::int64_t from, std::int64_t to) {
+        auto parsed = *parseQuery(text);
+        LogSearch search{from, to, &*parsed, false, 100, std::nullopt, std::nullopt};
+        auto page = LogSearcher(db).search(scope, project, unit, search);
+        FacetSearch summary{from, to, &*parsed, 6, 3};
+        auto facets = summarizeLogs(db, scope, project, unit, summary);
+        EXPECT_TRUE(page.ok() && facets.ok()) << text;
+        if (!page.ok() || !facets.ok()) return std::pair<std::int64_t, std::int64_t>{-1, -1};
+        return std::pair{static_cast<std::int64_t>(page->records.size()), facets->total};
+    };
+    using Counts = std::pair<std::int64_t, std::int64_t>;
+    const std::int64_t late = t0 + 4 * 3600;
+    {
+        auto opened = Database::open(path);
+        ASSERT_TRUE(opened.ok()) << opened.error();
+        auto& db = **opened;
+        Store store(db);
+        project = store.createProject(scope, "p", "")->code;
+        unit = store.createUnit(scope, project, "u", 30, "", Json::object())->code;
+        ASSERT_TRUE(store.createIndex(scope, project, unit, true, {{"level", "text"}, {"latency", "double"}}).ok());
+        ASSERT_TRUE(store.ingest(scope, unit, lines).ok());
+        EXPECT_EQ(countIn(db, "level:fatal", late, t0 + 6 * 3600), Counts(1, 1));
+        EXPECT_EQ(countIn(db, "latency>100", late, t0 + 6 * 3600), Counts(1, 1));
+        EXPECT_EQ(countIn(db, "level:fatal", t0, t0 + 6 * 3600), Counts(2, 2));
+        // As an older ravix-local stored them: each value's keys in one list, however far they reach.
+        auto widened = db.write([](Connection& c) -> Result<void> {
+            for (const char* table : {"field_texts", "field_numbers"}) {
+                std::vector<std::tuple<std::int64_t, std::int64_t, std::string, std::vector<std::int64_t>>> groups;
+                auto ran = c.run(std::string("SELECT unit_id, field, CAST(value AS TEXT), ids FROM ") + table, {},
+                                 [&](const Row& row) {
+                                     auto ids = *unpackIds(row.view(3));
+                                     if (groups.empty() || std::get<2>(groups.back()) != row.text(2)) {
+                                         groups.emplace_back(row.integer(0), row.integer(1), row.text(2), ids);
+                                     } else {
+                                         auto& all = std::get<3>(groups.back());
+                                         all.insert(all.end(), ids.begin(), ids.end());
+                                     }
+                                 });
+                if (!ran) return storageFailure(ran.error());
+                if (auto done = c.run(std::string("DELETE FROM ") + table); !done) return storageFailure(done.error());
+                for (auto& [unitId, field, value, ids] : groups) {
+                    std::sort(ids.begin(), ids.end());
+                    const std::string packed = packIds(ids.data(), ids.size());
+                    const char* valueType = std::string(table) == "field_numbers" ? "REAL" : "TEXT";
+                    const std::string sql = std::string("INSERT INTO ") + table + " VALUES (?1, ?2, CAST(?3 AS " +
+                                            valueType + "), ?4, CAST(?5 AS BLOB))";
+                    std::vector<SqlValue> row = {unitId, field, std::string_view(value), ids.front(),
+                                                 std::string_view(packed)};
+                    if (auto put = c.run(sql, row); !put) {
+                        return storageFailure(put.error());
+                    }
+                }
+            }
+            if (auto ran = c.script("PRAGMA user_version = 11"); !ran) return storageFailure(ran.error());
+            return {};
+        });
+        ASSERT_TRUE(widened.ok()) << widened.error().message;
+        ASSERT_TRUE(Succeeded(db.close()));
+    }
+    auto reopened = Database::open(path);
+    ASSERT_TRUE(reopened.ok()) << reopened.error();
+    EXPECT_EQ(countIn(**reopened, "level:fatal", late, t0 + 6 * 3600), Counts(1, 1));
+    EXPECT_EQ(countIn(**reopened, "latency>100", late, t0 + 6 * 3600), Counts(1, 1));
+    EXPECT_EQ(countIn(**reopened, "level:info", late, t0 + 6 * 3600), Counts(6, 6));
+    EXPECT_TRUE(Succeeded((*reopened)->close()));
 }
 
 // Writes a database as ravix-local wrote it at schema 4: the first four migrations, one unit with an
