@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sqlite3.h>
@@ -22,15 +23,23 @@ inline constexpr std::size_t keysPerList = 128;
 inline constexpr std::int64_t keyListSpan = firstKeyOf(3600 * 1000);
 constexpr std::int64_t firstListKeyFor(std::int64_t first) { return first > keyListSpan ? first - keyListSpan : 0; }
 
-// Where the list that begins at ids[start] ends, for `count` keys in rising order.
-inline std::size_t listEnd(const std::int64_t* ids, std::size_t start, std::size_t count) {
-    std::size_t end = start + 1;
-    while (end < count && end - start < keysPerList && ids[end] - ids[start] < keyListSpan) ++end;
-    return end;
-}
-
 // Packs keys given in rising order.
 std::string packIds(const std::int64_t* ids, std::size_t count);
+
+// Cuts keys given in rising order into the lists a row stores and calls write(first key, packed
+// list) for each, stopping at the first that fails; what it gave back, or success.
+template <class Write>
+auto writeIdLists(const std::vector<std::int64_t>& ids, Write write)
+    -> decltype(write(std::int64_t{}, std::string_view{})) {
+    for (std::size_t start = 0; start < ids.size();) {
+        std::size_t end = start + 1;
+        while (end < ids.size() && end - start < keysPerList && ids[end] - ids[start] < keyListSpan) ++end;
+        const std::string packed = packIds(ids.data() + start, end - start);
+        if (auto written = write(ids[start], std::string_view(packed)); !written) return written;
+        start = end;
+    }
+    return {};
+}
 
 // The keys of a packed list; nullopt when the blob is not one (cut short, or a key out of range).
 std::optional<std::vector<std::int64_t>> unpackIds(std::string_view packed);

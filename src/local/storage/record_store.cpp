@@ -157,15 +157,9 @@ Status FieldValueWriter::insertRows(const Field& field, const SqlValue& value, I
     // One row for each run of records with the same value that a list holds, so that a row stays
     // within its page and a search reads only the lists near its range.
     Statement& insert = field.isDouble ? insertNumber_ : insertText_;
-    for (std::size_t start = 0; start < ids.size();) {
-        const std::size_t end = listEnd(ids.data(), start, ids.size());
-        std::string packed = packIds(ids.data() + start, end - start);
-        if (auto ran = insert.run({unitId_, field.position, value, ids[start], std::string_view(packed)}); !ran) {
-            return ran;
-        }
-        start = end;
-    }
-    return {};
+    return writeIdLists(ids, [&](std::int64_t first, std::string_view packed) {
+        return insert.run({unitId_, field.position, value, first, packed});
+    });
 }
 
 Status indexFieldValues(Connection& c, std::int64_t unitId) {
@@ -266,15 +260,9 @@ Status rewriteValueLists(Connection& c, const std::string& table, bool numbers, 
     auto insert = c.prepare("INSERT INTO " + table + " (unit_id, field, value, first_id, ids)"
                             " VALUES (?1, ?2, ?3, ?4, CAST(?5 AS BLOB))");
     if (!insert) return insert.error();
-    for (std::size_t start = 0; start < all.size();) {
-        const std::size_t end = listEnd(all.data(), start, all.size());
-        std::string packed = packIds(all.data() + start, end - start);
-        if (auto added = insert->run({key[0], key[1], key[2], all[start], std::string_view(packed)}); !added) {
-            return added;
-        }
-        start = end;
-    }
-    return {};
+    return writeIdLists(all, [&](std::int64_t first, std::string_view packed) {
+        return insert->run({key[0], key[1], key[2], first, packed});
+    });
 }
 
 }  // namespace

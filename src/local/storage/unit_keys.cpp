@@ -29,15 +29,11 @@ Status UnitKeyWriter::add(std::int64_t key) {
 Status UnitKeyWriter::flush() {
     // Records mostly arrive in time order, and so already sorted.
     if (!std::is_sorted(waiting_.begin(), waiting_.end())) std::sort(waiting_.begin(), waiting_.end());
-    std::string packed;
-    for (std::size_t start = 0; start < waiting_.size();) {
-        const std::size_t end = listEnd(waiting_.data(), start, waiting_.size());
-        packed = packIds(waiting_.data() + start, end - start);
-        if (auto ran = insert_.run({unitId_, waiting_[start], std::string_view(packed)}); !ran) return ran;
-        start = end;
-    }
+    auto written = writeIdLists(waiting_, [&](std::int64_t first, std::string_view packed) {
+        return insert_.run({unitId_, first, packed});
+    });
     waiting_.clear();
-    return {};
+    return written;
 }
 
 Expected<std::vector<std::int64_t>> unitKeysIn(Connection& c, std::int64_t unitId, std::int64_t first,
