@@ -11,7 +11,6 @@
 
 namespace {
 
-using orla::http::Failure;
 using orla::http::Result;
 
 // Hands the input out in pieces whose sizes come from the input's first byte, so that splits
@@ -42,11 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PieceSource source(input, data[0] == 0 ? input.size() + 1 : data[0]);
     orla::http::ReplyReader reader(source, limit);
     auto head = reader.readHead();
-    if (auto* failure = std::get_if<Failure>(&head)) {
-        if (failure->cause.empty()) std::abort();
+    if (!head) {
+        if (head.error().cause.empty()) std::abort();
         return 0;
     }
-    const auto& replyHead = std::get<orla::http::ReplyHead>(head);
+    const auto& replyHead = *head;
     if (replyHead.status < 200 || replyHead.status > 999) std::abort();
     if (!replyHead.location.empty()) {
         std::string next = orla::http::ResolveLocation("https://a.test/v1/x/y?q=1", replyHead.location);
@@ -54,18 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (scheme == "http" || scheme == "https") {
             // A resolved target holds no dot segment that could climb above the root.
             auto parsed = orla::http::ParseUrl(next);
-            if (auto* url = std::get_if<orla::http::Url>(&parsed)) {
-                std::string_view path = std::string_view(url->target).substr(0, url->target.find('?'));
+            if (parsed) {
+                std::string_view path = std::string_view(parsed->target).substr(0, parsed->target.find('?'));
                 if (path.find("/../") != std::string_view::npos || path.ends_with("/..")) std::abort();
             }
         }
     }
     auto body = reader.readBody(replyHead);
-    if (auto* text = std::get_if<std::string>(&body)) {
-        if (text->size() > limit) std::abort();
+    if (body) {
+        if (body->size() > limit) std::abort();
         bool plainLength = !replyHead.chunked && !replyHead.gzip && replyHead.contentLength &&
                            replyHead.status != 204 && replyHead.status != 304;
-        if (plainLength && text->size() != *replyHead.contentLength) std::abort();
+        if (plainLength && body->size() != *replyHead.contentLength) std::abort();
     }
     return 0;
 }

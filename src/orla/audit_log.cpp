@@ -165,9 +165,9 @@ constexpr int maxCollisions = 99;
 
 }  // namespace
 
-std::optional<std::string> WriteCommandToLog(std::string_view command) {
+ravix::Status WriteCommandToLog(std::string_view command) {
     if (shouldRotateLog(logFileName)) {
-        if (auto error = rotateLog(logFileName)) return "日志轮转失败: " + *error;
+        if (auto rotated = rotateLog(logFileName); !rotated) return "日志轮转失败: " + rotated.error();
     }
     const int fd = ::open(logFileName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return "无法打开日志文件: " + pathError("open", logFileName, errno);
@@ -179,7 +179,7 @@ std::optional<std::string> WriteCommandToLog(std::string_view command) {
     const int error = writeAll(fd, parts, 3);
     ::close(fd);
     if (error != 0) return "写入日志文件失败: " + pathError("write", logFileName, error);
-    return std::nullopt;
+    return {};
 }
 
 std::string BuildLogCommand(std::string_view commandName, const std::vector<GivenFlag>& given,
@@ -197,11 +197,11 @@ std::string BuildLogCommand(std::string_view commandName, const std::vector<Give
 
 void appendToAuditLog(std::string_view text) {
     static bool warned = false;  // one line per run, however many entries are lost
-    auto error = WriteCommandToLog(text);
-    if (!error || warned) return;
+    auto written = WriteCommandToLog(text);
+    if (written || warned) return;
     warned = true;
     std::cout.flush();
-    std::cerr << "Warning: the audit log " << logFileName << " was not written: " << *error << '\n';
+    std::cerr << "Warning: the audit log " << logFileName << " was not written: " << written.error() << '\n';
 }
 
 bool shouldRotateLog(const std::string& filePath) {
@@ -209,7 +209,7 @@ bool shouldRotateLog(const std::string& filePath) {
     return ::stat(filePath.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > maxLogSize;
 }
 
-std::optional<std::string> rotateLog(const std::string& filePath) {
+ravix::Status rotateLog(const std::string& filePath) {
     char stamp[32];
     const std::tm now = localNow();
     const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &now);
@@ -224,13 +224,13 @@ std::optional<std::string> rotateLog(const std::string& filePath) {
     if (error != 0) {
         return "重命名日志文件失败: " + pathError("rename", filePath + " " + rotated, error);
     }
-    if (auto error = cleanupRotatedLogs()) return "清理旧日志文件失败: " + *error;
-    return std::nullopt;
+    if (auto cleaned = cleanupRotatedLogs(); !cleaned) return "清理旧日志文件失败: " + cleaned.error();
+    return {};
 }
 
-std::optional<std::string> cleanupRotatedLogs() {
+ravix::Status cleanupRotatedLogs() {
     std::vector<std::string> names = rotatedLogNames();
-    if (names.size() <= static_cast<std::size_t>(maxRotatedLogs)) return std::nullopt;
+    if (names.size() <= static_cast<std::size_t>(maxRotatedLogs)) return {};
     // Byte order puts the time stamps oldest first.
     std::sort(names.begin(), names.end());
     const std::size_t excess = names.size() - static_cast<std::size_t>(maxRotatedLogs);
@@ -240,7 +240,7 @@ std::optional<std::string> cleanupRotatedLogs() {
         }
         std::cout << "删除旧日志文件: " << names[i] << '\n';
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace orla

@@ -32,22 +32,22 @@ Result<Sent> send(std::string_view method, const Url& url, const Headers& header
                   std::chrono::steady_clock::time_point deadline) {
     auto head = RequestHead(method, url, headers,
                             body ? std::optional<std::size_t>(body->size()) : std::nullopt);
-    if (auto* failure = std::get_if<Failure>(&head)) return std::move(*failure);
-    std::string& bytes = std::get<std::string>(head);
+    if (!head) return std::move(head).error();
+    std::string& bytes = *head;
     if (body && body->size() <= inlineBodyBytes) {
         bytes.append(*body);
         body.reset();
     }
     Sent sent{std::make_unique<Connection>(limits.time, deadline), nullptr, {}};
-    if (auto failure = sent.connection->open(url)) return std::move(*failure);
-    if (auto failure = sent.connection->writeAll(bytes)) return std::move(*failure);
+    if (auto opened = sent.connection->open(url); !opened) return std::move(opened).error();
+    if (auto written = sent.connection->writeAll(bytes); !written) return std::move(written).error();
     if (body) {
-        if (auto failure = sent.connection->writeAll(*body)) return std::move(*failure);
+        if (auto written = sent.connection->writeAll(*body); !written) return std::move(written).error();
     }
     sent.reader = std::make_unique<ReplyReader>(*sent.connection, limits.replyBytes);
     auto replyHead = sent.reader->readHead();
-    if (auto* failure = std::get_if<Failure>(&replyHead)) return std::move(*failure);
-    sent.head = std::move(std::get<ReplyHead>(replyHead));
+    if (!replyHead) return std::move(replyHead).error();
+    sent.head = *std::move(replyHead);
     return sent;
 }
 
@@ -75,15 +75,15 @@ Result<Reply> Exchange(const Outgoing& request, const Limits& limits) {
     for (int redirects = 0;; ++redirects) {
         // A Location the server sent is no fault of the caller's URL.
         auto parsed = ParseUrl(url, redirects == 0 ? UrlFrom::Caller : UrlFrom::Redirect);
-        if (auto* failure = std::get_if<Failure>(&parsed)) return std::move(*failure);
-        const Url& target = std::get<Url>(parsed);
+        if (!parsed) return std::move(parsed).error();
+        const Url& target = *parsed;
         auto sent = send(method, target, request.headers, body, limits, deadline);
-        if (auto* failure = std::get_if<Failure>(&sent)) return std::move(*failure);
-        Sent& reply = std::get<Sent>(sent);
+        if (!sent) return std::move(sent).error();
+        Sent& reply = *sent;
         if (!isRedirect(reply.head.status) || reply.head.location.empty()) {
             auto replyBody = reply.reader->readBody(reply.head);
-            if (auto* failure = std::get_if<Failure>(&replyBody)) return std::move(*failure);
-            return Reply{reply.head.status, std::get<std::string>(std::move(replyBody))};
+            if (!replyBody) return std::move(replyBody).error();
+            return Reply{reply.head.status, *std::move(replyBody)};
         }
         if (redirects == redirectsFollowed) {
             return Failure{"stopped after " + std::to_string(refusedRedirect) + " redirects"};

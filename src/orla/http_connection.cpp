@@ -157,10 +157,10 @@ Connection::Waited Connection::wait(short events, SteadyClock::time_point until)
     }
 }
 
-std::optional<Failure> Connection::waitWhileMoving(short events, std::string_view direction) const {
+Done Connection::waitWhileMoving(short events, std::string_view direction) const {
     switch (wait(events, SteadyClock::now() + limits_.stall)) {
         case Waited::ready:
-            return std::nullopt;
+            return {};
         case Waited::exchangeOver:
             return ExchangeTooLong(limits_.exchange);
         case Waited::timedOut:
@@ -169,20 +169,20 @@ std::optional<Failure> Connection::waitWhileMoving(short events, std::string_vie
     return Failure{"no byte " + std::string(direction) + " for " + secondsText(limits_.stall)};
 }
 
-std::optional<Failure> Connection::open(const Url& url) {
+Done Connection::open(const Url& url) {
     deadline_ = SteadyClock::now() + limits_.connect;
-    if (auto failure = connectSocket(url)) return failure;
-    return url.tls ? handshake(url) : std::nullopt;
+    if (auto connected = connectSocket(url); !connected) return connected;
+    return url.tls ? handshake(url) : Done();
 }
 
-std::optional<Failure> Connection::connectSocket(const Url& url) {
+Done Connection::connectSocket(const Url& url) {
     auto addresses = lookUp(url, limits_.resolve, std::min(deadline_, exchangeDeadline_),
                             limits_.connect);
-    if (auto* failure = std::get_if<Failure>(&addresses)) {
+    if (!addresses) {
         if (SteadyClock::now() >= exchangeDeadline_) return ExchangeTooLong(limits_.exchange);
-        return std::move(*failure);
+        return std::move(addresses).error();
     }
-    addrinfo* found = std::get<Addresses>(addresses).get();
+    addrinfo* found = addresses->get();
     std::string cause = "no address";
     for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
         int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
@@ -211,7 +211,7 @@ std::optional<Failure> Connection::connectSocket(const Url& url) {
         if (status == 0) {
             int on = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            return std::nullopt;
+            return {};
         }
         cause = std::strerror(errno);
         ::close(fd);
@@ -220,7 +220,7 @@ std::optional<Failure> Connection::connectSocket(const Url& url) {
     return Failure{"connect to " + hostPort(url) + ": " + cause};
 }
 
-std::optional<Failure> Connection::handshake(const Url& url) {
+Done Connection::handshake(const Url& url) {
     auto failure = [&url](std::string_view cause) {
         return Failure{"TLS handshake with " + hostPort(url) + ": " + std::string(cause)};
     };
@@ -247,7 +247,7 @@ std::optional<Failure> Connection::handshake(const Url& url) {
     if (!named || SSL_set_fd(ssl, fd_) != 1) return failure(sslError("cannot set up the session"));
     for (;;) {
         int status = SSL_connect(ssl);
-        if (status == 1) return std::nullopt;
+        if (status == 1) return {};
         int error = SSL_get_error(ssl, status);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
             Waited waited = wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline_);
@@ -270,7 +270,7 @@ std::optional<Failure> Connection::handshake(const Url& url) {
     }
 }
 
-std::optional<Failure> Connection::writeAll(std::string_view data) {
+Done Connection::writeAll(std::string_view data) {
     while (!data.empty()) {
         ssize_t written = 0;
         short waitFor = POLLOUT;
@@ -291,11 +291,11 @@ std::optional<Failure> Connection::writeAll(std::string_view data) {
         }
         if (written > 0) {
             data.remove_prefix(static_cast<std::size_t>(written));
-        } else if (auto failure = waitWhileMoving(waitFor, "sent")) {
-            return failure;
+        } else if (auto waited = waitWhileMoving(waitFor, "sent"); !waited) {
+            return waited;
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 Result<std::size_t> Connection::readSome(char* data, std::size_t size) {
@@ -327,7 +327,7 @@ Result<std::size_t> Connection::readSome(char* data, std::size_t size) {
                 return Failure{std::string("read: ") + std::strerror(errno)};
             }
         }
-        if (auto failure = waitWhileMoving(waitFor, "received")) return std::move(*failure);
+        if (auto waited = waitWhileMoving(waitFor, "received"); !waited) return std::move(waited).error();
     }
 }
 

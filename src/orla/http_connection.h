@@ -52,9 +52,9 @@ public:
 
     // Connects straight to the URL's host (no proxy) and, for https, verifies its certificate
     // against the trusted roots (SSL_CERT_FILE and SSL_CERT_DIR honoured) and its name.
-    std::optional<Failure> open(const Url& url);
+    Done open(const Url& url);
     // Sends all bytes.
-    std::optional<Failure> writeAll(std::string_view data);
+    Done writeAll(std::string_view data);
     // Receives at most `size` bytes; 0 at the end of the stream.
     Result<std::size_t> readSome(char* data, std::size_t size) override;
     // Over TLS, whether the server said it was done (close_notify) before the stream ended.
@@ -66,12 +66,12 @@ private:
         void operator()(SSL_CTX* context) const;
     };
     enum class Waited { ready, timedOut, exchangeOver };
-    std::optional<Failure> connectSocket(const Url& url);
-    std::optional<Failure> handshake(const Url& url);
+    Done connectSocket(const Url& url);
+    Done handshake(const Url& url);
     // Waits until the socket is ready for `events`, `until` passes, or the exchange runs out.
     Waited wait(short events, std::chrono::steady_clock::time_point until) const;
     // Waits as long as the stall limit allows; a failure naming the limit that ran out.
-    std::optional<Failure> waitWhileMoving(short events, std::string_view direction) const;
+    Done waitWhileMoving(short events, std::string_view direction) const;
 
     const TimeLimits& limits_;
     std::chrono::steady_clock::time_point exchangeDeadline_;

@@ -162,7 +162,7 @@ std::string joined(const Reference& ref) {
 }
 
 // The URL's parts, or why it cannot be sent to.
-std::variant<Url, UrlProblem> splitUrl(std::string_view url) {
+ravix::Expected<Url, UrlProblem> splitUrl(std::string_view url) {
     if (std::any_of(url.begin(), url.end(), isControl)) {
         return parseProblem(url, "invalid control character in URL");
     }
@@ -201,10 +201,8 @@ std::variant<Url, UrlProblem> splitUrl(std::string_view url) {
 
 Result<Url> ParseUrl(std::string_view url, UrlFrom from) {
     auto split = splitUrl(url);
-    if (auto* problem = std::get_if<UrlProblem>(&split)) {
-        return Failure{std::move(*problem), from == UrlFrom::Caller};
-    }
-    return std::get<Url>(std::move(split));
+    if (!split) return Failure{std::move(split).error(), from == UrlFrom::Caller};
+    return *std::move(split);
 }
 
 std::string ResolveLocation(std::string_view base, std::string_view location) {

@@ -5,8 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "expected/expected.h"
 
 namespace orla::http {
 
@@ -19,7 +20,9 @@ struct Failure {
 
 // A value or the failure that took its place.
 template <typename T>
-using Result = std::variant<T, Failure>;
+using Result = ravix::Expected<T, Failure>;
+// Done, or the failure that stopped it.
+using Done = ravix::Expected<void, Failure>;
 
 // Where a reply's bytes come from: a connection, or bytes held in memory.
 class ByteSource {

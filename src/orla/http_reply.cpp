@@ -61,11 +61,11 @@ Failure contentFailure(const http1::ContentError& error, std::size_t limit) {
     return Failure{"gzip: " + (error.detail.empty() ? std::string("invalid data") : error.detail)};
 }
 
-// The failure of a body whose stream ended before its framing did; nullopt when the end of the
+// The failure of a body whose stream ended before its framing did; done when the end of the
 // stream is the end of the body.
-std::optional<Failure> endedEarly(const http1::BodyFramer& framer, http1::Framing framing, bool endedCleanly) {
+Done endedEarly(const http1::BodyFramer& framer, http1::Framing framing, bool endedCleanly) {
     if (framing == http1::Framing::UntilClose) {
-        if (endedCleanly) return std::nullopt;
+        if (endedCleanly) return {};
         return Failure{"unexpected end of reply: the connection closed without TLS close_notify"};
     }
     if (auto segment = framer.segment()) {
@@ -99,9 +99,9 @@ Result<bool> ReplyReader::fill() {
     }
     if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
     auto got = source_.readSome(buffer_.data() + end_, buffer_.size() - end_);
-    if (auto* failure = std::get_if<Failure>(&got)) return std::move(*failure);
-    end_ += std::get<std::size_t>(got);
-    return std::get<std::size_t>(got) > 0;
+    if (!got) return std::move(got).error();
+    end_ += *got;
+    return *got > 0;
 }
 
 Result<ReplyHead> ReplyReader::readHead() {
@@ -112,8 +112,8 @@ Result<ReplyHead> ReplyReader::readHead() {
         if (step.error) return headFailure(*step.error);
         if (step.done) return std::move(parser.head());
         auto more = fill();
-        if (auto* failure = std::get_if<Failure>(&more)) return std::move(*failure);
-        if (!std::get<bool>(more)) return Failure{closedMidReply};
+        if (!more) return std::move(more).error();
+        if (!*more) return Failure{closedMidReply};
     }
 }
 
@@ -147,9 +147,11 @@ Result<std::string> ReplyReader::readBody(const ReplyHead& head) {
     while (!framer.done()) {
         if (begin_ == end_) {
             auto more = fill();
-            if (auto* failure = std::get_if<Failure>(&more)) return std::move(*failure);
-            if (!std::get<bool>(more)) {
-                if (auto failure = endedEarly(framer, framing, source_.endedCleanly())) return std::move(*failure);
+            if (!more) return std::move(more).error();
+            if (!*more) {
+                if (auto ended = endedEarly(framer, framing, source_.endedCleanly()); !ended) {
+                    return std::move(ended).error();
+                }
                 break;
             }
         }

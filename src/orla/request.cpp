@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <utility>
-#include <variant>
 
 #include "orla/send.h"
 #include "orla/utils.h"
@@ -16,8 +15,8 @@ constexpr std::string_view jsonContentType = "application/json";
 // The text a request came to, as it is printed and logged: the reply's body whatever its
 // status, or the failure's message in its place.
 std::string replyText(Outcome outcome) {
-    if (auto* reply = std::get_if<Reply>(&outcome)) return std::move(reply->body);
-    return std::get<RequestFailure>(std::move(outcome)).message;
+    if (outcome) return std::move(outcome->body);
+    return std::move(outcome).error().message;
 }
 
 void printRequestUrl(const std::string& url) {

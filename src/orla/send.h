@@ -1,13 +1,12 @@
 #pragma once
 // One signed request as the operations hand it to the transport, and what it came to. The
-// transport is linked into the program or loaded when the first request goes out; either way
-// it defines Send.
+// transport is linked into the program and defines Send.
 
 #include <map>
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "expected/expected.h"
 #include "orla/sign.h"
 
 namespace orla {
@@ -40,7 +39,7 @@ struct RequestFailure {
 };
 
 // What one signed request came to.
-using Outcome = std::variant<Reply, RequestFailure>;
+using Outcome = ravix::Expected<Reply, RequestFailure>;
 
 // Signs and sends one request, following redirects. Never throws.
 Outcome Send(const SignedRequest& request);

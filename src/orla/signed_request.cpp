@@ -84,25 +84,19 @@ Outcome Send(const SignedRequest& request) {
     // the process anyway, and the process ends after this one request.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     auto parsed = http::ParseUrl(url);
-    if (auto* failure = std::get_if<http::Failure>(&parsed)) {
-        return shown(request.method, url, std::move(*failure));
-    }
+    if (!parsed) return shown(request.method, url, std::move(parsed).error());
     // The key id is written in clear into a header; named as the user gave it, not as the
     // header it would have broken.
     if (request.ak.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
         return RequestFailure{"invalid --ak: contains a line break or NUL"};
     }
     auto limit = http::ReplyLimit();
-    if (auto* failure = std::get_if<http::Failure>(&limit)) {
-        return shown(request.method, url, std::move(*failure));
-    }
+    if (!limit) return shown(request.method, url, std::move(limit).error());
     http::Outgoing outgoing{request.method, url, requestHeaders(request, requestId, afterQuery),
                             request.body};
-    auto exchanged = http::Exchange(outgoing, http::Limits{std::get<std::size_t>(limit), {}});
-    if (auto* failure = std::get_if<http::Failure>(&exchanged)) {
-        return shown(request.method, url, std::move(*failure));
-    }
-    return std::get<Reply>(std::move(exchanged));
+    auto exchanged = http::Exchange(outgoing, http::Limits{*limit, {}});
+    if (!exchanged) return shown(request.method, url, std::move(exchanged).error());
+    return *std::move(exchanged);
 }
 
 std::string CanonicalHeaderName(std::string_view name) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "expected/expected.h"
+
 namespace settings { class Store; }
 
 namespace orla {
@@ -45,7 +47,7 @@ inline constexpr std::uintmax_t maxLogSize = 10485760;
 inline constexpr int maxRotatedLogs = 2;
 
 // Appends one time-stamped entry to "request.log", rotating first when needed. Error as text.
-std::optional<std::string> WriteCommandToLog(std::string_view command);
+ravix::Status WriteCommandToLog(std::string_view command);
 // Rebuilds the command line ("morlen log NAME --flag=value ...") from the command's name and its
 // given flags in their order, logs it, returns it. The `sk` flag, and `secret` (the resolved
 // secret key) wherever another text holds it, are masked; control characters in texts are
@@ -58,8 +60,8 @@ void appendToAuditLog(std::string_view text);
 // True when the file exists and is larger than maxLogSize.
 bool shouldRotateLog(const std::string& filePath);
 // Renames the file to "request_YYYYMMDD-hhmmss.log" and prunes old rotated logs.
-std::optional<std::string> rotateLog(const std::string& filePath);
+ravix::Status rotateLog(const std::string& filePath);
 // Deletes all but the newest maxRotatedLogs rotated logs, printing each deletion.
-std::optional<std::string> cleanupRotatedLogs();
+ravix::Status cleanupRotatedLogs();
 
 }  // namespace orla

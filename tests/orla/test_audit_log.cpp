@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -24,6 +25,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The error's text, or nullopt when it was done.
+std::optional<std::string> errorOf(const ravix::Status& status) {
+    if (status) return std::nullopt;
+    return status.error();
+}
 using testsupport::listDirectory;
 using testsupport::readFile;
 using testsupport::writeFile;
@@ -73,7 +80,7 @@ TEST_F(AuditLog, EntryIsLocalTimeInRfc3339ThenTheTextUnchanged) {
         ScopedTimeZone tz(zone.tz);
         fs::remove("request.log");
         const std::time_t before = std::time(nullptr);
-        ASSERT_EQ(orla::WriteCommandToLog(text), std::nullopt);
+        ASSERT_EQ(errorOf(orla::WriteCommandToLog(text)), std::nullopt);
         const std::time_t after = std::time(nullptr);
         const std::string content = readFile("request.log");
         bool matched = false;
@@ -86,8 +93,8 @@ TEST_F(AuditLog, EntryIsLocalTimeInRfc3339ThenTheTextUnchanged) {
 
 TEST_F(AuditLog, AppendsEntriesToAnOwnerOnlyFile) {
     const mode_t previousMask = ::umask(0);
-    EXPECT_EQ(orla::WriteCommandToLog("first"), std::nullopt);
-    EXPECT_EQ(orla::WriteCommandToLog("second"), std::nullopt);
+    EXPECT_EQ(errorOf(orla::WriteCommandToLog("first")), std::nullopt);
+    EXPECT_EQ(errorOf(orla::WriteCommandToLog("second")), std::nullopt);
     ::umask(previousMask);
     EXPECT_EQ(modeOf("request.log"), 0600u);
     const std::regex twoEntries(
@@ -98,21 +105,21 @@ TEST_F(AuditLog, AppendsEntriesToAnOwnerOnlyFile) {
 
 TEST_F(AuditLog, LogThatCannotBeOpenedGivesItsErrorText) {
     fs::create_directory("request.log");
-    EXPECT_EQ(orla::WriteCommandToLog("x"), "无法打开日志文件: open request.log: is a directory");
+    EXPECT_EQ(errorOf(orla::WriteCommandToLog("x")), "无法打开日志文件: open request.log: is a directory");
 }
 
 TEST_F(AuditLog, RotatesOnlyAboveTheSizeLimit) {
     EXPECT_FALSE(orla::shouldRotateLog("request.log"));  // missing
-    ASSERT_EQ(orla::WriteCommandToLog("created"), std::nullopt);
+    ASSERT_EQ(errorOf(orla::WriteCommandToLog("created")), std::nullopt);
     makeFileOfSize("request.log", orla::maxLogSize);
     EXPECT_FALSE(orla::shouldRotateLog("request.log"));
-    ASSERT_EQ(orla::WriteCommandToLog("still here"), std::nullopt);
+    ASSERT_EQ(errorOf(orla::WriteCommandToLog("still here")), std::nullopt);
     EXPECT_EQ(listDirectory("."), std::vector<std::string>{"request.log"});
     EXPECT_GT(fs::file_size("request.log"), orla::maxLogSize);
 
     makeFileOfSize("request.log", orla::maxLogSize + 1);
     EXPECT_TRUE(orla::shouldRotateLog("request.log"));
-    ASSERT_EQ(orla::WriteCommandToLog("fresh"), std::nullopt);
+    ASSERT_EQ(errorOf(orla::WriteCommandToLog("fresh")), std::nullopt);
     const auto names = listDirectory(".");
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[0], "request.log");
@@ -129,7 +136,7 @@ TEST_F(AuditLog, CleanupKeepsTheTwoLastNamesAndReportsEachDeletion) {
         ASSERT_TRUE(writeFile(name, "x"));
     }
     std::optional<std::string> error = "not run";
-    const std::string printed = testsupport::captureStdout([&] { error = orla::cleanupRotatedLogs(); });
+    const std::string printed = testsupport::captureStdout([&] { error = errorOf(orla::cleanupRotatedLogs()); });
     EXPECT_EQ(error, std::nullopt);
     EXPECT_EQ(printed,
               "删除旧日志文件: request_.log\n"
@@ -138,7 +145,8 @@ TEST_F(AuditLog, CleanupKeepsTheTwoLastNamesAndReportsEachDeletion) {
               (std::vector<std::string>{"old_request_1.log", "request.log", "request_20240102-000000.log",
                                         "request_x.txt", "request_zzz.log"}));
     // With two rotated logs left there is nothing more to do.
-    EXPECT_EQ(testsupport::captureStdout([&] { error = orla::cleanupRotatedLogs(); }), "");
+    error = "not run";
+    EXPECT_EQ(testsupport::captureStdout([&] { error = errorOf(orla::cleanupRotatedLogs()); }), "");
     EXPECT_EQ(error, std::nullopt);
 }
 
@@ -148,7 +156,7 @@ TEST_F(AuditLog, RotationDeletesTheOldestStampedLogAndSparesLaterNames) {
     }
     makeFileOfSize("request.log", orla::maxLogSize + 1);
     const std::string printed = testsupport::captureStdout([] {
-        EXPECT_EQ(orla::WriteCommandToLog("entry"), std::nullopt);
+        EXPECT_EQ(errorOf(orla::WriteCommandToLog("entry")), std::nullopt);
     });
     EXPECT_EQ(printed,
               "删除旧日志文件: request_20240101-000000.log\n"
@@ -166,7 +174,7 @@ TEST_F(AuditLog, FailedDeletionStopsTheCleanupAndTheEntryWithNestedErrors) {
     ASSERT_TRUE(writeFile("request_20200103-000000.log", "x"));
     makeFileOfSize("request.log", orla::maxLogSize + 1);
     std::optional<std::string> error;
-    const std::string printed = testsupport::captureStdout([&] { error = orla::WriteCommandToLog("lost"); });
+    const std::string printed = testsupport::captureStdout([&] { error = errorOf(orla::WriteCommandToLog("lost")); });
     EXPECT_EQ(error,
               "日志轮转失败: 清理旧日志文件失败: 删除旧日志文件失败: "
               "remove request_20200101-000000.log: directory not empty");
@@ -203,9 +211,9 @@ TEST_F(AuditLog, RotationsWithinOneSecondKeepEveryLog) {
         for (const auto& name : listDirectory(".")) fs::remove(name);
         const std::string second = stampNow();
         makeFullLog("first");
-        ASSERT_EQ(orla::WriteCommandToLog("a"), std::nullopt);
+        ASSERT_EQ(errorOf(orla::WriteCommandToLog("a")), std::nullopt);
         makeFullLog("second");
-        ASSERT_EQ(orla::WriteCommandToLog("b"), std::nullopt);
+        ASSERT_EQ(errorOf(orla::WriteCommandToLog("b")), std::nullopt);
         const auto afterTwo = listDirectory(".");
         makeFullLog("third");
         const std::string printed = testsupport::captureStdout([] { (void)orla::WriteCommandToLog("c"); });
@@ -225,10 +233,10 @@ TEST_F(AuditLog, RotationsWithinOneSecondKeepEveryLog) {
 }
 
 TEST_F(AuditLog, FailedRenameIsReportedWithBothNames) {
-    const auto error = orla::rotateLog("missing.log");
-    ASSERT_TRUE(error);
-    EXPECT_TRUE(std::regex_match(*error, std::regex(R"(重命名日志文件失败: rename missing\.log request_\d{8}-\d{6}\.log: no such file or directory)")))
-        << *error;
+    const auto rotated = orla::rotateLog("missing.log");
+    ASSERT_FALSE(rotated.ok());
+    EXPECT_TRUE(std::regex_match(rotated.error(), std::regex(R"(重命名日志文件失败: rename missing\.log request_\d{8}-\d{6}\.log: no such file or directory)")))
+        << rotated.error();
 }
 
 // A small tree like the program's: a group with connection flags, a leaf with its own.

@@ -440,14 +440,12 @@ TEST_F(RequestTest, TheOutcomeKeepsTheFinalReplysStatusOrTheFailuresMessage) {
         orla::Outcome outcome =
             orla::Send(orla::SignedRequest{"GET", kJson, c.url, {}, kAk, kSk, kRegion, {}});
         if (c.status != 0) {
-            auto* reply = std::get_if<orla::Reply>(&outcome);
-            ASSERT_NE(reply, nullptr) << c.url;
-            EXPECT_EQ(reply->status, c.status) << c.url;
-            EXPECT_EQ(reply->body, c.expected) << c.url;
+            ASSERT_TRUE(outcome.ok()) << c.url << ": " << outcome.error().message;
+            EXPECT_EQ(outcome->status, c.status) << c.url;
+            EXPECT_EQ(outcome->body, c.expected) << c.url;
         } else {
-            auto* failure = std::get_if<orla::RequestFailure>(&outcome);
-            ASSERT_NE(failure, nullptr) << c.url;
-            EXPECT_THAT(failure->message, StartsWith(c.expected)) << c.url;
+            ASSERT_FALSE(outcome.ok()) << c.url;
+            EXPECT_THAT(outcome.error().message, StartsWith(c.expected)) << c.url;
         }
     }
 }
@@ -940,8 +938,7 @@ orla::http::Limits shortLimits(int connect, int stall, int exchange,
 }
 
 std::string causeOf(const orla::http::Result<orla::Reply>& result) {
-    auto* failure = std::get_if<orla::http::Failure>(&result);
-    return failure != nullptr ? failure->cause : "reply: " + std::get<orla::Reply>(result).body;
+    return result ? "reply: " + result->body : result.error().cause;
 }
 
 TEST(ExchangeLimitTest, AServerThatKeepsTricklingIsStoppedByTheWholeExchangeLimit) {
