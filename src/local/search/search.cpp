@@ -1,8 +1,6 @@
 #include "local/search/search.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <limits>
 #include <memory>
 
@@ -56,15 +54,18 @@ std::string jsonPath(std::string_view field) {
     }
 }
 
-const char* sqlOperator(Comparison comparison) {
-    switch (comparison) {
-        case Comparison::Equal: return "=";
-        case Comparison::Less: return "<";
-        case Comparison::LessOrEqual: return "<=";
-        case Comparison::Greater: return ">";
-        case Comparison::GreaterOrEqual: return ">=";
+// " <operator> ?": the SQL of a field condition's comparison with its bound value.
+std::string comparedWithValue(Comparison comparison) {
+    return " " + std::string(ruleOf(comparison).sqlOperator) + " ?";
+}
+
+// The comparisons a text field takes, as a message lists them: "':'".
+std::string textComparisons() {
+    std::string listed;
+    for (const auto& rule : comparisonRules()) {
+        if (rule.comparesTexts) listed += (listed.empty() ? "" : " or ") + quotedComparison(rule.comparison);
     }
-    return "=";
+    return listed;
 }
 
 Failure queryRefusal(std::string code, const QueryNode& node, std::string message) {
@@ -187,25 +188,18 @@ private:
             return refusal;
         }
         bool isDouble = field->dataType == "double";
-        if (isDouble && node.comparison == Comparison::Equal && (node.prefix || !number(node.value))) {
+        const ComparisonRule& rule = ruleOf(node.comparison);
+        // The parser lets only numbers follow a comparison that takes one; the others take any text.
+        if (isDouble && !rule.takesNumber && (node.prefix || !queryNumber(node.value))) {
             return queryRefusal("QueryTypeMismatch", node,
                                 node.text + " is a double field: \"" + node.value + (node.prefix ? "*" : "") +
                                     "\" is not a number");
         }
-        if (!isDouble && node.comparison != Comparison::Equal) {
-            return queryRefusal("QueryTypeMismatch", node, node.text + " is a text field: only ':' compares it");
+        if (!isDouble && !rule.comparesTexts) {
+            return queryRefusal("QueryTypeMismatch", node,
+                                node.text + " is a text field: only " + textComparisons() + " compares it");
         }
         return {};
-    }
-
-    // A finite number written in decimal; "nan" and "inf" are not numbers a record can hold.
-    static std::optional<double> number(std::string_view text) {
-        double value = 0;
-        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
-            return std::nullopt;
-        }
-        return value;
     }
 
     // Every value of a record is in its full text, so a field equal to a value holds the value's words:
@@ -215,7 +209,7 @@ private:
         if (node.kind != Kind::Field || node.comparison != Comparison::Equal || node.text == timeMember) {
             return std::nullopt;
         }
-        if (indexed(node.text)->dataType == "double") return phrase(canonicalNumber(*number(node.value)), false);
+        if (indexed(node.text)->dataType == "double") return phrase(canonicalNumber(*queryNumber(node.value)), false);
         // A prefix of a common word costs more in full text than the records it finds.
         if (node.prefix || !facts_.holdsWords(node.value)) return std::nullopt;
         return phrase(node.value, false);
@@ -269,10 +263,9 @@ private:
             // A double field matches JSON numbers only: a text never equals or exceeds a number.
             out_.filterValues.emplace_back(path);
             out_.filterValues.emplace_back(path);
-            out_.filterValues.emplace_back(*number(node.value));
+            out_.filterValues.emplace_back(*queryNumber(node.value));
             return "ifnull(json_type(record_body(r.body), ?) IN ('integer', 'real')"
-                   " AND json_extract(record_body(r.body), ?) " +
-                   std::string(sqlOperator(node.comparison)) + " ?, 0)";
+                   " AND json_extract(record_body(r.body), ?)" + comparedWithValue(node.comparison) + ", 0)";
         }
         // A text field matches JSON texts only, as a double field matches numbers only.
         out_.filterValues.emplace_back(path);
@@ -282,7 +275,8 @@ private:
             return "ifnull(json_type(record_body(r.body), ?) = 'text'"
                    " AND instr(json_extract(record_body(r.body), ?), ?) = 1, 0)";
         }
-        return "ifnull(json_type(record_body(r.body), ?) = 'text' AND json_extract(record_body(r.body), ?) = ?, 0)";
+        return "ifnull(json_type(record_body(r.body), ?) = 'text' AND json_extract(record_body(r.body), ?)" +
+               comparedWithValue(node.comparison) + ", 0)";
     }
 
     // The ids of the records that may match a subtree, when an index yields them and they are few:
@@ -331,17 +325,16 @@ private:
         if (field->dataType == "double") {
             return Candidates{"SELECT l.id AS id FROM field_numbers f, record_ids(f.ids) l"
                               " WHERE f.unit_id = ? AND f.field = ? AND f.first_id BETWEEN ? AND ?"
-                              " AND l.id BETWEEN ? AND ? AND f.value " +
-                                  std::string(sqlOperator(node.comparison)) + " ?",
+                              " AND l.id BETWEEN ? AND ? AND f.value" + comparedWithValue(node.comparison),
                               {unitId_, position, firstListKeyFor(facts_.range.first), facts_.range.last,
-                               facts_.range.first, facts_.range.last, *number(node.value)}};
+                               facts_.range.first, facts_.range.last, *queryNumber(node.value)}};
         }
         Candidates texts{"SELECT l.id AS id FROM field_texts f, record_ids(f.ids) l"
                          " WHERE f.unit_id = ? AND f.field = ? AND f.first_id BETWEEN ? AND ? AND l.id BETWEEN ? AND ?",
                          {unitId_, position, firstListKeyFor(facts_.range.first), facts_.range.last,
                           facts_.range.first, facts_.range.last}};
         if (!node.prefix) {
-            texts.sql += " AND f.value = ?";
+            texts.sql += " AND f.value" + comparedWithValue(node.comparison);
             texts.values.emplace_back(node.value);
         } else if (!node.value.empty()) {
             // Texts that begin with the prefix sort from it up to the next text of its length.
