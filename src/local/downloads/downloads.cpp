@@ -9,7 +9,7 @@
 
 #include "local/records/record.h"
 #include "local/search/search.h"
-#include "local/storage/lookups.h"
+#include "local/storage/unit_lookups.h"
 #include "local/storage/tokens.h"
 
 namespace local {
@@ -252,16 +252,16 @@ fs::path Downloads::partOf(std::string_view code) const { return files_ / (std::
 
 Result<DownloadTask> Downloads::create(Scope scope, const NewDownload& request) {
     auto created = db_.write([&](Connection& c) -> Result<DownloadTask> {
-        auto unit = detail::findUnit(c, scope, request.unitCode);
+        auto unit = findUnit(c, scope, request.unitCode);
         if (!unit) return std::move(unit.error());
         // A query the unit's index cannot answer is refused now, not when the task runs.
-        auto index = detail::readIndex(c, *unit);
+        auto index = readIndex(c, *unit);
         if (!index && index.error().kind != FailureKind::NotFound) return std::move(index.error());
         auto compiled = compileQuery(request.parsedQuery, index ? &*index : nullptr, unit->id, factsOf(c));
         if (!compiled) return std::move(compiled.error());
         auto arrival = latestArrival(c);
         if (!arrival) return storageFailure(arrival.error());
-        auto code = detail::unusedCode(c, "download_tasks", "task");
+        auto code = unusedCode(c, "download_tasks", "task");
         if (!code) return std::move(code.error());
         if (auto ran = c.run("INSERT INTO download_tasks (code, unit_id, from_time, to_time, query, format,"
                              " reverse, log_limit, arrival, status, created_at)"
@@ -289,7 +289,7 @@ Result<DownloadTask> Downloads::task(Scope scope, std::string_view code) {
 
 Result<Listing<DownloadTask>> Downloads::list(Scope scope, std::string_view unitCode, PageRequest page) {
     return db_.read([&](Connection& c) -> Result<Listing<DownloadTask>> {
-        auto unit = detail::findUnit(c, scope, unitCode);
+        auto unit = findUnit(c, scope, unitCode);
         if (!unit) return std::move(unit.error());
         Listing<DownloadTask> listing;
         auto ran = c.run("SELECT COUNT(*) FROM download_tasks WHERE unit_id = ?1", {unit->id},
@@ -453,7 +453,7 @@ Downloads::Pages Downloads::writePages(const DownloadTask& task, const QueryNode
         search.limit = std::min(pageRecords, task.logLimit - pages.written);
         auto page = db_.read(
             [&](Connection& c) -> Result<LogPage> {
-                auto unit = detail::findUnitAnywhere(c, task.unitCode);
+                auto unit = findUnitAnywhere(c, task.unitCode);
                 if (!unit) return std::move(unit.error());
                 return searchRecords(c, *unit, search);
             },

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "local/storage/lookups.h"
+#include "local/storage/unit_lookups.h"
 
 namespace local {
 
@@ -16,7 +16,7 @@ Expected<std::int64_t> latestArrival(Connection& c) {
 }
 
 Result<LogPage> searchRecords(Connection& c, const Unit& unit, const LogSearch& search) {
-    auto index = detail::readIndex(c, unit);
+    auto index = readIndex(c, unit);
     if (!index && index.error().kind != FailureKind::NotFound) return std::move(index.error());
 
     LogPage page;
@@ -47,7 +47,7 @@ Result<LogPage> LogSearcher::search(Scope scope, std::string_view projectCode, s
                                     const LogSearch& search, Interruption* interruption) {
     return db_.read(
         [&](Connection& c) -> Result<LogPage> {
-            auto unit = detail::findUnitIn(c, scope, projectCode, unitCode);
+            auto unit = findUnitIn(c, scope, projectCode, unitCode);
             if (!unit) return std::move(unit.error());
             return searchRecords(c, *unit, search);
         },
