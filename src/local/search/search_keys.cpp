@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "local/storage/id_lists.h"
-#include "local/storage/record_store.h"
+#include "local/storage/words.h"
 #include "local/storage/unit_keys.h"
 
 namespace local {

@@ -6,7 +6,7 @@
 
 #include "local/records/record.h"
 #include "local/storage/id_lists.h"
-#include "local/storage/record_store.h"
+#include "local/storage/words.h"
 
 namespace local {
 

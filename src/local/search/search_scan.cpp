@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "local/search/search_keys.h"
-#include "local/storage/record_store.h"
+#include "local/storage/words.h"
 
 namespace local {
 
