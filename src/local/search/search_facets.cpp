@@ -9,7 +9,7 @@
 #include "local/storage/record_store.h"
 #include "local/search/search.h"
 #include "local/search/search_keys.h"
-#include "local/storage/lookups.h"
+#include "local/storage/unit_lookups.h"
 
 namespace local {
 
@@ -293,9 +293,9 @@ Result<LogFacets> summarizeLogs(Database& db, Scope scope, std::string_view proj
                                 const FacetSearch& search, Interruption* interruption) {
     return db.read(
         [&](Connection& c) -> Result<LogFacets> {
-            auto unit = detail::findUnitIn(c, scope, projectCode, unitCode);
+            auto unit = findUnitIn(c, scope, projectCode, unitCode);
             if (!unit) return std::move(unit.error());
-            auto index = detail::readIndex(c, *unit);
+            auto index = readIndex(c, *unit);
             if (!index && index.error().kind != FailureKind::NotFound) return std::move(index.error());
             const UnitIndex* indexed = index ? &*index : nullptr;
             if (auto compiled = compileQuery(search.query, indexed, unit->id, factsOf(c)); !compiled) {

@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "local/storage/id_lists.h"
-#include "local/storage/record_store.h"
+#include "local/storage/words.h"
 #include "local/storage/unit_keys.h"
 
 namespace local {
@@ -28,15 +28,9 @@ std::string termExpression(const std::string& token, const QueryNode& term) {
     return out;
 }
 
-const char* comparisonSql(Comparison comparison) {
-    switch (comparison) {
-        case Comparison::Less: return "<";
-        case Comparison::LessOrEqual: return "<=";
-        case Comparison::Greater: return ">";
-        case Comparison::GreaterOrEqual: return ">=";
-        case Comparison::Equal: break;
-    }
-    return "=";
+// " <operator> ?5": the SQL of a field condition's comparison with the value bound to ?5.
+std::string comparedWithValue(Comparison comparison) {
+    return " " + std::string(ruleOf(comparison).sqlOperator) + " ?5";
 }
 
 // The smallest text greater than every text that begins with `prefix`; nullopt when none is.
@@ -170,12 +164,12 @@ Result<Keys> KeySets::field(const QueryNode& node) {
     std::optional<std::string> past;
     if (at->dataType == "double") {
         sql = "SELECT ids FROM field_numbers WHERE unit_id = ?1 AND field = ?2 AND first_id BETWEEN ?3 AND ?4"
-              " AND value " + std::string(comparisonSql(node.comparison)) + " ?5";
+              " AND value" + comparedWithValue(node.comparison);
         values.emplace_back(std::strtod(node.value.c_str(), nullptr));
     } else {
         sql = "SELECT ids FROM field_texts WHERE unit_id = ?1 AND field = ?2 AND first_id BETWEEN ?3 AND ?4";
         if (!node.prefix) {
-            sql += " AND value = ?5";
+            sql += " AND value" + comparedWithValue(node.comparison);
             values.emplace_back(std::string_view(node.value));
         } else if (!node.value.empty()) {
             sql += " AND value >= ?5";

@@ -1,8 +1,6 @@
 #include "local/search/search_query.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 
 #include "utf8/utf8.h"
@@ -11,7 +9,7 @@ namespace local {
 
 namespace {
 
-enum class TokenKind { Word, Quoted, Open, Close, Colon, Compare, Equals, End };
+enum class TokenKind { Word, Quoted, Open, Close, Compare, Equals, End };
 
 struct Token {
     TokenKind kind = TokenKind::End;
@@ -21,7 +19,10 @@ struct Token {
 };
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool endsWord(char c) { return isBlank(c) || std::string_view("()\":<>=").find(c) != std::string_view::npos; }
+// A lone "=" is no comparison, but a token of its own that the parser refuses with a hint.
+bool endsWord(char c) {
+    return isBlank(c) || beginsComparison(c) || std::string_view("()\"=").find(c) != std::string_view::npos;
+}
 bool isFieldNameCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
            c == '@' || c == '-';
@@ -33,11 +34,15 @@ bool sameWord(std::string_view word, std::string_view keyword) {
            });
 }
 
-bool isNumber(std::string_view text) {
-    double value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return !text.empty() && error == std::errc() && end == text.data() + text.size() && std::isfinite(value);
+// How messages name a comparison: one that takes any value by its text ("':'"), those that take
+// a number together ("the comparison", "a comparison").
+std::string comparisonNamed(Comparison comparison, const char* article = "the") {
+    if (ruleOf(comparison).takesNumber) return std::string(article) + " comparison";
+    return quotedComparison(comparison);
 }
+
+// What a lone "=" is told.
+std::string equalsHint() { return "use " + quotedComparison(Comparison::Equal) + " to compare a field with a value"; }
 
 // Splits the query into tokens one at a time; a broken quote is reported as an error token text.
 class Lexer {
@@ -51,21 +56,17 @@ public:
         if (at_ == text_.size()) return token;
         char c = text_[at_];
         if (c == '"') return quoted(token);
+        if (const ComparisonRule* rule = comparisonAt(text_.substr(at_))) {
+            at_ += rule->queryText.size();
+            token.kind = TokenKind::Compare;
+            token.comparison = rule->comparison;
+            return token;
+        }
         ++at_;
         switch (c) {
             case '(': token.kind = TokenKind::Open; return token;
             case ')': token.kind = TokenKind::Close; return token;
-            case ':': token.kind = TokenKind::Colon; return token;
             case '=': token.kind = TokenKind::Equals; return token;
-            case '<':
-            case '>': {
-                bool orEqual = at_ < text_.size() && text_[at_] == '=';
-                if (orEqual) ++at_;
-                token.kind = TokenKind::Compare;
-                token.comparison = c == '<' ? (orEqual ? Comparison::LessOrEqual : Comparison::Less)
-                                            : (orEqual ? Comparison::GreaterOrEqual : Comparison::Greater);
-                return token;
-            }
             default: break;
         }
         --at_;
@@ -155,9 +156,9 @@ private:
     QueryError unexpected() const {
         switch (current_.kind) {
             case TokenKind::Close: return {current_.offset, "this ')' closes no '('"};
-            case TokenKind::Colon: return {current_.offset, "only a field name may stand before ':'"};
-            case TokenKind::Compare: return {current_.offset, "only a field name may stand before a comparison"};
-            case TokenKind::Equals: return {current_.offset, "use ':' to compare a field with a value"};
+            case TokenKind::Compare:
+                return {current_.offset, "only a field name may stand before " + comparisonNamed(current_.comparison, "a")};
+            case TokenKind::Equals: return {current_.offset, equalsHint()};
             case TokenKind::End:
                 return {current_.offset, "the query ends where a term, a field condition or '(' is due"};
             default: return {current_.offset, "a term, a field condition or '(' is due here"};
@@ -253,10 +254,8 @@ private:
         }
         Token word = std::move(current_);
         if (!advance()) return std::nullopt;
-        if (current_.kind == TokenKind::Colon || current_.kind == TokenKind::Compare) {
-            return counted(field(std::move(word)));
-        }
-        if (current_.kind == TokenKind::Equals) return fail(current_.offset, "use ':' to compare a field with a value");
+        if (current_.kind == TokenKind::Compare) return counted(field(std::move(word)));
+        if (current_.kind == TokenKind::Equals) return fail(current_.offset, equalsHint());
         return counted(term(std::move(word), true));
     }
 
@@ -274,7 +273,7 @@ private:
         return node;
     }
 
-    // A field condition: the name is read, the current token is ':' or a comparison.
+    // A field condition: the name is read, the current token is its comparison.
     Parsed field(Token name) {
         if (!std::all_of(name.text.begin(), name.text.end(), isFieldNameCharacter)) {
             return fail(name.offset,
@@ -285,22 +284,21 @@ private:
         node.position = name.offset;
         node.text = std::move(name.text);
         node.comparison = current_.comparison;
-        bool equality = current_.kind == TokenKind::Colon;
+        const bool takesNumber = ruleOf(node.comparison).takesNumber;
         std::size_t operatorOffset = current_.offset;
         if (!advance()) return std::nullopt;
-        if (equality && (current_.kind == TokenKind::Word || current_.kind == TokenKind::Quoted)) {
+        if (!takesNumber && (current_.kind == TokenKind::Word || current_.kind == TokenKind::Quoted)) {
             node.value = std::move(current_.text);
             if (current_.kind == TokenKind::Word && node.value.back() == '*') {
                 node.value.pop_back();
                 node.prefix = true;
             }
-        } else if (equality) {
-            return fail(current_.kind == TokenKind::End ? operatorOffset : current_.offset, "a value is due after ':'");
-        } else if (current_.kind == TokenKind::Word && isNumber(current_.text)) {
+        } else if (takesNumber && current_.kind == TokenKind::Word && queryNumber(current_.text)) {
             node.value = std::move(current_.text);
         } else {
             return fail(current_.kind == TokenKind::End ? operatorOffset : current_.offset,
-                        "a number is due after the comparison");
+                        std::string(takesNumber ? "a number" : "a value") + " is due after " +
+                            comparisonNamed(node.comparison));
         }
         if (!advance()) return std::nullopt;
         return node;
@@ -331,17 +329,6 @@ std::string quotedText(std::string_view text) {
     return out + "\"";
 }
 
-const char* comparisonText(Comparison comparison) {
-    switch (comparison) {
-        case Comparison::Equal: return ":";
-        case Comparison::Less: return "<";
-        case Comparison::LessOrEqual: return "<=";
-        case Comparison::Greater: return ">";
-        case Comparison::GreaterOrEqual: return ">=";
-    }
-    return ":";
-}
-
 }  // namespace
 
 Expected<std::optional<QueryNode>, QueryError> parseQuery(std::string_view text) { return Parser(text).parse(); }
@@ -349,9 +336,12 @@ Expected<std::optional<QueryNode>, QueryError> parseQuery(std::string_view text)
 std::string describeQuery(const QueryNode& node) {
     switch (node.kind) {
         case QueryNode::Kind::Term: return quotedText(node.text) + (node.prefix ? "*" : "");
-        case QueryNode::Kind::Field:
-            if (node.comparison != Comparison::Equal) return node.text + comparisonText(node.comparison) + node.value;
-            return node.text + ":" + quotedText(node.value) + (node.prefix ? "*" : "");
+        case QueryNode::Kind::Field: {
+            const ComparisonRule& rule = ruleOf(node.comparison);
+            const std::string field = node.text + std::string(rule.queryText);
+            if (rule.takesNumber) return field + node.value;
+            return field + quotedText(node.value) + (node.prefix ? "*" : "");
+        }
         case QueryNode::Kind::Not: return "(NOT " + describeQuery(node.children.front()) + ")";
         case QueryNode::Kind::And:
         case QueryNode::Kind::Or: {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "local/core/expected.h"
+#include "local/search/comparison.h"
 
 namespace local {
 
@@ -22,9 +23,6 @@ namespace local {
 inline constexpr std::size_t maxQueryCharacters = 4096;
 inline constexpr std::size_t maxQueryDepth = 32;
 inline constexpr std::size_t maxQueryConditions = 64;
-
-// How a field condition compares.
-enum class Comparison { Equal, Less, LessOrEqual, Greater, GreaterOrEqual };
 
 // One node of a parsed query.
 struct QueryNode {

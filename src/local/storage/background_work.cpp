@@ -1,5 +1,6 @@
 #include "local/storage/background_work.h"
 
+#include "local/storage/record_steps.h"
 #include "local/storage/record_store.h"
 #include "local/storage/unit_keys.h"
 

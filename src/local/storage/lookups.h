@@ -1,5 +1,6 @@
 #pragma once
 // Lookups shared by the files that implement Store; each runs inside the caller's transaction.
+// Private to storage: the lookups other layers make are in unit_lookups.h.
 
 #include <initializer_list>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "local/storage/db.h"
 #include "local/storage/store.h"
+#include "local/storage/unit_lookups.h"
 
 // The statements that read projects and units, each column named as readProject and readUnit
 // read it; a condition follows with " AND ...".
@@ -59,17 +61,5 @@ Status writeFields(Connection& c, std::int64_t unitId, const std::vector<Indexed
 // Writes a unit's index; `mustExist` tells an update (needs one) from a create (refuses a second).
 Result<UnitIndex> writeIndex(Connection& c, Scope scope, std::string_view projectCode, std::string_view unitCode,
                              bool fullText, const std::vector<IndexedField>& fields, bool mustExist);
-
-// The unit with this code in the scope; 404 UnitNotFound otherwise.
-Result<Unit> findUnit(Connection& c, Scope scope, std::string_view code);
-// The same, and the unit must belong to `projectCode` when that is not empty.
-Result<Unit> findUnitIn(Connection& c, Scope scope, std::string_view projectCode, std::string_view code);
-// The unit with this code, whoever owns it.
-Result<Unit> findUnitAnywhere(Connection& c, std::string_view code);
-// The index of a unit; 404 IndexNotFound when it has none.
-Result<UnitIndex> readIndex(Connection& c, const Unit& unit);
-// One page of a unit's records, the query compiled against the unit's index.
-// A fresh code with `prefix` not yet used in the `code` column of `table`.
-Result<std::string> unusedCode(Connection& c, std::string_view table, std::string_view prefix);
 
 }  // namespace local::detail

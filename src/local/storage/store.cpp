@@ -1,5 +1,5 @@
-// What the parts of Store share: reading rows of projects and units, the lookups every operation
-// starts with, index settings, resource codes and the clock.
+// What the parts of Store share: reading rows of projects and units, the project lookups, index
+// settings, resource codes and the clock. The unit lookups are in unit_lookups.cpp.
 
 #include <openssl/rand.h>
 
@@ -65,42 +65,10 @@ Result<Project> findProject(Connection& c, Scope scope, std::string_view code) {
                    [&] { return projectNotFound(code); });
 }
 
-Result<Unit> findUnit(Connection& c, Scope scope, std::string_view code) {
-    return findOne(c, UNIT_SELECT " AND u.code = ?3", {scope.tenant, scope.region, code}, readUnit,
-                   [&] { return unitNotFound(code); });
-}
-
 Result<Project> findProjectByName(Connection& c, Scope scope, std::string_view name) {
     return findOne(c, PROJECT_SELECT " AND p.name = ?3", {scope.tenant, scope.region, name}, readProject, [&] {
         return notFound("ProjectNotFound", "no log project is named \"" + std::string(name) + "\"");
     });
-}
-
-// The unit with `code`, which must belong to the project `projectCode` (checked when given).
-Result<Unit> findUnitIn(Connection& c, Scope scope, std::string_view projectCode, std::string_view code) {
-    if (!projectCode.empty()) {
-        auto project = findProject(c, scope, projectCode);
-        if (!project) return std::move(project.error());
-    }
-    auto unit = findUnit(c, scope, code);
-    if (unit && !projectCode.empty() && unit->projectCode != projectCode) {
-        return notFound("UnitNotFound", "the log unit \"" + std::string(code) +
-                                            "\" does not belong to the project \"" +
-                                            std::string(projectCode) + "\"");
-    }
-    return unit;
-}
-
-// A code not yet used in `table`: random codes collide only by a rare accident, retried here.
-Result<std::string> unusedCode(Connection& c, std::string_view table, std::string_view prefix) {
-    std::string sql = "SELECT 1 FROM " + std::string(table) + " WHERE code = ?1";
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        std::string code = newCode(prefix);
-        bool taken = false;
-        if (auto ran = c.run(sql, {code}, [&](const Row&) { taken = true; }); !ran) return storageFailure(ran.error());
-        if (!taken) return code;
-    }
-    return internalFailure("no unused code could be drawn");
 }
 
 Result<std::vector<Project>> projectsWhere(Connection& c, Scope scope, const char* sql,
@@ -113,29 +81,6 @@ Result<std::vector<Project>> projectsWhere(Connection& c, Scope scope, const cha
         return storageFailure(ran.error());
     }
     return projects;
-}
-
-Result<UnitIndex> readIndex(Connection& c, const Unit& unit) {
-    std::optional<UnitIndex> index;
-    if (auto ran = c.run("SELECT full_text, created_at, updated_at FROM unit_indexes WHERE unit_id = ?1",
-                         {unit.id}, [&](const Row& row) {
-                             index = UnitIndex{unit.projectCode, unit.code, row.integer("full_text") != 0, {},
-                                               row.integer("created_at"), row.integer("updated_at")};
-                         }); !ran) {
-        return storageFailure(ran.error());
-    }
-    if (!index) return indexNotFound(unit.code);
-    if (auto ran = c.run("SELECT f.field_name AS field_name, f.data_type AS data_type, f.position AS slot,"
-                         " EXISTS (SELECT 1 FROM background_work w WHERE w.unit_id = f.unit_id AND"
-                         " w.field = f.position AND w.kind = 'indexField') AS filling"
-                         " FROM index_fields f WHERE f.unit_id = ?1 ORDER BY f.list_order",
-                         {unit.id}, [&](const Row& row) {
-                             index->fields.push_back({row.text("field_name"), row.text("data_type"),
-                                                      row.integer("slot"), row.integer("filling") != 0});
-                         }); !ran) {
-        return storageFailure(ran.error());
-    }
-    return std::move(*index);
 }
 
 Status writeFields(Connection& c, std::int64_t unitId, const std::vector<IndexedField>& fields) {
@@ -214,18 +159,19 @@ Result<UnitIndex> writeIndex(Connection& c, Scope scope, std::string_view projec
     return readIndex(c, *unit);
 }
 
-Result<Unit> findUnitAnywhere(Connection& c, std::string_view code) {
-    std::optional<std::pair<std::string, std::string>> owner;
-    if (auto ran = c.run("SELECT p.tenant, p.region FROM units u JOIN projects p ON p.id = u.project_id"
-                         " WHERE u.code = ?1 AND p.tenant <> ''",
-                         {code}, [&](const Row& row) { owner.emplace(row.text(0), row.text(1)); }); !ran) {
-        return storageFailure(ran.error());
-    }
-    if (!owner) return unitNotFound(code);
-    return findUnit(c, Scope{owner->first, owner->second}, code);
-}
-
 }  // namespace detail
+
+// A code not yet used in `table`: random codes collide only by a rare accident, retried here.
+Result<std::string> unusedCode(Connection& c, std::string_view table, std::string_view prefix) {
+    std::string sql = "SELECT 1 FROM " + std::string(table) + " WHERE code = ?1";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::string code = newCode(prefix);
+        bool taken = false;
+        if (auto ran = c.run(sql, {code}, [&](const Row&) { taken = true; }); !ran) return storageFailure(ran.error());
+        if (!taken) return code;
+    }
+    return internalFailure("no unused code could be drawn");
+}
 
 std::string newCode(std::string_view prefix) {
     unsigned char bytes[6];

@@ -179,6 +179,9 @@ private:
 
 // A fresh resource code: prefix, "-", 12 random lower-case hexadecimal digits.
 std::string newCode(std::string_view prefix);
+// A fresh code with `prefix` not yet used in the `code` column of `table`, drawn inside the
+// caller's transaction.
+Result<std::string> unusedCode(Connection& c, std::string_view table, std::string_view prefix);
 // Seconds since the epoch, now.
 std::int64_t nowSeconds();
 

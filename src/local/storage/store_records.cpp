@@ -33,7 +33,7 @@ Result<std::int64_t> atLeastOne(Result<std::int64_t> stored) {
 
 Result<std::int64_t> Store::ingest(Scope scope, std::string_view unitCode, std::string_view lines) {
     return db_.write([&](Connection& c) -> Result<std::int64_t> {
-        auto unit = detail::findUnit(c, scope, unitCode);
+        auto unit = findUnit(c, scope, unitCode);
         if (!unit) return std::move(unit.error());
         return atLeastOne(storeRecordLines(c, unit->id, linesOf(lines)));
     }, WriteKind::Bulk);
@@ -49,7 +49,7 @@ Result<std::int64_t> Store::loadRecordFile(std::string_view unitCode, const std:
         return true;
     };
     return db_.write([&](Connection& c) -> Result<std::int64_t> {
-        auto unit = detail::findUnitAnywhere(c, unitCode);
+        auto unit = findUnitAnywhere(c, unitCode);
         if (!unit) return std::move(unit.error());
         auto stored = storeRecordLines(c, unit->id, next);
         if (stored && in.bad()) return invalid("UnreadableFile", "reading " + path + " failed");

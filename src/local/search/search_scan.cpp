@@ -1,0 +1,215 @@
+#include "local/search/search_scan.h"
+
+#include <algorithm>
+
+#include "local/search/search_keys.h"
+#include "local/storage/words.h"
+
+namespace local {
+
+namespace {
+
+// The SQL of one page and its values: "?" of the filter come after the numbered ones.
+struct PageSql {
+    std::string sql;
+    std::vector<SqlValue> values;
+};
+
+// The values every page binds first: ?1 the page's size and one more, then the match (when there
+// is one), the key range, the unit and the snapshot.
+std::vector<SqlValue> pageValues(const PageScan& scan, const std::string* match) {
+    std::vector<SqlValue> values = {scan.limit + 1};
+    if (match) values.push_back(std::string_view(*match));
+    for (SqlValue value : {SqlValue(scan.range.first), SqlValue(scan.range.last), SqlValue(scan.unitId),
+                           SqlValue(scan.snapshot)}) {
+        values.push_back(value);
+    }
+    return values;
+}
+
+// Adds the filter and the order of the page's records.
+void finishPage(PageSql& page, const CompiledQuery& query, const PageScan& scan, const char* key) {
+    if (!query.filter.empty()) page.sql += " AND " + query.filter;
+    for (const auto& value : query.filterValues) page.values.push_back(sqlValueOf(value));
+    page.sql += " ORDER BY ";
+    page.sql += key;
+    if (scan.reverse) page.sql += " DESC";
+    page.sql += " LIMIT ?1";
+}
+
+// Reads the records of `keys` (in the page's order) that are in the unit, pinned and meet the
+// filter, until the page is whole; true when more records follow. The keys go in batches, each
+// one statement, so that what the filter gathers once (the keys of a rare term) is gathered once
+// a batch; a batch twice the one before when the filter turned too many away.
+Expected<bool> readByKeys(Connection& c, const CompiledQuery& query, const PageScan& scan, const Keys& keys,
+                          std::int64_t limit, const std::function<void(std::int64_t, std::string_view)>& onRecord) {
+    std::string sql = "SELECT r.id, record_body(r.body) FROM json_each(?1) k CROSS JOIN records r ON r.id = k.value"
+                      " WHERE r.unit_id = ?2 AND r.arrival <= ?3";
+    if (!query.filter.empty()) sql += " AND " + query.filter;
+    sql += " ORDER BY k.key";
+    auto read = c.prepare(sql);
+    if (!read) return read.error();
+    std::string batch;
+    std::vector<SqlValue> values = {std::string_view(), scan.unitId, scan.snapshot};
+    for (const auto& value : query.filterValues) values.push_back(sqlValueOf(value));
+    std::int64_t seen = 0;
+    std::size_t size = static_cast<std::size_t>(std::max<std::int64_t>(limit + 1, 16));
+    for (std::size_t done = 0; done < keys.size() && seen <= limit; size *= 2) {
+        batch = keyArray(keys, done, size, scan.reverse);
+        done = std::min(keys.size(), done + size);
+        values[0] = std::string_view(batch);
+        auto ran = read->run(values, [&](const Row& row) {
+            if (++seen <= limit) onRecord(row.integer(0), row.view(1));
+        });
+        if (!ran) return ran.error();
+    }
+    return seen > limit;
+}
+
+// Few candidates: their keys in the page's range, sorted, then the records read by key until the
+// page is whole, instead of the whole time range.
+Expected<bool> candidatePage(Connection& c, const CompiledQuery& query, const PageScan& scan,
+                             const std::function<void(std::int64_t, std::string_view)>& onRecord) {
+    // Its "?" come after the numbered ones in the text, so they get their numbers here: ?3 on.
+    std::string numbered;
+    int next = 3;
+    for (char ch : query.candidates) {
+        numbered += ch;
+        if (ch == '?') numbered += std::to_string(next++);
+    }
+    std::vector<SqlValue> values = {scan.range.first, scan.range.last};
+    for (const auto& value : query.candidateValues) values.push_back(sqlValueOf(value));
+    Keys keys;
+    auto ran = c.run("SELECT DISTINCT id FROM (" + numbered + ") WHERE id BETWEEN ?1 AND ?2 ORDER BY id", values,
+                     [&](const Row& row) { keys.push_back(row.integer(0)); });
+    if (!ran) return ran.error();
+    return readByKeys(c, query, scan, keys, scan.limit, onRecord);
+}
+
+// With `wordPrefix`, only records with a word that begins with it.
+PageSql matchPage(const CompiledQuery& query, const PageScan& scan, const std::string& match,
+                  const std::string* wordPrefix = nullptr) {
+    // The full-text index hands out record keys in order, so the first page costs what it returns.
+    // Without words to look for, the unit's own token lists its records: records keep no other
+    // index by unit.
+    PageSql page{"SELECT r.id, record_body(r.body) FROM record_text JOIN records r ON r.id = record_text.rowid"
+                 " WHERE record_text MATCH ?2 AND record_text.rowid BETWEEN ?3 AND ?4 AND r.unit_id = ?5"
+                 " AND r.arrival <= ?6",
+                 pageValues(scan, &match)};
+    if (wordPrefix) {
+        page.sql += " AND has_word_prefix(record_body(r.body), ?7)";
+        page.values.push_back(std::string_view(*wordPrefix));
+    }
+    finishPage(page, query, scan, "record_text.rowid");
+    return page;
+}
+
+// Records read, at most, while a page is sought without the prefix term: a page of a common prefix
+// fills long before, and a rare one costs little more than the index's own answer.
+constexpr std::int64_t probedRecordsLimit = 1000;
+
+// The key of the last record a probe reads: the `reach`-th that `match` lists in the range, in
+// the page's order; nullopt when the range holds fewer.
+Expected<std::optional<std::int64_t>> probeBoundary(Connection& c, const std::string& match, const PageScan& scan,
+                                                    std::int64_t reach) {
+    std::string sql = "SELECT rowid FROM record_text WHERE record_text MATCH ?1 AND rowid BETWEEN ?2 AND ?3"
+                      " ORDER BY rowid";
+    if (scan.reverse) sql += " DESC";
+    sql += " LIMIT 1 OFFSET ?4";
+    std::optional<std::int64_t> boundary;
+    auto ran = c.run(sql, {std::string_view(match), scan.range.first, scan.range.last, reach - 1},
+                     [&](const Row& row) { boundary = row.integer(0); });
+    if (!ran) return ran.error();
+    return boundary;
+}
+
+// A record of a page read ahead, kept until the page is known to be whole.
+struct HeldRecord {
+    std::int64_t key;
+    std::string body;
+};
+
+// The page sought among the first records of the probe's match: nullopt when they did not make
+// it whole, and the index must answer; otherwise whether more records follow.
+Expected<std::optional<bool>> probePage(Connection& c, const CompiledQuery& query, const PageScan& scan,
+                                        const std::function<void(std::int64_t, std::string_view)>& onRecord) {
+    // A page as long as the probe's reach is rarely made whole by it: the index answers at once.
+    if (scan.limit >= probedRecordsLimit) return std::optional<bool>();
+    auto boundary = probeBoundary(c, query.probeMatch, scan, probedRecordsLimit);
+    if (!boundary) return boundary.error();
+    PageScan probe = scan;
+    if (*boundary) (scan.reverse ? probe.range.first : probe.range.last) = **boundary;
+    std::vector<HeldRecord> held;
+    auto page = matchPage(query, probe, query.probeMatch, &query.probePrefix);
+    auto ran = c.run(page.sql, page.values, [&](const Row& row) { held.push_back({row.integer(0), row.text(1)}); });
+    if (!ran) return ran.error();
+    // A page is whole with one record past it: every record before its last was read. Without a
+    // boundary, the probe read every record of the range, so a short page is whole as well.
+    const bool more = static_cast<std::int64_t>(held.size()) > scan.limit;
+    if (!more && *boundary) return std::optional<bool>();
+    for (std::size_t at = 0; at < held.size() && static_cast<std::int64_t>(at) < scan.limit; ++at) {
+        onRecord(held[at].key, held[at].body);
+    }
+    return std::optional<bool>(more);
+}
+
+// Calls onRecord for each record `page` reads, up to `limit`; how many it read.
+Expected<std::int64_t> readPage(Connection& c, const PageSql& page, std::int64_t limit,
+                                const std::function<void(std::int64_t, std::string_view)>& onRecord) {
+    std::int64_t seen = 0;
+    auto ran = c.run(page.sql, page.values, [&](const Row& row) {
+        if (++seen <= limit) onRecord(row.integer(0), row.view(1));
+    });
+    if (!ran) return ran.error();
+    return seen;
+}
+
+// A filtered page read in time order through a window of the range's first records; when those
+// do not fill it, the rest of the range's matches come from the keys the indexes list for them.
+Expected<bool> windowThenKeys(Connection& c, const CompiledQuery& query, const PageScan& scan,
+                              const std::function<void(std::int64_t, std::string_view)>& onRecord) {
+    PageScan rest = scan;
+    std::int64_t found = 0;
+    if (query.scanWindow > 0) {
+        const std::string every = "unit : \"" + unitToken(scan.unitId) + "\"";
+        auto boundary = probeBoundary(c, every, scan, query.scanWindow * scan.limit);
+        if (!boundary) return boundary.error();
+        PageScan window = scan;
+        if (*boundary) (scan.reverse ? window.range.first : window.range.last) = **boundary;
+        auto seen = readPage(c, matchPage(query, window, every), scan.limit, onRecord);
+        if (!seen) return seen.error();
+        // Without a boundary the window held the whole range.
+        if (*seen > scan.limit || !*boundary) return *seen > scan.limit;
+        found = *seen;
+        if (scan.reverse) {
+            rest.range.last = **boundary - 1;
+        } else {
+            rest.range.first = **boundary + 1;
+        }
+        if (rest.range.empty()) return false;
+    }
+    KeySets sets(c, scan.unitId, query.keyIndex.get(), rest.range, nullptr);
+    auto keys = sets.of(*query.keyQuery);
+    if (!keys) return keys.error().message;
+    return readByKeys(c, query, rest, *keys, scan.limit - found, onRecord);
+}
+
+}  // namespace
+
+Expected<bool> scanPage(Connection& c, const CompiledQuery& query, const PageScan& scan,
+                        const std::function<void(std::int64_t key, std::string_view body)>& onRecord) {
+    if (scan.range.empty() || scan.limit <= 0) return false;
+    if (query.candidates.empty() && !query.probePrefix.empty()) {
+        auto probed = probePage(c, query, scan, onRecord);
+        if (!probed) return probed.error();
+        if (*probed) return **probed;
+    }
+    if (!query.candidates.empty()) return candidatePage(c, query, scan, onRecord);
+    if (query.keyQuery) return windowThenKeys(c, query, scan, onRecord);
+    const std::string match = query.match.empty() ? "unit : \"" + unitToken(scan.unitId) + "\"" : query.match;
+    auto seen = readPage(c, matchPage(query, scan, match), scan.limit, onRecord);
+    if (!seen) return seen.error();
+    return *seen > scan.limit;
+}
+
+}  // namespace local
