@@ -6,6 +6,7 @@
 
 #include "local/records/record.h"
 #include "local/search/search.h"
+#include "local/storage/background_work.h"
 #include "local/logs_fixture.h"
 
 namespace local::testing {
@@ -194,6 +195,13 @@ TEST_F(LogsTest, EveryPlanFindsTheSameRecordsAndAnIndexCoversRecordsStoredBefore
     ASSERT_EQ(indexed("/v1/index/createIndex", Json::array({{{"fieldName", "status"}, {"dataType", "text"}}})).status,
               200);
     ASSERT_EQ(indexed("/v1/index/updateIndex", makeSampleFields()).status, 200);
+    // The answer fills the new fields within a short budget; on a loaded machine some of it is left
+    // to the background, which no runner serves here. Finish it as the runner would.
+    for (;;) {
+        auto more = runWorkStep(*db);
+        ASSERT_TRUE(more.ok()) << more.error().message;
+        if (!*more) break;
+    }
 
     const Scope scope{"tenant-a", "r1"};
     Store store(*db);
