@@ -441,7 +441,13 @@ struct LocalServer::State {
     void checkDeadlines();
     void setPhase(ClientLink& connection, ClientLink::Phase phase);
     void wake();
+    WireReply refusalReply(const WireRefusal& refusal, const WireRequest* request);
 };
+
+// The handler's reply to a refusal of the transport's own.
+WireReply LocalServer::State::refusalReply(const WireRefusal& refusal, const WireRequest* request) {
+    return handler.refusal(refusal.status, refusal.code, refusal.message, request);
+}
 
 void LocalServer::State::wake() {
     std::uint64_t one = 1;
@@ -478,15 +484,12 @@ Outgoing LocalServer::State::answer(Arrived& arrived) {
     RequestWatch watch(arrived.link->fd, options.searchTimeLimit, stopping);
     WireRequest request{head.method, arrived.path, target, head.headers, arrived.body, origin, &watch};
     if (!isKnownMethod(head.method)) {
-        return outgoingOf(
-            handler.refusal(400, "BadRequest", "the request is not well-formed HTTP or uses an unknown method",
-                            &request),
-            false);
+        return outgoingOf(refusalReply(unknownMethod(), &request), false);
     }
     try {
         return outgoingOf(handler.answer(request), headOnly);
     } catch (const std::exception& e) {
-        return outgoingOf(handler.refusal(500, "InternalError", e.what(), &request), headOnly);
+        return outgoingOf(refusalReply(refusal(Refusal::InternalError, e.what()), &request), headOnly);
     }
 }
 
@@ -570,7 +573,7 @@ void LocalServer::State::sendReply(ClientLink& connection) {
 }
 
 void LocalServer::State::refuse(ClientLink& connection, const WireRefusal& refusal) {
-    Outgoing out = outgoingOf(handler.refusal(refusal.status, refusal.code, refusal.message, nullptr), false);
+    Outgoing out = outgoingOf(refusalReply(refusal, nullptr), false);
     std::string reply = out.head + out.body;
     // The socket does not block here; a reply this small fits its buffer.
     bool wantsRead = false;
@@ -593,17 +596,14 @@ bool LocalServer::State::startBody(ClientLink& connection, std::string_view rest
     const auto& head = *connection.parsed;
     bool takesBody = head.method == "POST" || head.method == "PUT" || head.method == "PATCH";
     if (takesBody && head.framing == Framing::None) {
-        refuse(connection, {411, "LengthRequired",
-                            "a " + head.method + " needs Content-Length or chunked Transfer-Encoding"});
+        refuse(connection, lengthRequired(head.method));
         return false;
     }
     // A declared length is held from the start; a body of unknown size is counted as it grows.
     connection.share = BudgetShare(budget);
     if (head.framing == Framing::Length && !head.compressed &&
         !connection.share.holdUpTo(static_cast<std::size_t>(head.contentLength))) {
-        refuse(connection, {503, "ServerBusy",
-                            "request bodies in flight have reached this server's limit of " +
-                                std::to_string(budget.limit()) + " bytes; ask again in a moment"});
+        refuse(connection, bodiesInFlightFull(budget.limit()));
         return false;
     }
     if (head.expectContinue && head.framing != Framing::None) {
@@ -631,9 +631,7 @@ void LocalServer::State::take(ClientLink& connection, std::string_view bytes, Wo
         auto end = connection.headEnd.find(connection.head);
         std::size_t headBytes = end ? end->headBytes : connection.head.size();
         if (headBytes > limits.maxHeadBytes) {
-            return refuse(connection, {431, "HeadersTooLarge",
-                                       "the request line and headers are longer than " +
-                                           std::to_string(limits.maxHeadBytes) + " bytes"});
+            return refuse(connection, headersTooLarge(limits.maxHeadBytes));
         }
         if (!end) return;
         auto parsed = parseRequestHead(std::string_view(connection.head).substr(0, end->headBytes), limits);
@@ -646,9 +644,7 @@ void LocalServer::State::take(ClientLink& connection, std::string_view bytes, Wo
         return refuse(connection, fed.error());
     }
     if (!connection.share.holdUpTo(connection.decoder->body().capacity())) {
-        return refuse(connection, {503, "ServerBusy",
-                                   "request bodies in flight have reached this server's limit of " +
-                                       std::to_string(budget.limit()) + " bytes; ask again in a moment"});
+        return refuse(connection, bodiesInFlightFull(budget.limit()));
     }
     if (connection.decoder->done()) dispatch(connection, general, searches);
 }
@@ -664,7 +660,7 @@ void LocalServer::State::dispatch(ClientLink& connection, WorkerPool& general, W
     if (pool.submit(arrived)) return close(connection);
     --atWorkers;
     connection.link = std::move(arrived.link);
-    refuse(connection, {503, "ServerBusy", "too many requests are waiting; ask again in a moment"});
+    refuse(connection, workersBusy());
 }
 
 void LocalServer::State::advance(ClientLink& connection, WorkerPool& general, WorkerPool& searches) {
@@ -801,10 +797,7 @@ void LocalServer::State::checkDeadlines() {
         if (connection.phase == ClientLink::Phase::Drain || connection.received == 0) {
             close(connection);
         } else {
-            refuse(connection, {408, "RequestTimeout",
-                                "the request did not arrive in time (head within " +
-                                    std::to_string(options.headTimeout.count()) + " ms, body within " +
-                                    std::to_string(options.bodyTimeout.count()) + " ms)"});
+            refuse(connection, requestTimeout(options.headTimeout, options.bodyTimeout));
         }
     }
 }
