@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "local/wire/body_budget.h"
 #include "local/wire/http_head.h"
 
 namespace local {
@@ -219,59 +220,6 @@ std::string addressText(const sockaddr_storage& address, int& port) {
     }
     return text;
 }
-
-// The bytes of request bodies held at once, across all connections.
-class BodyBudget {
-public:
-    explicit BodyBudget(std::size_t limit) : limit_(limit) {}
-    std::size_t limit() const { return limit_; }
-    // Takes `bytes` from the budget; false, taking nothing, when that would pass the limit.
-    bool take(std::size_t bytes) {
-        std::size_t used = used_.load();
-        do {
-            if (used + bytes > limit_) return false;
-        } while (!used_.compare_exchange_weak(used, used + bytes));
-        return true;
-    }
-    void giveBack(std::size_t bytes) { used_ -= bytes; }
-
-private:
-    std::size_t limit_;
-    std::atomic<std::size_t> used_{0};
-};
-
-// One request's share of the budget, given back when the request is done with.
-class BudgetShare {
-public:
-    BudgetShare() = default;
-    explicit BudgetShare(BodyBudget& budget) : budget_(&budget) {}
-    BudgetShare(BudgetShare&& other) noexcept
-        : budget_(other.budget_), held_(std::exchange(other.held_, 0)) {}
-    BudgetShare& operator=(BudgetShare&& other) noexcept {
-        if (this != &other) {
-            release();
-            budget_ = other.budget_;
-            held_ = std::exchange(other.held_, 0);
-        }
-        return *this;
-    }
-    ~BudgetShare() { release(); }
-    // Holds `bytes` in all; false when the budget has no room for the growth.
-    bool holdUpTo(std::size_t bytes) {
-        if (bytes <= held_) return true;
-        if (!budget_ || !budget_->take(bytes - held_)) return false;
-        held_ = bytes;
-        return true;
-    }
-    void release() {
-        if (budget_ && held_) budget_->giveBack(held_);
-        held_ = 0;
-    }
-
-private:
-    BodyBudget* budget_ = nullptr;
-    std::size_t held_ = 0;
-};
 
 // A reply on its way out: the head and the JSON body, or the head and an open file.
 struct Outgoing {
