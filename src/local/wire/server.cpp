@@ -28,6 +28,7 @@
 
 #include "local/wire/body_budget.h"
 #include "local/wire/http_head.h"
+#include "local/wire/worker_pool.h"
 
 namespace local {
 
@@ -234,7 +235,14 @@ struct Outgoing {
 };
 
 // A request that has fully arrived and waits for a worker.
-struct Arrived {
+struct Arrived final : Job {
+    Arrived(LocalServer::State& server, std::unique_ptr<Link> link, RequestHead head, std::string body,
+            BudgetShare share, std::string peer)
+        : server(server), link(std::move(link)), head(std::move(head)), body(std::move(body)),
+          share(std::move(share)), peer(std::move(peer)) {}
+    void run() override;
+
+    LocalServer::State& server;
     std::unique_ptr<Link> link;
     RequestHead head;
     std::string body;
@@ -248,61 +256,6 @@ struct Answered {
     std::unique_ptr<Link> link;
     Outgoing reply;
     std::string peer;
-};
-
-// Threads that serve whole requests from a bounded queue.
-class WorkerPool {
-public:
-    using Job = std::function<void(Arrived&)>;
-
-    WorkerPool(std::size_t threads, std::size_t maxQueued, Job job) : maxQueued_(maxQueued), job_(std::move(job)) {
-        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-    }
-    ~WorkerPool() { finish(); }
-
-    // Queues a request; false when the queue is full.
-    bool submit(Arrived& arrived) {
-        {
-            std::lock_guard lock(mutex_);
-            if (queue_.size() >= maxQueued_) return false;
-            queue_.push_back(std::move(arrived));
-        }
-        wake_.notify_one();
-        return true;
-    }
-    // Serves what is queued, then stops the threads.
-    void finish() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        wake_.notify_all();
-        for (auto& thread : threads_) {
-            if (thread.joinable()) thread.join();
-        }
-    }
-
-private:
-    void work() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return done_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            Arrived arrived = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            job_(arrived);
-            lock.lock();
-        }
-    }
-
-    std::size_t maxQueued_;
-    Job job_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Arrived> queue_;
-    bool done_ = false;
-    std::vector<std::thread> threads_;
 };
 
 // A connection the reading thread looks after: its request still arriving, or its reply going out.
@@ -455,6 +408,8 @@ void LocalServer::State::serve(Arrived& arrived) {
     handBack({std::move(arrived.link), std::move(reply), std::move(arrived.peer)});
 }
 
+void Arrived::run() { server.serve(*this); }
+
 void LocalServer::State::handBack(Answered done) {
     {
         std::lock_guard lock(answeredMutex);
@@ -598,16 +553,19 @@ void LocalServer::State::take(ClientLink& connection, std::string_view bytes, Wo
 }
 
 void LocalServer::State::dispatch(ClientLink& connection, WorkerPool& general, WorkerPool& searches) {
-    Arrived arrived{std::move(connection.link), std::move(*connection.parsed), std::move(connection.decoder->body()),
-                    std::move(connection.share), connection.peer, {}};
+    auto arrived = std::make_unique<Arrived>(*this, std::move(connection.link), std::move(*connection.parsed),
+                                             std::move(connection.decoder->body()), std::move(connection.share),
+                                             connection.peer);
     connection.decoder.reset();
-    std::string_view target = arrived.head.target;
-    arrived.path = decodedPath(target.substr(0, target.find_first_of("?#")));
-    WorkerPool& pool = handler.runsLong(arrived.head.method, arrived.path) ? searches : general;
+    std::string_view target = arrived->head.target;
+    arrived->path = decodedPath(target.substr(0, target.find_first_of("?#")));
+    WorkerPool& pool = handler.runsLong(arrived->head.method, arrived->path) ? searches : general;
+    Arrived& waiting = *arrived;
+    std::unique_ptr<Job> job = std::move(arrived);
     ++atWorkers;
-    if (pool.submit(arrived)) return close(connection);
+    if (pool.submit(job)) return close(connection);
     --atWorkers;
-    connection.link = std::move(arrived.link);
+    connection.link = std::move(waiting.link);
     refuse(connection, workersBusy());
 }
 
@@ -888,9 +846,8 @@ std::string LocalServer::url() const {
 bool LocalServer::run() {
     State& state = *state_;
     {
-        WorkerPool general(state.options.workers, state.options.maxQueued, [&](Arrived& a) { state.serve(a); });
-        WorkerPool searches(state.options.searchWorkers, state.options.maxQueued,
-                            [&](Arrived& a) { state.serve(a); });
+        WorkerPool general(state.options.workers, state.options.maxQueued);
+        WorkerPool searches(state.options.searchWorkers, state.options.maxQueued);
         state.serveLoop(general, searches);
         ::close(state.listenFd);
         state.listenFd = -1;
