@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -28,6 +26,7 @@
 
 #include "local/wire/body_budget.h"
 #include "local/wire/http_head.h"
+#include "local/wire/link.h"
 #include "local/wire/worker_pool.h"
 
 namespace local {
@@ -119,8 +118,8 @@ std::string decodedPath(std::string_view path) {
 // Stops a request's long reads when its time budget is spent, its client has gone or the server stops.
 class RequestWatch : public Interruption {
 public:
-    RequestWatch(int fd, std::chrono::milliseconds budget, const std::atomic<bool>& stopping)
-        : fd_(fd), budget_(budget), deadline_(SteadyClock::now() + budget), stopping_(stopping) {}
+    RequestWatch(const Link& link, std::chrono::milliseconds budget, const std::atomic<bool>& stopping)
+        : link_(link), budget_(budget), deadline_(SteadyClock::now() + budget), stopping_(stopping) {}
 
     Expected<void, Failure> check() override {
         if (stopping_) return busy("ServerStopping", "the server is stopping; ask again once it is back");
@@ -134,93 +133,18 @@ public:
             nextLook_ = now + std::chrono::milliseconds(20);
             // Only a reset tells that the client has gone: a client may well close its sending side
             // once its request is out and still wait for the reply.
-            pollfd peer{fd_, 0, 0};
-            if (::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLHUP | POLLERR))) {
-                return clientGone("ClientGone", "the client closed its connection");
-            }
+            if (link_.peerGone()) return clientGone("ClientGone", "the client closed its connection");
         }
         return {};
     }
 
 private:
-    int fd_;
+    const Link& link_;
     std::chrono::milliseconds budget_;
     SteadyClock::time_point deadline_;
     SteadyClock::time_point nextLook_{};
     const std::atomic<bool>& stopping_;
 };
-
-// What the descriptors of connections may use, counted as connections open and close.
-struct DescriptorCount {
-    std::atomic<std::size_t> open{0};
-    std::size_t limit = 0;  // connections that may be open at once
-};
-
-// One connection's socket and, with HTTPS, its TLS session.
-struct Link {
-    int fd = -1;
-    SSL* ssl = nullptr;
-    DescriptorCount* count = nullptr;
-
-    Link(int descriptor, DescriptorCount& counted) : fd(descriptor), count(&counted) { ++count->open; }
-    Link(const Link&) = delete;
-    Link& operator=(const Link&) = delete;
-    ~Link() {
-        if (ssl) SSL_free(ssl);
-        if (fd >= 0) ::close(fd);
-        --count->open;
-    }
-    // Reads what is there without waiting: bytes read, 0 at the end, -1 on error, -2 when nothing is ready.
-    ssize_t receive(char* buffer, std::size_t size) {
-        if (ssl) {
-            int n = SSL_read(ssl, buffer, static_cast<int>(size));
-            if (n > 0) return n;
-            int error = SSL_get_error(ssl, n);
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return -2;
-            return error == SSL_ERROR_ZERO_RETURN ? 0 : -1;
-        }
-        ssize_t n = ::recv(fd, buffer, size, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return -2;
-        return n;
-    }
-    // Writes what the socket takes now: bytes written, -2 when it takes nothing yet (`wantsRead`
-    // says whether TLS waits to read first), -1 when the connection fails.
-    ssize_t sendSome(const char* data, std::size_t size, bool& wantsRead) {
-        wantsRead = false;
-        if (ssl) {
-            int n = SSL_write(ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
-            if (n > 0) return n;
-            int error = SSL_get_error(ssl, n);
-            if (error == SSL_ERROR_WANT_WRITE) return -2;
-            if (error == SSL_ERROR_WANT_READ) {
-                wantsRead = true;
-                return -2;
-            }
-            return -1;
-        }
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n >= 0) return n;
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -2 : -1;
-    }
-    void finish() {
-        if (ssl) SSL_shutdown(ssl);
-        ::shutdown(fd, SHUT_WR);
-    }
-};
-
-std::string addressText(const sockaddr_storage& address, int& port) {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (address.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-        ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-        port = ntohs(v6.sin6_port);
-    } else {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-        port = ntohs(v4.sin_port);
-    }
-    return text;
-}
 
 // A reply on its way out: the head and the JSON body, or the head and an open file.
 struct Outgoing {
@@ -301,7 +225,7 @@ struct LocalServer::State {
     int listenFd = -1;
     int wakeFd = -1;
     int port = 0;
-    SSL_CTX* tls = nullptr;
+    TlsContext tls{nullptr, SSL_CTX_free};
     std::string origin;
     RequestLimits limits;
     DescriptorCount descriptors;
@@ -321,7 +245,6 @@ struct LocalServer::State {
     ~State() {
         if (listenFd >= 0) ::close(listenFd);
         if (wakeFd >= 0) ::close(wakeFd);
-        if (tls) SSL_CTX_free(tls);
     }
 
     void serveLoop(WorkerPool& general, WorkerPool& searches);
@@ -382,7 +305,7 @@ Outgoing LocalServer::State::answer(Arrived& arrived) {
     bool headOnly = head.method == "HEAD";
     std::string_view target = head.target;
     target = target.substr(0, target.find('#'));
-    RequestWatch watch(arrived.link->fd, options.searchTimeLimit, stopping);
+    RequestWatch watch(*arrived.link, options.searchTimeLimit, stopping);
     WireRequest request{head.method, arrived.path, target, head.headers, arrived.body, origin, &watch};
     if (!isKnownMethod(head.method)) {
         return outgoingOf(refusalReply(unknownMethod(), &request), false);
@@ -479,8 +402,7 @@ void LocalServer::State::refuse(ClientLink& connection, const WireRefusal& refus
     Outgoing out = outgoingOf(refusalReply(refusal, nullptr), false);
     std::string reply = out.head + out.body;
     // The socket does not block here; a reply this small fits its buffer.
-    bool wantsRead = false;
-    std::ignore = connection.link->sendSome(reply.data(), reply.size(), wantsRead);
+    connection.link->sendBestEffort(reply);
     if (options.accessLog) {
         std::string line = "- - " + std::to_string(refusal.status) + " " + refusal.code + "\n";
         std::fputs(line.c_str(), stderr);
@@ -511,8 +433,7 @@ bool LocalServer::State::startBody(ClientLink& connection, std::string_view rest
     }
     if (head.expectContinue && head.framing != Framing::None) {
         static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
-        bool wantsRead = false;
-        std::ignore = connection.link->sendSome(goOn.data(), goOn.size(), wantsRead);
+        connection.link->sendBestEffort(goOn);
     }
     connection.decoder = std::make_unique<BodyDecoder>(head, limits.maxBodyBytes);
     setPhase(connection, ClientLink::Phase::Body);
@@ -573,11 +494,10 @@ void LocalServer::State::advance(ClientLink& connection, WorkerPool& general, Wo
     Link& link = *connection.link;
     if (connection.phase == ClientLink::Phase::Reply) return sendReply(connection);
     if (connection.phase == ClientLink::Phase::Handshake) {
-        int done = SSL_do_handshake(link.ssl);
-        if (done != 1) {
-            int error = SSL_get_error(link.ssl, done);
-            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return close(connection);
-            connection.wantsWrite = error == SSL_ERROR_WANT_WRITE;
+        Handshake step = link.handshake();
+        if (step == Handshake::Failed) return close(connection);
+        if (step != Handshake::Done) {
+            connection.wantsWrite = step == Handshake::WantsWrite;
             return;
         }
         setPhase(connection, ClientLink::Phase::Head);
@@ -668,10 +588,7 @@ bool LocalServer::State::acceptOne() {
     connection.deadline = connection.opened + options.headTimeout;
     ClientLink::Phase first = ClientLink::Phase::Head;
     if (tls) {
-        connection.link->ssl = SSL_new(tls);
-        if (!connection.link->ssl) return true;
-        SSL_set_fd(connection.link->ssl, fd);
-        SSL_set_accept_state(connection.link->ssl);
+        if (!connection.link->startTls(tls.get())) return true;
         first = ClientLink::Phase::Handshake;
     }
     ClientLink& added = connections.emplace_back(std::move(connection));
@@ -784,17 +701,9 @@ Expected<std::unique_ptr<LocalServer>> LocalServer::bind(const ListenOptions& op
         if (options.tlsCert.empty() || options.tlsKey.empty()) {
             return std::string("HTTPS needs both --tls-cert and --tls-key");
         }
-        state->tls = SSL_CTX_new(TLS_server_method());
-        // TLS 1.2 offers only suites with authenticated encryption; TLS 1.3 has no others.
-        if (!state->tls || SSL_CTX_set_min_proto_version(state->tls, TLS1_2_VERSION) != 1 ||
-            SSL_CTX_set_cipher_list(state->tls, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1 ||
-            SSL_CTX_use_certificate_chain_file(state->tls, options.tlsCert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(state->tls, options.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
-            SSL_CTX_check_private_key(state->tls) != 1) {
-            ERR_clear_error();
-            return "cannot use the TLS certificate " + options.tlsCert + " with the key " + options.tlsKey;
-        }
-        SSL_CTX_set_mode(state->tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        auto context = serverTlsContext(options.tlsCert, options.tlsKey);
+        if (!context) return context.error();
+        state->tls = *std::move(context);
     }
 
     addrinfo hints{};
