@@ -26,6 +26,7 @@
 
 #include "local/wire/body_budget.h"
 #include "local/wire/http_head.h"
+#include "local/wire/http_reply.h"
 #include "local/wire/link.h"
 #include "local/wire/worker_pool.h"
 
@@ -43,43 +44,9 @@ constexpr std::chrono::seconds stopGrace{2};
 constexpr std::size_t descriptorReserve = 64;
 // When no descriptor is free, the listening socket rests this long instead of being polled at once.
 constexpr std::chrono::milliseconds acceptPause{100};
-// A file is sent in pieces of this size.
-constexpr std::size_t filePiece = 64 * 1024;
 // The kernel holds at most about this much of one connection's reply, so that clients that take
 // nothing pin little memory and the floor of bytes per window measures what they really take.
 constexpr int sendBufferBytes = 256 * 1024;
-
-const char* reasonPhrase(int status) {
-    switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 411: return "Length Required";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 417: return "Expectation Failed";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Error";
-    }
-}
-
-// The status line and headers of a reply whose connection closes after it.
-std::string replyHead(int status, std::string_view contentType, std::uint64_t length, std::string_view extra = {}) {
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
-    head.append("Content-Type: ").append(contentType).append("\r\n");
-    head.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
-    head.append(extra);
-    head.append("Connection: close\r\n\r\n");
-    return head;
-}
 
 // The methods HTTP defines for a server like this one; any other gets 400 before routing.
 bool isKnownMethod(std::string_view method) {
@@ -146,18 +113,6 @@ private:
     const std::atomic<bool>& stopping_;
 };
 
-// A reply on its way out: the head and the JSON body, or the head and an open file.
-struct Outgoing {
-    std::string head;
-    std::string body;
-    std::shared_ptr<std::FILE> file;  // stays readable even if its task is deleted meanwhile
-    std::uint64_t fileSize = 0;
-    std::uint64_t fileAt = 0;  // bytes of the file read so far
-    std::string piece;         // the part of the file being sent
-    int part = 0;              // 0 head, 1 body, 2 file pieces
-    std::size_t sent = 0;      // bytes sent of the current part
-};
-
 // A request that has fully arrived and waits for a worker.
 struct Arrived final : Job {
     Arrived(LocalServer::State& server, std::unique_ptr<Link> link, RequestHead head, std::string body,
@@ -203,19 +158,6 @@ struct ClientLink {
 
     bool receiving() const { return phase == Phase::Handshake || phase == Phase::Head || phase == Phase::Body; }
 };
-
-// The bytes of a reply: its head, then its body or its file; a HEAD request gets the head alone.
-Outgoing outgoingOf(WireReply reply, bool headOnly) {
-    Outgoing out;
-    std::uint64_t length = reply.file ? reply.fileSize : reply.body.size();
-    out.head = replyHead(reply.status, reply.contentType, length, reply.extraHeaders);
-    if (headOnly) return out;
-    out.body = std::move(reply.body);
-    out.file = std::move(reply.file);
-    out.fileSize = reply.fileSize;
-    return out;
-}
-
 
 }  // namespace
 
@@ -362,40 +304,14 @@ void LocalServer::State::collectAnswered() {
 }
 
 void LocalServer::State::sendReply(ClientLink& connection) {
-    Outgoing& out = connection.reply;
-    for (;;) {
-        if (out.part == 2 && out.sent == out.piece.size()) {
-            // The next piece of the file, read only when the client has taken the last one.
-            std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(filePiece, out.fileSize - out.fileAt));
-            if (!out.file || wanted == 0) break;
-            out.piece.resize(wanted);
-            ssize_t n = ::pread(::fileno(out.file.get()), out.piece.data(), wanted, static_cast<off_t>(out.fileAt));
-            if (n <= 0) break;  // the file shrank: the client sees a short body and its length tells
-            out.piece.resize(static_cast<std::size_t>(n));
-            out.fileAt += static_cast<std::uint64_t>(n);
-            out.sent = 0;
-        }
-        const std::string& part = out.part == 0 ? out.head : out.part == 1 ? out.body : out.piece;
-        if (out.sent == part.size()) {
-            if (out.part < 2) {
-                ++out.part;
-                out.sent = 0;
-                continue;
-            }
-            break;
-        }
-        bool wantsRead = false;
-        ssize_t n = connection.link->sendSome(part.data() + out.sent, part.size() - out.sent, wantsRead);
-        if (n == -1) return close(connection);
-        if (n == -2) {
-            connection.wantsWrite = !wantsRead;
-            return;
-        }
-        out.sent += static_cast<std::size_t>(n);
-        connection.sentInWindow += static_cast<std::size_t>(n);
+    switch (writeSome(*connection.link, connection.reply, connection.sentInWindow)) {
+        case WriteStop::Done:
+            connection.link->finish();
+            return close(connection);
+        case WriteStop::Failed: return close(connection);
+        case WriteStop::WaitsToWrite: connection.wantsWrite = true; return;
+        case WriteStop::WaitsToRead: connection.wantsWrite = false; return;
     }
-    connection.link->finish();
-    close(connection);
 }
 
 void LocalServer::State::refuse(ClientLink& connection, const WireRefusal& refusal) {

@@ -1,10 +1,11 @@
-// The transport's own refusals: one entry per name with a status and code a client can tell apart,
-// and every refusal made by name carries its entry and the detail that says why.
+// The transport's own refusals: one entry per name with a status, a reason phrase and a code a client
+// can tell apart, and every refusal made by name carries its entry and the detail that says why.
 
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "local/wire/http_reply.h"
 #include "local/wire/refusals.h"
 
 namespace local {
@@ -20,6 +21,7 @@ TEST(RefusalsTest, EveryKindHasAnErrorStatusAndACodeOfItsOwn) {
         EXPECT_LE(kind.status, 599) << kind.code;
         EXPECT_FALSE(kind.code.empty());
         EXPECT_TRUE(codes.insert(kind.code).second) << kind.code << " is given twice";
+        EXPECT_STRNE(reasonPhrase(kind.status), "Error") << kind.code << " has no reason phrase";
     }
 }
 
