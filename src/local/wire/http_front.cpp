@@ -42,6 +42,12 @@ std::string decodedPath(std::string_view path) {
     return out;
 }
 
+// The request's target as standard error shows it: without the query.
+std::string loggedPath(const RequestHead& head) {
+    std::string_view target = head.target;
+    return std::string(target.substr(0, target.find('?')));
+}
+
 // The interruption of the request a worker is serving; the handler hands it to the service.
 // Stops a request's long reads when its time budget is spent, its client has gone or the server stops.
 class RequestWatch : public Interruption {
@@ -141,17 +147,18 @@ Outgoing HttpFront::answer(Arrived& arrived) {
     if (!isKnownMethod(head.method)) return outgoingOf(refusalReply(unknownMethod(), &request), false);
     try {
         return outgoingOf(handler_.answer(request), headOnly);
-    } catch (const std::exception& e) {
-        return outgoingOf(refusalReply(refusal(Refusal::InternalError, e.what()), &request), headOnly);
+    } catch (const std::exception& fault) {
+        // The last resort for a handler that lets a fault escape: what it was is for the operator.
+        std::string line = "internal error in " + head.method + " " + loggedPath(head) + ": " + fault.what() + "\n";
+        std::fputs(line.c_str(), stderr);
+        return outgoingOf(refusalReply(internalError(), &request), headOnly);
     }
 }
 
 void HttpFront::serve(Arrived& arrived) {
     Outgoing reply = answer(arrived);
     if (settings_.accessLog) {
-        std::string_view path = arrived.head.target;
-        path = path.substr(0, path.find('?'));
-        std::string line = arrived.head.method + " " + std::string(path) + " " + reply.head.substr(9, 3) + "\n";
+        std::string line = arrived.head.method + " " + loggedPath(arrived.head) + " " + reply.head.substr(9, 3) + "\n";
         std::fputs(line.c_str(), stderr);
     }
     // The body is no longer needed: its share of the budget goes back before the reply is written.
