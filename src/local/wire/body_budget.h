@@ -34,8 +34,11 @@ public:
     BudgetShare() = default;
     // An empty share of `budget`.
     explicit BudgetShare(BodyBudget& budget) : budget_(&budget) {}
+    // Takes over what `other` held; `other` holds nothing after.
     BudgetShare(BudgetShare&& other) noexcept;
+    // Gives back what this held and takes over what `other` held.
     BudgetShare& operator=(BudgetShare&& other) noexcept;
+    // Gives back what it holds.
     ~BudgetShare() { release(); }
 
     // Holds `bytes` in all; false, holding what it held, when the budget has no room for the growth.

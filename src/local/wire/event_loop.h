@@ -81,6 +81,7 @@ public:
     // Takes the listening socket; raises the limit of open descriptors as far as it may and keeps a
     // reserve of them free. With `tls`, every connection begins with a TLS handshake.
     EventLoop(int listenFd, SSL_CTX* tls, LoopOptions options);
+    // Closes the connections left and the sockets.
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;

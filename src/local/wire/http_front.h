@@ -35,6 +35,7 @@ class HttpFront;
 
 // A request that has arrived whole and waits for a worker.
 struct Arrived final : Job {
+    // A request of `front` with the link it came on and the body's share of the budget.
     Arrived(HttpFront& front, std::unique_ptr<Link> link, RequestHead head, std::string body, BudgetShare share,
             std::string peer);
     // Answers the request and hands the reply back to the loop.
@@ -52,7 +53,9 @@ struct Arrived final : Job {
 // The HTTP side of the server, shared by every connection.
 class HttpFront final : public Protocol {
 public:
+    // Answers with `handler` the requests that arrive on `loop`; the workers start with startWorkers().
     HttpFront(HttpSettings settings, RequestHandler& handler, EventLoop& loop);
+    // Stops the workers, if they still run.
     ~HttpFront() override;
 
     // The session that reads one connection's request.

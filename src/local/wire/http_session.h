@@ -19,6 +19,7 @@ class HttpFront;
 // Reads one request from one connection.
 class HttpSession final : public Session {
 public:
+    // A session waiting for the first bytes of a request's head.
     explicit HttpSession(HttpFront& front) : front_(front) {}
 
     // Takes the next bytes of the head or of the body.
