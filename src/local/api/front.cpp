@@ -1,5 +1,8 @@
 #include "local/api/front.h"
 
+#include <cstdio>
+#include <exception>
+
 #include "local/api/console_assets.h"
 #include "orla/sign.h"
 
@@ -37,6 +40,16 @@ std::string_view requestIdOf(const WireRequest& request) {
     return headerValue(request.headers, orla::requestIdHeader);
 }
 
+// The answer to a fault the service let escape: the client hears only that there was one; the
+// operator reads what it was on standard error under the id the client sees in the envelope.
+WireReply internalErrorReply(const WireRequest& request, const std::exception& fault) {
+    std::string id(requestIdOf(request));
+    if (id.empty()) id = newCode("local");
+    std::string line = "internal error in request " + id + ": " + fault.what() + "\n";
+    std::fputs(line.c_str(), stderr);
+    return jsonReply(Reply(500, "InternalError", "internal error"), id);
+}
+
 // A file of the console, from memory, with the headers that keep untrusted records inert.
 WireReply consoleReply(const EmbeddedFile& file) {
     WireReply out;
@@ -53,6 +66,14 @@ bool ServiceFront::runsLong(std::string_view method, std::string_view path) cons
 }
 
 WireReply ServiceFront::answer(const WireRequest& request) {
+    try {
+        return route(request);
+    } catch (const std::exception& fault) {
+        return internalErrorReply(request, fault);
+    }
+}
+
+WireReply ServiceFront::route(const WireRequest& request) {
     // Links use the server's own address, never the Host header a client chose.
     Incoming incoming{request.method,
                       request.path,

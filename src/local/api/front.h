@@ -10,12 +10,19 @@ class ServiceFront : public RequestHandler {
 public:
     explicit ServiceFront(Service& service) : service_(service) {}
 
+    // True for a search, which runs on workers of its own.
     bool runsLong(std::string_view method, std::string_view path) const override;
+    // The reply to one request; a fault the service lets escape is answered 500 "internal error",
+    // and what went wrong is written to standard error with the request's id.
     WireReply answer(const WireRequest& request) override;
+    // A refusal of the front's own in the usual envelope.
     WireReply refusal(int status, std::string_view code, std::string_view message,
                       const WireRequest* request) override;
 
 private:
+    // The reply of the service, the console or a download link, whichever the path names.
+    WireReply route(const WireRequest& request);
+
     Service& service_;
 };
 

@@ -10,40 +10,28 @@ namespace {
 constexpr std::size_t maxChunkLineBytes = 1024;
 constexpr std::size_t maxTrailerBytes = 8 * 1024;
 
-WireRefusal badRequest(std::string message) { return {400, "BadRequest", std::move(message)}; }
-
-WireRefusal tooLarge(std::size_t limit) {
-    return {413, "PayloadTooLarge",
-            "the request body is larger than this server accepts (" + std::to_string(limit) + " bytes, decoded)"};
-}
-
 WireRefusal headRefusal(const http1::RequestError& error, const RequestLimits& limits) {
     using Problem = http1::RequestProblem;
     const std::string line = "header line " + std::to_string(error.line);
     switch (error.problem) {
         case Problem::Empty: return badRequest("the request is empty");
         case Problem::BadRequestLine: return badRequest("the request line must read METHOD TARGET HTTP/1.1");
-        case Problem::TargetTooLong:
-            return {414, "UriTooLong",
-                    "the request target is longer than " + std::to_string(limits.maxTargetBytes) + " bytes"};
+        case Problem::TargetTooLong: return uriTooLong(limits.maxTargetBytes);
         case Problem::TargetControl: return badRequest("the request target holds a blank or a control character");
         case Problem::FoldedLine: return badRequest(line + " continues the one before; that form is refused");
         case Problem::NoColon: return badRequest(line + " has no colon");
         case Problem::BadName: return badRequest(line + " has no valid name before its colon");
         case Problem::ControlInValue: return badRequest("the header " + error.detail + " holds a control character");
         case Problem::GivenTwice: return badRequest("the header " + error.detail + " is given twice");
-        case Problem::UnknownExpectation:
-            return {417, "ExpectationFailed", "only \"Expect: 100-continue\" is understood"};
+        case Problem::UnknownExpectation: return expectationFailed();
         case Problem::NoHost: return badRequest("an HTTP/1.1 request needs a Host header");
         case Problem::LengthBesideChunked:
             return badRequest("Content-Length and Transfer-Encoding together make the body's end ambiguous");
         case Problem::BadTransferCoding:
             return badRequest("Transfer-Encoding must be exactly chunked, got \"" + error.detail + "\"");
         case Problem::BadLength: return badRequest("Content-Length must be a decimal number, got \"" + error.detail + "\"");
-        case Problem::LengthTooLarge: return tooLarge(limits.maxBodyBytes);
-        case Problem::BadContentCoding:
-            return {415, "UnsupportedContentEncoding",
-                    "Content-Encoding must be gzip, deflate or identity, got \"" + error.detail + "\""};
+        case Problem::LengthTooLarge: return payloadTooLarge(limits.maxBodyBytes);
+        case Problem::BadContentCoding: return unsupportedContentEncoding(error.detail);
     }
     return badRequest("the request is not well-formed HTTP");
 }
@@ -53,7 +41,7 @@ WireRefusal framingRefusal(const http1::FramingError& error, std::size_t maxBody
         case http1::FramingProblem::LineTooLong:
             return badRequest("a chunk line is longer than " + std::to_string(maxChunkLineBytes) + " bytes");
         case http1::FramingProblem::BadChunkSize: return badRequest("a chunk size must be hexadecimal digits");
-        case http1::FramingProblem::ChunkTooLarge: return tooLarge(maxBodyBytes);
+        case http1::FramingProblem::ChunkTooLarge: return payloadTooLarge(maxBodyBytes);
         case http1::FramingProblem::ChunkOverrun: return badRequest("a chunk's data is longer than its size");
         case http1::FramingProblem::TooManyTrailerLines:
         case http1::FramingProblem::TrailersTooLong: break;
@@ -63,7 +51,7 @@ WireRefusal framingRefusal(const http1::FramingError& error, std::size_t maxBody
 
 WireRefusal contentRefusal(const http1::ContentError& error, std::size_t maxBodyBytes) {
     switch (error.problem) {
-        case http1::ContentProblem::TooLarge: return tooLarge(maxBodyBytes);
+        case http1::ContentProblem::TooLarge: return payloadTooLarge(maxBodyBytes);
         case http1::ContentProblem::BytesAfterEnd: return badRequest("bytes follow the end of the compressed body");
         case http1::ContentProblem::CutShort: return badRequest("the compressed body ends before its end");
         case http1::ContentProblem::Corrupt:

@@ -13,6 +13,7 @@
 #include "http1/lines.h"
 #include "http1/request_head.h"
 #include "local/core/expected.h"
+#include "local/wire/refusals.h"
 
 namespace local {
 
@@ -21,13 +22,6 @@ struct RequestLimits {
     std::size_t maxHeadBytes = 16 * 1024;    // the request line and every header line together
     std::size_t maxTargetBytes = 8 * 1024;   // the request target
     std::size_t maxBodyBytes = 1024 * 1024;  // decoded body bytes, whatever the framing or coding
-};
-
-// A request refused before any operation runs.
-struct WireRefusal {
-    int status = 400;
-    std::string code;
-    std::string message;
 };
 
 // How the body is framed on the wire.

@@ -1,910 +1,28 @@
 #include "local/wire/server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <cstdio>
-#include <cctype>
-#include <cstring>
-#include <deque>
-#include <functional>
-#include <list>
-#include <mutex>
-#include <thread>
-#include <tuple>
-#include <unordered_map>
-#include <vector>
 
-#include "local/wire/http_head.h"
+#include "local/wire/event_loop.h"
+#include "local/wire/http_front.h"
+#include "local/wire/link.h"
 
 namespace local {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-// A refused client gets this long to stop sending before its connection is closed.
-constexpr std::chrono::milliseconds drainTime{1000};
-// Once the server stops, replies still being written get this long.
-constexpr std::chrono::seconds stopGrace{2};
-// Descriptors kept free for the database, task files and the workers, whatever the clients do.
-constexpr std::size_t descriptorReserve = 64;
-// When no descriptor is free, the listening socket rests this long instead of being polled at once.
-constexpr std::chrono::milliseconds acceptPause{100};
-// A file is sent in pieces of this size.
-constexpr std::size_t filePiece = 64 * 1024;
-// The kernel holds at most about this much of one connection's reply, so that clients that take
-// nothing pin little memory and the floor of bytes per window measures what they really take.
-constexpr int sendBufferBytes = 256 * 1024;
-
-const char* reasonPhrase(int status) {
-    switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 411: return "Length Required";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 417: return "Expectation Failed";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Error";
-    }
-}
-
-// The status line and headers of a reply whose connection closes after it.
-std::string replyHead(int status, std::string_view contentType, std::uint64_t length, std::string_view extra = {}) {
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
-    head.append("Content-Type: ").append(contentType).append("\r\n");
-    head.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
-    head.append(extra);
-    head.append("Connection: close\r\n\r\n");
-    return head;
-}
-
-// The methods HTTP defines for a server like this one; any other gets 400 before routing.
-bool isKnownMethod(std::string_view method) {
-    for (std::string_view known : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
-        if (method == known) return true;
-    }
-    return false;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The path of a target with its %XX escapes decoded; a % that starts no escape stays as it is.
-std::string decodedPath(std::string_view path) {
-    std::string out;
-    out.reserve(path.size());
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        int high = i + 2 < path.size() && path[i] == '%' ? hexValue(path[i + 1]) : -1;
-        int low = high >= 0 ? hexValue(path[i + 2]) : -1;
-        if (low < 0) {
-            out.push_back(path[i]);
-            continue;
-        }
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-    }
-    return out;
-}
-
-
-// The interruption of the request a worker is serving; the handler hands it to the service.
-// Stops a request's long reads when its time budget is spent, its client has gone or the server stops.
-class RequestWatch : public Interruption {
-public:
-    RequestWatch(int fd, std::chrono::milliseconds budget, const std::atomic<bool>& stopping)
-        : fd_(fd), budget_(budget), deadline_(SteadyClock::now() + budget), stopping_(stopping) {}
-
-    Expected<void, Failure> check() override {
-        if (stopping_) return busy("ServerStopping", "the server is stopping; ask again once it is back");
-        auto now = SteadyClock::now();
-        if (now > deadline_) {
-            return busy("SearchTimeout",
-                           "the search ran longer than its budget of " + std::to_string(budget_.count()) +
-                               " ms and was stopped; narrow its time range or its query");
-        }
-        if (now >= nextLook_) {
-            nextLook_ = now + std::chrono::milliseconds(20);
-            // Only a reset tells that the client has gone: a client may well close its sending side
-            // once its request is out and still wait for the reply.
-            pollfd peer{fd_, 0, 0};
-            if (::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLHUP | POLLERR))) {
-                return clientGone("ClientGone", "the client closed its connection");
-            }
-        }
-        return {};
-    }
-
-private:
-    int fd_;
-    std::chrono::milliseconds budget_;
-    SteadyClock::time_point deadline_;
-    SteadyClock::time_point nextLook_{};
-    const std::atomic<bool>& stopping_;
-};
-
-// What the descriptors of connections may use, counted as connections open and close.
-struct DescriptorCount {
-    std::atomic<std::size_t> open{0};
-    std::size_t limit = 0;  // connections that may be open at once
-};
-
-// One connection's socket and, with HTTPS, its TLS session.
-struct Link {
-    int fd = -1;
-    SSL* ssl = nullptr;
-    DescriptorCount* count = nullptr;
-
-    Link(int descriptor, DescriptorCount& counted) : fd(descriptor), count(&counted) { ++count->open; }
-    Link(const Link&) = delete;
-    Link& operator=(const Link&) = delete;
-    ~Link() {
-        if (ssl) SSL_free(ssl);
-        if (fd >= 0) ::close(fd);
-        --count->open;
-    }
-    // Reads what is there without waiting: bytes read, 0 at the end, -1 on error, -2 when nothing is ready.
-    ssize_t receive(char* buffer, std::size_t size) {
-        if (ssl) {
-            int n = SSL_read(ssl, buffer, static_cast<int>(size));
-            if (n > 0) return n;
-            int error = SSL_get_error(ssl, n);
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return -2;
-            return error == SSL_ERROR_ZERO_RETURN ? 0 : -1;
-        }
-        ssize_t n = ::recv(fd, buffer, size, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return -2;
-        return n;
-    }
-    // Writes what the socket takes now: bytes written, -2 when it takes nothing yet (`wantsRead`
-    // says whether TLS waits to read first), -1 when the connection fails.
-    ssize_t sendSome(const char* data, std::size_t size, bool& wantsRead) {
-        wantsRead = false;
-        if (ssl) {
-            int n = SSL_write(ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
-            if (n > 0) return n;
-            int error = SSL_get_error(ssl, n);
-            if (error == SSL_ERROR_WANT_WRITE) return -2;
-            if (error == SSL_ERROR_WANT_READ) {
-                wantsRead = true;
-                return -2;
-            }
-            return -1;
-        }
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n >= 0) return n;
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -2 : -1;
-    }
-    void finish() {
-        if (ssl) SSL_shutdown(ssl);
-        ::shutdown(fd, SHUT_WR);
-    }
-};
-
-std::string addressText(const sockaddr_storage& address, int& port) {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (address.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-        ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-        port = ntohs(v6.sin6_port);
-    } else {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-        port = ntohs(v4.sin_port);
-    }
-    return text;
-}
-
-// The bytes of request bodies held at once, across all connections.
-class BodyBudget {
-public:
-    explicit BodyBudget(std::size_t limit) : limit_(limit) {}
-    std::size_t limit() const { return limit_; }
-    // Takes `bytes` from the budget; false, taking nothing, when that would pass the limit.
-    bool take(std::size_t bytes) {
-        std::size_t used = used_.load();
-        do {
-            if (used + bytes > limit_) return false;
-        } while (!used_.compare_exchange_weak(used, used + bytes));
-        return true;
-    }
-    void giveBack(std::size_t bytes) { used_ -= bytes; }
-
-private:
-    std::size_t limit_;
-    std::atomic<std::size_t> used_{0};
-};
-
-// One request's share of the budget, given back when the request is done with.
-class BudgetShare {
-public:
-    BudgetShare() = default;
-    explicit BudgetShare(BodyBudget& budget) : budget_(&budget) {}
-    BudgetShare(BudgetShare&& other) noexcept
-        : budget_(other.budget_), held_(std::exchange(other.held_, 0)) {}
-    BudgetShare& operator=(BudgetShare&& other) noexcept {
-        if (this != &other) {
-            release();
-            budget_ = other.budget_;
-            held_ = std::exchange(other.held_, 0);
-        }
-        return *this;
-    }
-    ~BudgetShare() { release(); }
-    // Holds `bytes` in all; false when the budget has no room for the growth.
-    bool holdUpTo(std::size_t bytes) {
-        if (bytes <= held_) return true;
-        if (!budget_ || !budget_->take(bytes - held_)) return false;
-        held_ = bytes;
-        return true;
-    }
-    void release() {
-        if (budget_ && held_) budget_->giveBack(held_);
-        held_ = 0;
-    }
-
-private:
-    BodyBudget* budget_ = nullptr;
-    std::size_t held_ = 0;
-};
-
-// A reply on its way out: the head and the JSON body, or the head and an open file.
-struct Outgoing {
-    std::string head;
-    std::string body;
-    std::shared_ptr<std::FILE> file;  // stays readable even if its task is deleted meanwhile
-    std::uint64_t fileSize = 0;
-    std::uint64_t fileAt = 0;  // bytes of the file read so far
-    std::string piece;         // the part of the file being sent
-    int part = 0;              // 0 head, 1 body, 2 file pieces
-    std::size_t sent = 0;      // bytes sent of the current part
-};
-
-// A request that has fully arrived and waits for a worker.
-struct Arrived {
-    std::unique_ptr<Link> link;
-    RequestHead head;
-    std::string body;
-    BudgetShare share;
-    std::string peer;
-    std::string path;  // the target's path, decoded once for both the pool and the operation
-};
-
-// A reply that a worker made, to be written by the reading thread.
-struct Answered {
-    std::unique_ptr<Link> link;
-    Outgoing reply;
-    std::string peer;
-};
-
-// Threads that serve whole requests from a bounded queue.
-class WorkerPool {
-public:
-    using Job = std::function<void(Arrived&)>;
-
-    WorkerPool(std::size_t threads, std::size_t maxQueued, Job job) : maxQueued_(maxQueued), job_(std::move(job)) {
-        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-    }
-    ~WorkerPool() { finish(); }
-
-    // Queues a request; false when the queue is full.
-    bool submit(Arrived& arrived) {
-        {
-            std::lock_guard lock(mutex_);
-            if (queue_.size() >= maxQueued_) return false;
-            queue_.push_back(std::move(arrived));
-        }
-        wake_.notify_one();
-        return true;
-    }
-    // Serves what is queued, then stops the threads.
-    void finish() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        wake_.notify_all();
-        for (auto& thread : threads_) {
-            if (thread.joinable()) thread.join();
-        }
-    }
-
-private:
-    void work() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return done_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            Arrived arrived = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            job_(arrived);
-            lock.lock();
-        }
-    }
-
-    std::size_t maxQueued_;
-    Job job_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Arrived> queue_;
-    bool done_ = false;
-    std::vector<std::thread> threads_;
-};
-
-// A connection the reading thread looks after: its request still arriving, or its reply going out.
-struct ClientLink {
-    enum class Phase { Handshake, Head, Body, Drain, Reply };
-
-    std::unique_ptr<Link> link;
-    Phase phase = Phase::Head;
-    SteadyClock::time_point opened, deadline;
-    std::string peer;              // the client's address
-    std::uint64_t received = 0;    // request bytes that arrived
-    std::string head;
-    HeadEnd headEnd;               // where the head ends, looked for in what arrived since last time
-    std::optional<RequestHead> parsed;
-    std::unique_ptr<BodyDecoder> decoder;
-    BudgetShare share;
-    Outgoing reply;
-    std::size_t sentInWindow = 0;  // reply bytes the client took in the current window
-    bool wantsWrite = false;       // the socket is waited on for writing
-    bool closed = false;
-
-    bool receiving() const { return phase == Phase::Handshake || phase == Phase::Head || phase == Phase::Body; }
-};
-
-// The bytes of a reply: its head, then its body or its file; a HEAD request gets the head alone.
-Outgoing outgoingOf(WireReply reply, bool headOnly) {
-    Outgoing out;
-    std::uint64_t length = reply.file ? reply.fileSize : reply.body.size();
-    out.head = replyHead(reply.status, reply.contentType, length, reply.extraHeaders);
-    if (headOnly) return out;
-    out.body = std::move(reply.body);
-    out.file = std::move(reply.file);
-    out.fileSize = reply.fileSize;
-    return out;
-}
-
-
-}  // namespace
-
-struct LocalServer::State {
-    ListenOptions options;
-    RequestHandler& handler;
-    int listenFd = -1;
-    int wakeFd = -1;
-    int port = 0;
-    SSL_CTX* tls = nullptr;
-    std::string origin;
-    RequestLimits limits;
-    DescriptorCount descriptors;
-    BodyBudget budget;
-    std::atomic<bool> stopping{false};
-    std::atomic<SteadyClock::rep> stoppedAt{0};  // when stop() was called, as steady ticks
-    std::list<ClientLink> connections;
-    std::unordered_map<std::string, std::size_t> receivingFrom;  // receiving connections per address
-    std::size_t receivingCount = 0;
-    SteadyClock::time_point acceptResumes{};
-    std::atomic<std::size_t> atWorkers{0};  // requests handed to workers and not yet answered
-    std::mutex answeredMutex;
-    std::vector<Answered> answered;  // replies the workers made, waiting for the reading thread
-
-    State(const ListenOptions& o, RequestHandler& h)
-        : options(o), handler(h), budget(std::max(o.maxBytesInFlight, o.maxBodyBytes)) {}
-    ~State() {
-        if (listenFd >= 0) ::close(listenFd);
-        if (wakeFd >= 0) ::close(wakeFd);
-        if (tls) SSL_CTX_free(tls);
-    }
-
-    void serveLoop(WorkerPool& general, WorkerPool& searches);
-    bool acceptOne();
-    void acceptAll();
-    ClientLink* victimAmong(const std::string* peer);
-    void close(ClientLink& connection);
-    void advance(ClientLink& connection, WorkerPool& general, WorkerPool& searches);
-    void take(ClientLink& connection, std::string_view bytes, WorkerPool& general, WorkerPool& searches);
-    bool startBody(ClientLink& connection, std::string_view rest);
-    void dispatch(ClientLink& connection, WorkerPool& general, WorkerPool& searches);
-    void refuse(ClientLink& connection, const WireRefusal& refusal);
-    void serve(Arrived& arrived);
-    Outgoing answer(Arrived& arrived);
-    void handBack(Answered answered);
-    void collectAnswered();
-    void sendReply(ClientLink& connection);
-    void checkDeadlines();
-    void setPhase(ClientLink& connection, ClientLink::Phase phase);
-    void wake();
-};
-
-void LocalServer::State::wake() {
-    std::uint64_t one = 1;
-    if (::write(wakeFd, &one, sizeof one) < 0) {
-        // The loop also looks around at least once a second.
-    }
-}
-
-// Keeps the count of receiving connections per address in step with each connection's phase.
-void LocalServer::State::setPhase(ClientLink& connection, ClientLink::Phase phase) {
-    bool was = connection.receiving();
-    connection.phase = phase;
-    bool is = connection.receiving();
-    if (was == is) return;
-    if (is) {
-        ++receivingFrom[connection.peer];
-        ++receivingCount;
-        return;
-    }
-    if (--receivingFrom[connection.peer] == 0) receivingFrom.erase(connection.peer);
-    --receivingCount;
-}
-
-void LocalServer::State::close(ClientLink& connection) {
-    if (connection.receiving()) setPhase(connection, ClientLink::Phase::Drain);
-    connection.closed = true;
-}
-
-Outgoing LocalServer::State::answer(Arrived& arrived) {
-    const RequestHead& head = arrived.head;
-    bool headOnly = head.method == "HEAD";
-    std::string_view target = head.target;
-    target = target.substr(0, target.find('#'));
-    RequestWatch watch(arrived.link->fd, options.searchTimeLimit, stopping);
-    WireRequest request{head.method, arrived.path, target, head.headers, arrived.body, origin, &watch};
-    if (!isKnownMethod(head.method)) {
-        return outgoingOf(
-            handler.refusal(400, "BadRequest", "the request is not well-formed HTTP or uses an unknown method",
-                            &request),
-            false);
-    }
-    try {
-        return outgoingOf(handler.answer(request), headOnly);
-    } catch (const std::exception& e) {
-        return outgoingOf(handler.refusal(500, "InternalError", e.what(), &request), headOnly);
-    }
-}
-
-void LocalServer::State::serve(Arrived& arrived) {
-    Outgoing reply = answer(arrived);
-    if (options.accessLog) {
-        std::string_view path = arrived.head.target;
-        path = path.substr(0, path.find('?'));
-        std::string line = arrived.head.method + " " + std::string(path) + " " + reply.head.substr(9, 3) + "\n";
-        std::fputs(line.c_str(), stderr);
-    }
-    // The body is no longer needed: its share of the budget goes back before the reply is written.
-    std::string().swap(arrived.body);
-    arrived.share.release();
-    handBack({std::move(arrived.link), std::move(reply), std::move(arrived.peer)});
-}
-
-void LocalServer::State::handBack(Answered done) {
-    {
-        std::lock_guard lock(answeredMutex);
-        answered.push_back(std::move(done));
-    }
-    --atWorkers;
-    wake();
-}
-
-void LocalServer::State::collectAnswered() {
-    std::vector<Answered> ready;
-    {
-        std::lock_guard lock(answeredMutex);
-        ready.swap(answered);
-    }
-    auto now = SteadyClock::now();
-    for (auto& done : ready) {
-        ClientLink& connection = connections.emplace_back();
-        connection.link = std::move(done.link);
-        connection.peer = std::move(done.peer);
-        connection.phase = ClientLink::Phase::Reply;
-        connection.reply = std::move(done.reply);
-        connection.opened = now;
-        connection.deadline = now + options.sendWindow;
-        sendReply(connection);
-    }
-}
-
-void LocalServer::State::sendReply(ClientLink& connection) {
-    Outgoing& out = connection.reply;
-    for (;;) {
-        if (out.part == 2 && out.sent == out.piece.size()) {
-            // The next piece of the file, read only when the client has taken the last one.
-            std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(filePiece, out.fileSize - out.fileAt));
-            if (!out.file || wanted == 0) break;
-            out.piece.resize(wanted);
-            ssize_t n = ::pread(::fileno(out.file.get()), out.piece.data(), wanted, static_cast<off_t>(out.fileAt));
-            if (n <= 0) break;  // the file shrank: the client sees a short body and its length tells
-            out.piece.resize(static_cast<std::size_t>(n));
-            out.fileAt += static_cast<std::uint64_t>(n);
-            out.sent = 0;
-        }
-        const std::string& part = out.part == 0 ? out.head : out.part == 1 ? out.body : out.piece;
-        if (out.sent == part.size()) {
-            if (out.part < 2) {
-                ++out.part;
-                out.sent = 0;
-                continue;
-            }
-            break;
-        }
-        bool wantsRead = false;
-        ssize_t n = connection.link->sendSome(part.data() + out.sent, part.size() - out.sent, wantsRead);
-        if (n == -1) return close(connection);
-        if (n == -2) {
-            connection.wantsWrite = !wantsRead;
-            return;
-        }
-        out.sent += static_cast<std::size_t>(n);
-        connection.sentInWindow += static_cast<std::size_t>(n);
-    }
-    connection.link->finish();
-    close(connection);
-}
-
-void LocalServer::State::refuse(ClientLink& connection, const WireRefusal& refusal) {
-    Outgoing out = outgoingOf(handler.refusal(refusal.status, refusal.code, refusal.message, nullptr), false);
-    std::string reply = out.head + out.body;
-    // The socket does not block here; a reply this small fits its buffer.
-    bool wantsRead = false;
-    std::ignore = connection.link->sendSome(reply.data(), reply.size(), wantsRead);
-    if (options.accessLog) {
-        std::string line = "- - " + std::to_string(refusal.status) + " " + refusal.code + "\n";
-        std::fputs(line.c_str(), stderr);
-    }
-    connection.share.release();
-    connection.decoder.reset();
-    if (connection.link->ssl) return close(connection);
-    // Read what the client still sends for a moment, so that closing does not reset the reply away.
-    ::shutdown(connection.link->fd, SHUT_WR);
-    setPhase(connection, ClientLink::Phase::Drain);
-    connection.wantsWrite = false;
-    connection.deadline = SteadyClock::now() + drainTime;
-}
-
-bool LocalServer::State::startBody(ClientLink& connection, std::string_view rest) {
-    const auto& head = *connection.parsed;
-    bool takesBody = head.method == "POST" || head.method == "PUT" || head.method == "PATCH";
-    if (takesBody && head.framing == Framing::None) {
-        refuse(connection, {411, "LengthRequired",
-                            "a " + head.method + " needs Content-Length or chunked Transfer-Encoding"});
-        return false;
-    }
-    // A declared length is held from the start; a body of unknown size is counted as it grows.
-    connection.share = BudgetShare(budget);
-    if (head.framing == Framing::Length && !head.compressed &&
-        !connection.share.holdUpTo(static_cast<std::size_t>(head.contentLength))) {
-        refuse(connection, {503, "ServerBusy",
-                            "request bodies in flight have reached this server's limit of " +
-                                std::to_string(budget.limit()) + " bytes; ask again in a moment"});
-        return false;
-    }
-    if (head.expectContinue && head.framing != Framing::None) {
-        static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
-        bool wantsRead = false;
-        std::ignore = connection.link->sendSome(goOn.data(), goOn.size(), wantsRead);
-    }
-    connection.decoder = std::make_unique<BodyDecoder>(head, limits.maxBodyBytes);
-    setPhase(connection, ClientLink::Phase::Body);
-    connection.deadline = SteadyClock::now() + options.bodyTimeout;
-    if (auto fed = connection.decoder->feed(rest); !fed) {
-        refuse(connection, fed.error());
-        return false;
-    }
-    return true;
-}
-
-void LocalServer::State::take(ClientLink& connection, std::string_view bytes, WorkerPool& general,
-                              WorkerPool& searches) {
-    if (connection.phase == ClientLink::Phase::Drain) return;
-    connection.received += bytes.size();
-    if (connection.phase == ClientLink::Phase::Head) {
-        connection.head.append(bytes);
-        // The head ends at CR LF CR LF or at two bare line feeds; each search starts where the last stopped.
-        auto end = connection.headEnd.find(connection.head);
-        std::size_t headBytes = end ? end->headBytes : connection.head.size();
-        if (headBytes > limits.maxHeadBytes) {
-            return refuse(connection, {431, "HeadersTooLarge",
-                                       "the request line and headers are longer than " +
-                                           std::to_string(limits.maxHeadBytes) + " bytes"});
-        }
-        if (!end) return;
-        auto parsed = parseRequestHead(std::string_view(connection.head).substr(0, end->headBytes), limits);
-        if (!parsed) return refuse(connection, parsed.error());
-        connection.parsed = *std::move(parsed);
-        std::string rest = connection.head.substr(end->headBytes + end->skip);
-        std::string().swap(connection.head);
-        if (!startBody(connection, rest)) return;
-    } else if (auto fed = connection.decoder->feed(bytes); !fed) {
-        return refuse(connection, fed.error());
-    }
-    if (!connection.share.holdUpTo(connection.decoder->body().capacity())) {
-        return refuse(connection, {503, "ServerBusy",
-                                   "request bodies in flight have reached this server's limit of " +
-                                       std::to_string(budget.limit()) + " bytes; ask again in a moment"});
-    }
-    if (connection.decoder->done()) dispatch(connection, general, searches);
-}
-
-void LocalServer::State::dispatch(ClientLink& connection, WorkerPool& general, WorkerPool& searches) {
-    Arrived arrived{std::move(connection.link), std::move(*connection.parsed), std::move(connection.decoder->body()),
-                    std::move(connection.share), connection.peer, {}};
-    connection.decoder.reset();
-    std::string_view target = arrived.head.target;
-    arrived.path = decodedPath(target.substr(0, target.find_first_of("?#")));
-    WorkerPool& pool = handler.runsLong(arrived.head.method, arrived.path) ? searches : general;
-    ++atWorkers;
-    if (pool.submit(arrived)) return close(connection);
-    --atWorkers;
-    connection.link = std::move(arrived.link);
-    refuse(connection, {503, "ServerBusy", "too many requests are waiting; ask again in a moment"});
-}
-
-void LocalServer::State::advance(ClientLink& connection, WorkerPool& general, WorkerPool& searches) {
-    Link& link = *connection.link;
-    if (connection.phase == ClientLink::Phase::Reply) return sendReply(connection);
-    if (connection.phase == ClientLink::Phase::Handshake) {
-        int done = SSL_do_handshake(link.ssl);
-        if (done != 1) {
-            int error = SSL_get_error(link.ssl, done);
-            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return close(connection);
-            connection.wantsWrite = error == SSL_ERROR_WANT_WRITE;
-            return;
-        }
-        setPhase(connection, ClientLink::Phase::Head);
-        connection.wantsWrite = false;
-    }
-    char buffer[16 * 1024];
-    while (!connection.closed && connection.link) {
-        ssize_t n = link.receive(buffer, sizeof buffer);
-        if (n == -2) return;
-        if (n <= 0) return close(connection);
-        take(connection, std::string_view(buffer, static_cast<std::size_t>(n)), general, searches);
-    }
-}
-
-namespace {
-
-// True when bytes from the client wait in the kernel, not yet read: the connection is not idle.
-bool hasBytesWaiting(const ClientLink& connection) {
-    int waiting = 0;
-    return ::ioctl(connection.link->fd, FIONREAD, &waiting) == 0 && waiting > 0;
-}
-
-}  // namespace
-
-// The connection to close so that a new one gets room: among those still receiving (from `peer`
-// only, when given), one that has sent nothing yet, the oldest first; else the one that has sent
-// least per second. An honest request that is on its way is the last to go.
-ClientLink* LocalServer::State::victimAmong(const std::string* peer) {
-    auto candidate = [&](const ClientLink& c) { return !c.closed && c.receiving() && (!peer || c.peer == *peer); };
-    // Connections are kept in the order they arrived, so the first idle one is the oldest.
-    for (auto& c : connections) {
-        if (candidate(c) && c.received == 0 && !hasBytesWaiting(c)) return &c;
-    }
-    auto now = SteadyClock::now();
-    auto rate = [&](const ClientLink& c) {
-        auto age = std::chrono::duration<double>(now - c.opened).count() + 1e-3;
-        return static_cast<double>(c.received) / age;
-    };
-    ClientLink* victim = nullptr;
-    for (auto& c : connections) {
-        if (candidate(c) && (!victim || rate(c) < rate(*victim))) victim = &c;
-    }
-    return victim;
-}
-
-// Accepts one connection; false when there is none to accept now.
-bool LocalServer::State::acceptOne() {
-    // Every descriptor in use: a receiving connection makes room, or the listening socket rests.
-    if (descriptors.open >= descriptors.limit) {
-        ClientLink* victim = victimAmong(nullptr);
-        if (!victim) {
-            acceptResumes = SteadyClock::now() + acceptPause;
-            return false;
-        }
-        victim->link.reset();
-        close(*victim);
-    }
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-        // Out of descriptors or memory: rest rather than spin on a socket that stays readable.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            acceptResumes = SteadyClock::now() + acceptPause;
-        }
-        return false;
-    }
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes);
-    ClientLink connection;
-    connection.link = std::make_unique<Link>(fd, descriptors);
-    int port = 0;
-    connection.peer = addressText(address, port);
-    // One address may hold a quarter of the receiving connections; past that its own slowest goes.
-    std::size_t perAddress = std::max<std::size_t>(1, options.maxConnections / 4);
-    if (auto at = receivingFrom.find(connection.peer); at != receivingFrom.end() && at->second >= perAddress) {
-        ClientLink* victim = victimAmong(&connection.peer);
-        if (!victim) return true;  // all of them are on their way: the new one goes
-        victim->link.reset();
-        close(*victim);
-    }
-    if (receivingCount >= options.maxConnections) {
-        ClientLink* victim = victimAmong(nullptr);
-        if (!victim) return true;
-        victim->link.reset();
-        close(*victim);
-    }
-    connection.opened = SteadyClock::now();
-    connection.deadline = connection.opened + options.headTimeout;
-    ClientLink::Phase first = ClientLink::Phase::Head;
-    if (tls) {
-        connection.link->ssl = SSL_new(tls);
-        if (!connection.link->ssl) return true;
-        SSL_set_fd(connection.link->ssl, fd);
-        SSL_set_accept_state(connection.link->ssl);
-        first = ClientLink::Phase::Handshake;
-    }
-    ClientLink& added = connections.emplace_back(std::move(connection));
-    added.phase = ClientLink::Phase::Drain;
-    setPhase(added, first);
-    return true;
-}
-
-void LocalServer::State::acceptAll() {
-    while (SteadyClock::now() >= acceptResumes && acceptOne()) {
-    }
-}
-
-void LocalServer::State::checkDeadlines() {
-    auto now = SteadyClock::now();
-    for (auto& connection : connections) {
-        if (connection.closed || !connection.link || now < connection.deadline) continue;
-        if (connection.phase == ClientLink::Phase::Reply) {
-            // A client that takes less than the floor in a window is cut off; one that keeps up goes on.
-            if (connection.sentInWindow < options.minSendBytes) {
-                close(connection);
-                continue;
-            }
-            connection.sentInWindow = 0;
-            connection.deadline = now + options.sendWindow;
-            continue;
-        }
-        // A connection that never sent a byte just goes; one cut short mid-request hears why.
-        if (connection.phase == ClientLink::Phase::Drain || connection.received == 0) {
-            close(connection);
-        } else {
-            refuse(connection, {408, "RequestTimeout",
-                                "the request did not arrive in time (head within " +
-                                    std::to_string(options.headTimeout.count()) + " ms, body within " +
-                                    std::to_string(options.bodyTimeout.count()) + " ms)"});
-        }
-    }
-}
-
-void LocalServer::State::serveLoop(WorkerPool& general, WorkerPool& searches) {
-    std::vector<pollfd> polled;
-    std::vector<ClientLink*> order;
-    auto stopDeadline = SteadyClock::time_point::max();
-    for (;;) {
-        if (stopping && stopDeadline == SteadyClock::time_point::max()) {
-            // Stop taking requests; those at the workers are answered (a search stops at once), and
-            // replies get a short grace to be written.
-            stopDeadline = SteadyClock::now() + stopGrace;
-            for (auto& connection : connections) {
-                if (connection.phase != ClientLink::Phase::Reply) close(connection);
-            }
-        }
-        // Read before collecting: a worker hands its reply over before it counts itself done, so a
-        // count of none read here means every reply is already in the collection below.
-        bool workersIdle = atWorkers == 0;
-        collectAnswered();
-        if (stopping && workersIdle &&
-            (SteadyClock::now() >= stopDeadline ||
-             std::none_of(connections.begin(), connections.end(), [](const ClientLink& c) { return !c.closed; }))) {
-            return;
-        }
-        connections.remove_if([](const ClientLink& c) { return c.closed || !c.link; });
-        auto now = SteadyClock::now();
-        bool listening = !stopping && now >= acceptResumes;
-        polled.assign({{listening ? listenFd : -1, POLLIN, 0}, {wakeFd, POLLIN, 0}});
-        order.clear();
-        auto next = now + std::chrono::seconds(1);
-        if (!listening && !stopping) next = std::min(next, acceptResumes);
-        if (stopping) next = std::min(next, stopDeadline);
-        for (auto& connection : connections) {
-            bool writing = connection.wantsWrite;
-            polled.push_back({connection.link->fd, static_cast<short>(writing ? POLLOUT : POLLIN), 0});
-            order.push_back(&connection);
-            next = std::min(next, connection.deadline);
-        }
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-        int ready = ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(wait, 0) + 1));
-        if (ready < 0 && errno != EINTR) return;
-        if (polled[1].revents & POLLIN) {
-            std::uint64_t count = 0;
-            std::ignore = ::read(wakeFd, &count, sizeof count);
-        }
-        for (std::size_t i = 0; i < order.size(); ++i) {
-            if (polled[i + 2].revents && !order[i]->closed) advance(*order[i], general, searches);
-        }
-        checkDeadlines();
-        if (listening && (polled[0].revents & POLLIN)) acceptAll();
-    }
-}
-
-namespace {
-
-// Raises the limit of open descriptors as far as the system lets this process, and returns how many
-// connections fit under it with the reserve kept free.
-std::size_t connectionsThatFit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024 - descriptorReserve;
-    if (limit.rlim_cur < limit.rlim_max) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-    }
-    auto usable = static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
-    return usable > 2 * descriptorReserve ? usable - descriptorReserve : usable / 2;
-}
-
-}  // namespace
-
-Expected<std::unique_ptr<LocalServer>> LocalServer::bind(const ListenOptions& options, RequestHandler& handler) {
-    auto state = std::make_unique<State>(options, handler);
-    bool tls = !options.tlsCert.empty() || !options.tlsKey.empty();
-    if (tls) {
-        if (options.tlsCert.empty() || options.tlsKey.empty()) {
-            return std::string("HTTPS needs both --tls-cert and --tls-key");
-        }
-        state->tls = SSL_CTX_new(TLS_server_method());
-        // TLS 1.2 offers only suites with authenticated encryption; TLS 1.3 has no others.
-        if (!state->tls || SSL_CTX_set_min_proto_version(state->tls, TLS1_2_VERSION) != 1 ||
-            SSL_CTX_set_cipher_list(state->tls, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1 ||
-            SSL_CTX_use_certificate_chain_file(state->tls, options.tlsCert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(state->tls, options.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
-            SSL_CTX_check_private_key(state->tls) != 1) {
-            ERR_clear_error();
-            return "cannot use the TLS certificate " + options.tlsCert + " with the key " + options.tlsKey;
-        }
-        SSL_CTX_set_mode(state->tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    }
-
+// A listening socket on the address, without blocking; error text when it cannot be had.
+Expected<int> listenOn(const std::string& host, int port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE;
     addrinfo* found = nullptr;
-    std::string where = options.host + ":" + std::to_string(options.port);
-    if (::getaddrinfo(options.host.c_str(), std::to_string(options.port).c_str(), &hints, &found) != 0 || !found) {
+    std::string where = host + ":" + std::to_string(port);
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
         return "cannot listen on " + where + " (not an address here)";
     }
     int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol);
@@ -916,19 +34,89 @@ Expected<std::unique_ptr<LocalServer>> LocalServer::bind(const ListenOptions& op
         if (fd >= 0) ::close(fd);
         return "cannot listen on " + where + " (in use, or not an address here)";
     }
-    state->listenFd = fd;
+    return fd;
+}
+
+// The port a socket is bound to.
+int boundPort(int fd) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    addressText(address, state->port);
-    state->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    state->limits.maxBodyBytes = options.maxBodyBytes;
-    state->descriptors.limit = connectionsThatFit();
-    state->options.maxConnections = std::min(options.maxConnections, state->descriptors.limit);
-    auto server = std::unique_ptr<LocalServer>(new LocalServer(std::move(state)));
-    server->state_->origin = options.publicUrl.empty() ? server->url() : options.publicUrl;
-    while (!server->state_->origin.empty() && server->state_->origin.back() == '/') server->state_->origin.pop_back();
-    return server;
+    int port = 0;
+    addressText(address, port);
+    return port;
+}
+
+// "http://HOST:PORT" or "https://HOST:PORT", an IPv6 host in brackets.
+std::string serverUrl(const std::string& host, int port, bool tls) {
+    bool ipv6 = host.find(':') != std::string::npos;
+    std::string shown = ipv6 ? "[" + host + "]" : host;
+    return (tls ? "https://" : "http://") + shown + ":" + std::to_string(port);
+}
+
+// The address download links use: the public one when given, else the listening one; no trailing slash.
+std::string originOf(const ListenOptions& options, const std::string& url) {
+    std::string origin = options.publicUrl.empty() ? url : options.publicUrl;
+    while (!origin.empty() && origin.back() == '/') origin.pop_back();
+    return origin;
+}
+
+LoopOptions loopOptionsOf(const ListenOptions& options) {
+    return {.maxConnections = options.maxConnections,
+            .firstDeadline = options.headTimeout,
+            .minSendBytes = options.minSendBytes,
+            .sendWindow = options.sendWindow};
+}
+
+HttpSettings httpSettingsOf(const ListenOptions& options, std::string origin) {
+    HttpSettings settings;
+    settings.limits.maxBodyBytes = options.maxBodyBytes;
+    settings.headTimeout = options.headTimeout;
+    settings.bodyTimeout = options.bodyTimeout;
+    settings.searchTimeLimit = options.searchTimeLimit;
+    settings.maxBytesInFlight = options.maxBytesInFlight;
+    settings.workers = options.workers;
+    settings.searchWorkers = options.searchWorkers;
+    settings.maxQueued = options.maxQueued;
+    settings.accessLog = options.accessLog;
+    settings.origin = std::move(origin);
+    return settings;
+}
+
+}  // namespace
+
+struct LocalServer::State {
+    std::string url;
+    int port = 0;
+    TlsContext tls{nullptr, SSL_CTX_free};
+    std::unique_ptr<EventLoop> loop;
+    std::unique_ptr<HttpFront> http;
+
+    ~State() {
+        // The connections' sessions hold shares of the front's budget: they go first.
+        if (loop) loop->dropConnections();
+    }
+};
+
+Expected<std::unique_ptr<LocalServer>> LocalServer::bind(const ListenOptions& options, RequestHandler& handler) {
+    auto state = std::make_unique<State>();
+    bool tls = !options.tlsCert.empty() || !options.tlsKey.empty();
+    if (tls) {
+        if (options.tlsCert.empty() || options.tlsKey.empty()) {
+            return std::string("HTTPS needs both --tls-cert and --tls-key");
+        }
+        auto context = serverTlsContext(options.tlsCert, options.tlsKey);
+        if (!context) return context.error();
+        state->tls = *std::move(context);
+    }
+    auto listening = listenOn(options.host, options.port);
+    if (!listening) return listening.error();
+    state->port = boundPort(*listening);
+    state->url = serverUrl(options.host, state->port, tls);
+    state->loop = std::make_unique<EventLoop>(*listening, state->tls.get(), loopOptionsOf(options));
+    state->http = std::make_unique<HttpFront>(httpSettingsOf(options, originOf(options, state->url)), handler,
+                                              *state->loop);
+    return std::unique_ptr<LocalServer>(new LocalServer(std::move(state)));
 }
 
 LocalServer::LocalServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -937,32 +125,18 @@ LocalServer::~LocalServer() = default;
 
 int LocalServer::port() const { return state_->port; }
 
-std::string LocalServer::url() const {
-    const auto& options = state_->options;
-    bool ipv6 = options.host.find(':') != std::string::npos;
-    std::string host = ipv6 ? "[" + options.host + "]" : options.host;
-    return (state_->tls ? "https://" : "http://") + host + ":" + std::to_string(state_->port);
-}
+std::string LocalServer::url() const { return state_->url; }
 
 bool LocalServer::run() {
     State& state = *state_;
-    {
-        WorkerPool general(state.options.workers, state.options.maxQueued, [&](Arrived& a) { state.serve(a); });
-        WorkerPool searches(state.options.searchWorkers, state.options.maxQueued,
-                            [&](Arrived& a) { state.serve(a); });
-        state.serveLoop(general, searches);
-        ::close(state.listenFd);
-        state.listenFd = -1;
-    }
-    state.connections.clear();
-    state.answered.clear();
+    state.http->startWorkers();
+    state.loop->run(*state.http);
+    state.loop->closeListener();
+    state.http->stopWorkers();
+    state.loop->dropConnections();
     return true;
 }
 
-void LocalServer::stop() {
-    state_->stoppedAt = SteadyClock::now().time_since_epoch().count();
-    state_->stopping = true;
-    state_->wake();
-}
+void LocalServer::stop() { state_->loop->stop(); }
 
 }  // namespace local

@@ -135,6 +135,46 @@ TEST_F(WireTest, BodyLimitHoldsForDecodedBytesWhateverTheFraming) {
     }
 }
 
+TEST_F(WireTest, AHandlerThatThrowsIsAnsweredInternalErrorAndOnlyTheOperatorHearsWhy) {
+    // A handler with a fault it does not catch; its refusals are the service's own envelopes.
+    class Throwing : public RequestHandler {
+    public:
+        explicit Throwing(RequestHandler& envelopes) : envelopes_(envelopes) {}
+        bool runsLong(std::string_view, std::string_view) const override { return false; }
+        WireReply answer(const WireRequest&) override { throw std::runtime_error("secret detail"); }
+        WireReply refusal(int status, std::string_view code, std::string_view message,
+                          const WireRequest* request) override {
+            return envelopes_.refusal(status, code, message, request);
+        }
+
+    private:
+        RequestHandler& envelopes_;
+    } throwing(*front);
+    auto bound = LocalServer::bind(listen, throwing);
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    auto faulty = std::move(*bound);
+    std::thread running([&] { faulty->run(); });
+
+    ::testing::internal::CaptureStderr();
+    RawConnection connection(faulty->port());
+    connection.send("GET /v1/project/count?projectName=x HTTP/1.1\r\nHost: x\r\n"
+                    "Varno-Qel-Request-Id: wire-fault-3\r\n\r\n");
+    const std::string reply = connection.readAll();
+    faulty->stop();
+    running.join();
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(parseRaw(reply).status, 500);
+    const auto body = reply.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << reply;
+    const Json envelope = Json::parse(reply.substr(body + 4), nullptr, false);
+    EXPECT_EQ(envelope.value("code", ""), "InternalError");
+    EXPECT_EQ(envelope.value("message", ""), "internal error");
+    EXPECT_EQ(envelope.value("requestId", ""), "wire-fault-3");
+    EXPECT_EQ(reply.find("secret detail"), std::string::npos) << reply;
+    EXPECT_NE(logged.find("internal error in GET /v1/project/count: secret detail\n"), std::string::npos) << logged;
+}
+
 TEST(BodyDecoderTest, StopsAtTheLimitOfDecodedBytesWithMemoryBounded) {
     const std::size_t limit = 64 * 1024;
     const std::string bomb = testsupport::compressed(std::string(64 * 1024 * 1024, 'a'));  // 64 MiB in about 64 KiB

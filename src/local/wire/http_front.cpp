@@ -1,0 +1,170 @@
+#include "local/wire/http_front.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "local/wire/http_reply.h"
+#include "local/wire/http_session.h"
+
+namespace local {
+
+namespace {
+
+// The methods HTTP defines for a server like this one; any other gets 400 before routing.
+bool isKnownMethod(std::string_view method) {
+    for (std::string_view known : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+        if (method == known) return true;
+    }
+    return false;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The path of a target with its %XX escapes decoded; a % that starts no escape stays as it is.
+std::string decodedPath(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        int high = i + 2 < path.size() && path[i] == '%' ? hexValue(path[i + 1]) : -1;
+        int low = high >= 0 ? hexValue(path[i + 2]) : -1;
+        if (low < 0) {
+            out.push_back(path[i]);
+            continue;
+        }
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    return out;
+}
+
+// The request's target as standard error shows it: without the query.
+std::string loggedPath(const RequestHead& head) {
+    std::string_view target = head.target;
+    return std::string(target.substr(0, target.find('?')));
+}
+
+// The interruption of the request a worker is serving; the handler hands it to the service.
+// Stops a request's long reads when its time budget is spent, its client has gone or the server stops.
+class RequestWatch : public Interruption {
+public:
+    RequestWatch(const Link& link, std::chrono::milliseconds budget, const std::atomic<bool>& stopping)
+        : link_(link), budget_(budget), deadline_(SteadyClock::now() + budget), stopping_(stopping) {}
+
+    Expected<void, Failure> check() override {
+        if (stopping_) return busy("ServerStopping", "the server is stopping; ask again once it is back");
+        auto now = SteadyClock::now();
+        if (now > deadline_) {
+            return busy("SearchTimeout",
+                           "the search ran longer than its budget of " + std::to_string(budget_.count()) +
+                               " ms and was stopped; narrow its time range or its query");
+        }
+        if (now >= nextLook_) {
+            nextLook_ = now + std::chrono::milliseconds(20);
+            // Only a reset tells that the client has gone: a client may well close its sending side
+            // once its request is out and still wait for the reply.
+            if (link_.peerGone()) return clientGone("ClientGone", "the client closed its connection");
+        }
+        return {};
+    }
+
+private:
+    const Link& link_;
+    std::chrono::milliseconds budget_;
+    SteadyClock::time_point deadline_;
+    SteadyClock::time_point nextLook_{};
+    const std::atomic<bool>& stopping_;
+};
+
+}  // namespace
+
+Arrived::Arrived(HttpFront& front, std::unique_ptr<Link> link, RequestHead head, std::string body, BudgetShare share,
+                 std::string peer)
+    : front(front), link(std::move(link)), head(std::move(head)), body(std::move(body)), share(std::move(share)),
+      peer(std::move(peer)) {}
+
+void Arrived::run() { front.serve(*this); }
+
+HttpFront::HttpFront(HttpSettings settings, RequestHandler& handler, EventLoop& loop)
+    : settings_(std::move(settings)), handler_(handler), loop_(loop),
+      budget_(std::max(settings_.maxBytesInFlight, settings_.limits.maxBodyBytes)) {}
+
+HttpFront::~HttpFront() { stopWorkers(); }
+
+std::unique_ptr<Session> HttpFront::open() { return std::make_unique<HttpSession>(*this); }
+
+void HttpFront::startWorkers() {
+    general_ = std::make_unique<WorkerPool>(settings_.workers, settings_.maxQueued);
+    searches_ = std::make_unique<WorkerPool>(settings_.searchWorkers, settings_.maxQueued);
+}
+
+void HttpFront::stopWorkers() {
+    // The searches' pool was started last and goes first.
+    searches_.reset();
+    general_.reset();
+}
+
+// The handler's reply to a refusal of the transport's own.
+WireReply HttpFront::refusalReply(const WireRefusal& refusal, const WireRequest* request) {
+    return handler_.refusal(refusal.status, refusal.code, refusal.message, request);
+}
+
+void HttpFront::refuse(ClientLink& connection, const WireRefusal& refusal) {
+    Outgoing out = outgoingOf(refusalReply(refusal, nullptr), false);
+    // The socket does not block here; a reply this small fits its buffer.
+    connection.link->sendBestEffort(out.head + out.body);
+    if (settings_.accessLog) {
+        std::string line = "- - " + std::to_string(refusal.status) + " " + refusal.code + "\n";
+        std::fputs(line.c_str(), stderr);
+    }
+    loop_.drain(connection);
+}
+
+void HttpFront::dispatch(ClientLink& connection, RequestHead head, std::string body, BudgetShare share) {
+    auto arrived = std::make_unique<Arrived>(*this, loop_.lend(connection), std::move(head), std::move(body),
+                                             std::move(share), connection.peer);
+    std::string_view target = arrived->head.target;
+    arrived->path = decodedPath(target.substr(0, target.find_first_of("?#")));
+    WorkerPool& pool = handler_.runsLong(arrived->head.method, arrived->path) ? *searches_ : *general_;
+    Arrived& waiting = *arrived;
+    std::unique_ptr<Job> job = std::move(arrived);
+    if (pool.submit(job)) return loop_.close(connection);
+    loop_.unlend(connection, std::move(waiting.link));
+    refuse(connection, workersBusy());
+}
+
+Outgoing HttpFront::answer(Arrived& arrived) {
+    const RequestHead& head = arrived.head;
+    bool headOnly = head.method == "HEAD";
+    std::string_view target = head.target;
+    target = target.substr(0, target.find('#'));
+    RequestWatch watch(*arrived.link, settings_.searchTimeLimit, loop_.stopping());
+    WireRequest request{head.method, arrived.path, target, head.headers, arrived.body, settings_.origin, &watch};
+    if (!isKnownMethod(head.method)) return outgoingOf(refusalReply(unknownMethod(), &request), false);
+    try {
+        return outgoingOf(handler_.answer(request), headOnly);
+    } catch (const std::exception& fault) {
+        // The last resort for a handler that lets a fault escape: what it was is for the operator.
+        std::string line = "internal error in " + head.method + " " + loggedPath(head) + ": " + fault.what() + "\n";
+        std::fputs(line.c_str(), stderr);
+        return outgoingOf(refusalReply(internalError(), &request), headOnly);
+    }
+}
+
+void HttpFront::serve(Arrived& arrived) {
+    Outgoing reply = answer(arrived);
+    if (settings_.accessLog) {
+        std::string line = arrived.head.method + " " + loggedPath(arrived.head) + " " + reply.head.substr(9, 3) + "\n";
+        std::fputs(line.c_str(), stderr);
+    }
+    // The body is no longer needed: its share of the budget goes back before the reply is written.
+    std::string().swap(arrived.body);
+    arrived.share.release();
+    loop_.handBack(std::move(arrived.link), std::move(reply), std::move(arrived.peer));
+}
+
+}  // namespace local
