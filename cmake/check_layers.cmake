@@ -24,6 +24,9 @@ set(local_storage "records;core")
 set(local_records "core")
 set(local_core "")
 
+# Headers a layer keeps for its own files: no other layer may include them.
+set(private_headers local/storage/lookups.h)
+
 # The pieces ravix-local shares with the client (a folder ends in "/", a lone header is named
 # whole), each with the layers that may include it. Nothing else of the client may be included.
 set(shared_pieces expected/ orla/sign.h http1/ utf8/)
@@ -57,6 +60,10 @@ function(include_problem layer path quoted result)
   set(${result} "" PARENT_SCOPE)
   if(path MATCHES "^local/([^/]+)/")
     set(target ${CMAKE_MATCH_1})
+    if(path IN_LIST private_headers AND NOT target STREQUAL layer)
+      set(${result} "is private to ${target}" PARENT_SCOPE)
+      return()
+    endif()
     if(NOT target STREQUAL layer AND NOT target IN_LIST local_${layer})
       string(REPLACE ";" ", " allowed "${layer};${local_${layer}}")
       set(${result} "points up or across (${layer} may include: ${allowed})" PARENT_SCOPE)

@@ -1,6 +1,6 @@
 # The layer check on a small tree of its own: the includes a storage file must not make are each
-# refused by name, and those it may make pass. Run by CTest with CHECK set to check_layers.cmake
-# and WORK to a scratch folder.
+# refused by name, and those it may make pass; a search file may not include storage's private
+# lookups. Run by CTest with CHECK set to check_layers.cmake and WORK to a scratch folder.
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE ${WORK})
@@ -16,28 +16,34 @@ set(refused_includes
     "#include <cli/flag.h>"
     "#include \"db_private.h\"")
 
-function(run_check expect_failure)
+# Runs the check on the tree: it must pass, or, with a text given, fail and name it.
+function(run_check refusal)
   execute_process(COMMAND ${CMAKE_COMMAND} -DSRC=${WORK}/src/local -P ${CHECK}
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(expect_failure AND status EQUAL 0)
-    message(FATAL_ERROR "the check passed a storage file that includes what it must not:\n${out}")
+  if(refusal STREQUAL "" AND NOT status EQUAL 0)
+    message(FATAL_ERROR "the check refused includes that may be made:\n${out}")
   endif()
-  if(NOT expect_failure AND NOT status EQUAL 0)
-    message(FATAL_ERROR "the check refused includes that storage may make:\n${out}")
+  if(refusal STREQUAL "")
+    return()
   endif()
   string(REGEX REPLACE "[ \t]*\n[ \t]*" " " out "${out}")
-  set(output "${out}" PARENT_SCOPE)
+  string(FIND "${out}" "${refusal}" at)
+  if(status EQUAL 0 OR at LESS 0)
+    message(FATAL_ERROR "the check did not refuse \"${refusal}\":\n${out}")
+  endif()
 endfunction()
 
 file(WRITE ${WORK}/src/local/storage/fine.cpp "${allowed}")
-run_check(FALSE)
+run_check("")
 
 foreach(line ${refused_includes})
   file(WRITE ${WORK}/src/local/storage/wrong.cpp "${allowed}${line}\n")
-  run_check(TRUE)
-  string(FIND "${output}" "storage/wrong.cpp: ${line}" at)
-  if(at LESS 0)
-    message(FATAL_ERROR "the check did not name ${line}:\n${output}")
-  endif()
+  run_check("storage/wrong.cpp: ${line}")
 endforeach()
+file(REMOVE_RECURSE ${WORK}/src/local/storage/wrong.cpp)
+file(MAKE_DIRECTORY ${WORK}/src/local/search)
+file(WRITE ${WORK}/src/local/search/reads.cpp "#include \"local/storage/unit_lookups.h\"\n")
+run_check("")
+file(WRITE ${WORK}/src/local/search/reads.cpp "#include \"local/storage/lookups.h\"\n")
+run_check("search/reads.cpp: #include \"local/storage/lookups.h\" is private to storage")
 file(REMOVE_RECURSE ${WORK})
