@@ -27,7 +27,7 @@ int fail(const std::string& message) {
 
 // Stores each file of records in its unit, each file in one transaction; error text on the first
 // that is refused.
-local::Status loadRecords(local::Database& database, const std::vector<local::RecordLoad>& loads) {
+ravix::Status loadRecords(local::Database& database, const std::vector<local::RecordLoad>& loads) {
     local::Store store(database);
     for (const auto& load : loads) {
         auto stored = store.loadRecordFile(load.unitCode, load.path);

@@ -14,7 +14,7 @@ std::optional<long long> parseNumber(std::string_view text) {
 }
 
 // Applies one flag with its value; error text when it is refused.
-Status applyFlag(Options& options, const std::string& name, const std::string& value) {
+ravix::Status applyFlag(Options& options, const std::string& name, const std::string& value) {
     if (name == "--listen") {
         auto parsed = parseListenAddress(value);
         if (!parsed) return parsed.error();
@@ -70,7 +70,7 @@ Status applyFlag(Options& options, const std::string& name, const std::string& v
 
 }  // namespace
 
-Expected<std::pair<std::string, int>> parseListenAddress(const std::string& text) {
+ravix::Expected<std::pair<std::string, int>> parseListenAddress(const std::string& text) {
     std::string error = "--listen needs ADDR:PORT, such as 127.0.0.1:8080 or [::1]:0, got \"" + text + "\"";
     auto colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0) return error;
@@ -86,7 +86,7 @@ Expected<std::pair<std::string, int>> parseListenAddress(const std::string& text
     return std::pair<std::string, int>{host, static_cast<int>(*port)};
 }
 
-Expected<Options> parseOptions(const std::vector<std::string>& arguments) {
+ravix::Expected<Options> parseOptions(const std::vector<std::string>& arguments) {
     Options options;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "local/downloads/downloads.h"
-#include "local/core/expected.h"
+#include "expected/expected.h"
 #include "local/auth/keys.h"
 #include "local/wire/server.h"
 
@@ -30,9 +30,9 @@ struct Options {
 
 // Parses the arguments after the program name ("--flag value" or "--flag=value"); error text
 // when a flag is unknown, a value is malformed or no access key is given.
-Expected<Options> parseOptions(const std::vector<std::string>& arguments);
+ravix::Expected<Options> parseOptions(const std::vector<std::string>& arguments);
 
 // Splits "HOST:PORT" or "[IPV6]:PORT"; error text when malformed.
-Expected<std::pair<std::string, int>> parseListenAddress(const std::string& text);
+ravix::Expected<std::pair<std::string, int>> parseListenAddress(const std::string& text);
 
 }  // namespace local

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "local/core/expected.h"
+#include "expected/expected.h"
 
 namespace local {
 
 template <class T, class E>
-::testing::AssertionResult Succeeded(const Expected<T, E>& outcome) {
+::testing::AssertionResult Succeeded(const ravix::Expected<T, E>& outcome) {
     if (outcome) return ::testing::AssertionSuccess();
     if constexpr (requires { outcome.error().message; }) {
         return ::testing::AssertionFailure() << "failed: " << outcome.error().message;

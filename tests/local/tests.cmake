@@ -1,7 +1,7 @@
 # ravix-local's tests mirror its layers. The fixtures that run the whole service over sockets
 # (service_fixture.h, logs_fixture.h) link every layer; the others link the layer they test.
 set(local_whole ravix_local_api ravix_local_wire ravix_local_options)
-add_ravix_test(local/core/test_expected ravix_local_api)
+add_ravix_test(local/core/test_failure ravix_local_api)
 add_ravix_test(local/auth/test_auth ravix_local_auth)
 add_ravix_test(local/records/test_record ravix_local_records)
 add_ravix_test(local/storage/test_storage_layout ravix_local_search)

@@ -13,13 +13,13 @@ namespace local {
 
 namespace {
 
-Status checkBuckets(const Json& value) {
+ravix::Status checkBuckets(const Json& value) {
     auto buckets = value.get<std::int64_t>();
     if (buckets >= 1 && buckets <= maxHistogramBuckets) return {};
     return "must be from 1 to " + std::to_string(maxHistogramBuckets) + ", got " + std::to_string(buckets);
 }
 
-Status checkTopValues(const Json& value) {
+ravix::Status checkTopValues(const Json& value) {
     auto top = value.get<std::int64_t>();
     if (top >= 1 && top <= maxTopValues) return {};
     return "must be from 1 to " + std::to_string(maxTopValues) + ", got " + std::to_string(top);

@@ -18,7 +18,7 @@ constexpr std::int64_t defaultPageSize = 10;
 
 const Param taskCode{"taskCode", ParamType::Text, true, checkCode};
 
-Status checkFormat(const Json& value) {
+ravix::Status checkFormat(const Json& value) {
     const auto& format = value.get_ref<const std::string&>();
     if (format == "json" || format == "csv") return {};
     return "must be json (one record a line) or csv, got \"" + format + "\"";

@@ -27,7 +27,7 @@ bool holdsControl(std::string_view text, Allowed allowed) {
 
 bool isBlank(unsigned char c) { return c == ' ' || c == '\t'; }
 
-Status checkNameText(std::string_view text, bool allowEmpty) {
+ravix::Status checkNameText(std::string_view text, bool allowEmpty) {
     if (text.empty()) {
         if (allowEmpty) return {};
         return "must not be empty";
@@ -43,7 +43,7 @@ Status checkNameText(std::string_view text, bool allowEmpty) {
     return {};
 }
 
-Status checkRange(const Json& value, std::int64_t lowest, std::int64_t highest) {
+ravix::Status checkRange(const Json& value, std::int64_t lowest, std::int64_t highest) {
     auto number = value.get<std::int64_t>();
     if (number < lowest || number > highest) {
         return "must be from " + std::to_string(lowest) + " to " + std::to_string(highest);
@@ -58,15 +58,15 @@ bool isFieldNameCharacter(char c) {
 
 }  // namespace
 
-Status checkName(const Json& value) {
+ravix::Status checkName(const Json& value) {
     return checkNameText(value.get_ref<const std::string&>(), false);
 }
 
-Status checkAliasName(const Json& value) {
+ravix::Status checkAliasName(const Json& value) {
     return checkNameText(value.get_ref<const std::string&>(), true);
 }
 
-Status checkDescription(const Json& value) {
+ravix::Status checkDescription(const Json& value) {
     const auto& text = value.get_ref<const std::string&>();
     if (utf8::characterCount(text) > maxDescriptionLength) {
         return "is longer than " + std::to_string(maxDescriptionLength) + " characters";
@@ -76,18 +76,18 @@ Status checkDescription(const Json& value) {
     return {};
 }
 
-Status checkCode(const Json& value) {
+ravix::Status checkCode(const Json& value) {
     if (value.get_ref<const std::string&>().empty()) return "must not be empty";
     return {};
 }
 
-Status checkTtlDays(const Json& value) { return checkRange(value, 1, maxTtlDays); }
+ravix::Status checkTtlDays(const Json& value) { return checkRange(value, 1, maxTtlDays); }
 
-Status checkPageNumber(const Json& value) { return checkRange(value, 1, maxPageNumber); }
+ravix::Status checkPageNumber(const Json& value) { return checkRange(value, 1, maxPageNumber); }
 
-Status checkPageSize(const Json& value) { return checkRange(value, 1, maxPageSize); }
+ravix::Status checkPageSize(const Json& value) { return checkRange(value, 1, maxPageSize); }
 
-Status checkFields(const Json& value) {
+ravix::Status checkFields(const Json& value) {
     if (value.empty()) return "must hold at least one field";
     if (value.size() > maxIndexedFields) return "holds more than " + std::to_string(maxIndexedFields) + " fields";
     std::set<std::string_view> seen;
@@ -108,7 +108,7 @@ Status checkFields(const Json& value) {
     return {};
 }
 
-Status checkTags(const Json& value) {
+ravix::Status checkTags(const Json& value) {
     if (value.size() > maxTags) return "holds more than " + std::to_string(maxTags) + " tags";
     for (const auto& [key, tagValue] : value.items()) {
         if (auto checked = checkNameText(key, false); !checked) return "tag key \"" + key + "\" " + checked.error();
@@ -119,7 +119,7 @@ Status checkTags(const Json& value) {
     return {};
 }
 
-Status checkSeconds(const Json& value) {
+ravix::Status checkSeconds(const Json& value) {
     auto seconds = value.get<std::int64_t>();
     if (seconds < 0) return "must not be negative (seconds since 1970), got " + std::to_string(seconds);
     if (seconds > maxPlausibleSeconds) {
@@ -128,7 +128,7 @@ Status checkSeconds(const Json& value) {
     return {};
 }
 
-Status checkTimeOrder(std::string_view startName, std::int64_t start, std::string_view endName, std::int64_t end) {
+ravix::Status checkTimeOrder(std::string_view startName, std::int64_t start, std::string_view endName, std::int64_t end) {
     if (start < end) return {};
     return std::string(startName) + " " + std::to_string(start) + " must be before " + std::string(endName) + " " +
            std::to_string(end) + " (the range includes its start and excludes its end)";

@@ -23,26 +23,26 @@ inline constexpr std::size_t maxTags = 20;
 
 // A project or unit name: 1 to 64 characters, no control characters, no comma (lists are
 // comma-separated), no blank at either end. Quotes, SQL marks and non-ASCII are fine.
-Status checkName(const Json& value);
+ravix::Status checkName(const Json& value);
 // An alias name: like a name, or empty to clear it.
-Status checkAliasName(const Json& value);
+ravix::Status checkAliasName(const Json& value);
 // A description: up to 1024 characters; tab and line breaks allowed, other control characters not.
-Status checkDescription(const Json& value);
+ravix::Status checkDescription(const Json& value);
 // A resource code: not empty.
-Status checkCode(const Json& value);
+ravix::Status checkCode(const Json& value);
 // Days to keep records: 1 to 3650.
-Status checkTtlDays(const Json& value);
+ravix::Status checkTtlDays(const Json& value);
 // Page number 1 to 1000000 and page size 1 to 100.
-Status checkPageNumber(const Json& value);
-Status checkPageSize(const Json& value);
+ravix::Status checkPageNumber(const Json& value);
+ravix::Status checkPageSize(const Json& value);
 // Index fields: 1 to 100 entries, names of letters, digits, "_", ".", "@", "-" (1 to 128, unique),
 // data type "double" or "text".
-Status checkFields(const Json& value);
+ravix::Status checkFields(const Json& value);
 // Tags: up to 20 members, keys as names, values up to 256 characters.
-Status checkTags(const Json& value);
+ravix::Status checkTags(const Json& value);
 // A time in whole seconds since 1970: not negative, and not so large that it must be milliseconds.
-Status checkSeconds(const Json& value);
+ravix::Status checkSeconds(const Json& value);
 // A time range: the start before the end; error text naming both parameters otherwise.
-Status checkTimeOrder(std::string_view startName, std::int64_t start, std::string_view endName, std::int64_t end);
+ravix::Status checkTimeOrder(std::string_view startName, std::int64_t start, std::string_view endName, std::int64_t end);
 
 }  // namespace local

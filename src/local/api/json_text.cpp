@@ -70,7 +70,7 @@ private:
 
 }  // namespace
 
-Expected<Json, JsonError> parseJsonText(std::string_view text) {
+ravix::Expected<Json, JsonError> parseJsonText(std::string_view text) {
     Json root;
     Builder builder(root);
     if (!Json::sax_parse(text, &builder)) return builder.error();

@@ -16,6 +16,6 @@ struct JsonError {
 };
 
 // The value of a JSON text, or where and why it is not one.
-Expected<Json, JsonError> parseJsonText(std::string_view text);
+ravix::Expected<Json, JsonError> parseJsonText(std::string_view text);
 
 }  // namespace local

@@ -68,7 +68,7 @@ bool isFieldEntry(const Json& entry) {
 }
 
 // Whether a body member has the JSON type of its parameter; the name of the type it must have when not.
-Expected<void, std::string_view> checkType(const Param& param, const Json& value) {
+ravix::Expected<void, std::string_view> checkType(const Param& param, const Json& value) {
     switch (param.type) {
         case ParamType::Text:
             if (value.is_string()) return {};

@@ -18,7 +18,7 @@ namespace local {
 enum class ParamType { Text, Integer, Boolean, FieldList, TagMap };
 
 // Extra check of a parameter's value, already of the right type; error text when refused.
-using ValueCheck = Status (*)(const Json& value);
+using ValueCheck = ravix::Status (*)(const Json& value);
 
 // One parameter of an operation.
 struct Param {

@@ -30,7 +30,7 @@ bool sameText(std::string_view a, std::string_view b) {
 }
 
 // The refusal of a request that lacks a header the signature needs, or has one past its limit.
-Expected<void, Failure> checkHeaders(const SignedRequest& request) {
+ravix::Expected<void, Failure> checkHeaders(const SignedRequest& request) {
     const std::pair<std::string_view, std::string_view> required[] = {
         {orla::authorizationHeader, request.authorization},
         {orla::requestIdHeader, request.requestId},
@@ -50,7 +50,7 @@ Expected<void, Failure> checkHeaders(const SignedRequest& request) {
 }
 
 // The refusal of a request whose date does not read or lies outside the signature window.
-Expected<void, Failure> checkDate(std::string_view date, std::optional<std::time_t> parsed, std::time_t now) {
+ravix::Expected<void, Failure> checkDate(std::string_view date, std::optional<std::time_t> parsed, std::time_t now) {
     if (!parsed) {
         return unauthenticated("InvalidDate", "Qel-Date \"" + std::string(date) +
                                                "\" is not a local time of the form YYYYMMDDThhmmssZ");
@@ -103,7 +103,7 @@ ReplayGuard::ReplayGuard(Database& db) {
     }
 }
 
-Status ReplayGuard::load(Database& db) {
+ravix::Status ReplayGuard::load(Database& db) {
     // Ids that earlier versions kept in the main database count as well.
     auto earlier = db.read([&](Connection& c) -> Result<bool> {
         if (auto ran = c.run("SELECT id, expires FROM spent_request_ids", {},

@@ -57,7 +57,7 @@ public:
 
 private:
     // Reads the ids an earlier run kept; error text when the replay file cannot be used.
-    Status load(Database& db);
+    ravix::Status load(Database& db);
     void remember(const std::string& id, std::int64_t expiry);
     void forgetExpired(std::time_t now);
 

@@ -38,7 +38,7 @@ bool AccessKey::allows(std::string_view region) const {
     return std::find(regions.begin(), regions.end(), region) != regions.end();
 }
 
-Status KeyRing::add(AccessKey key) {
+ravix::Status KeyRing::add(AccessKey key) {
     if (keys_.count(key.ak)) return "access key " + key.ak + " is given twice";
     std::string ak = key.ak;
     keys_.emplace(std::move(ak), std::move(key));
@@ -50,7 +50,7 @@ const AccessKey* KeyRing::find(std::string_view ak) const {
     return it == keys_.end() ? nullptr : &it->second;
 }
 
-Expected<AccessKey> parseKeyEntry(std::string_view entry) {
+ravix::Expected<AccessKey> parseKeyEntry(std::string_view entry) {
     const std::string expected = "expected AK:SK:REGION1,REGION2[:TENANT]";
     auto fields = splitAt(entry, ':');
     if (fields.size() < 3 || fields.size() > 4) return "malformed key (" + expected + ")";
@@ -68,7 +68,7 @@ Expected<AccessKey> parseKeyEntry(std::string_view entry) {
     return key;
 }
 
-Status loadKeyFile(const std::string& path, KeyRing& ring) {
+ravix::Status loadKeyFile(const std::string& path, KeyRing& ring) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return "cannot read key file " + path;
     if (info.st_mode & (S_IRWXG | S_IRWXO)) {

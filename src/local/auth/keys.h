@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "local/core/expected.h"
+#include "expected/expected.h"
 
 namespace local {
 
@@ -26,7 +26,7 @@ struct AccessKey {
 class KeyRing {
 public:
     // Adds a key; error text when its ak is already present.
-    Status add(AccessKey key);
+    ravix::Status add(AccessKey key);
     // The key with this ak, or null.
     const AccessKey* find(std::string_view ak) const;
     // Whether it holds no key, and how many it holds.
@@ -38,10 +38,10 @@ private:
 };
 
 // Parses "AK:SK:REGION1,REGION2[:TENANT]"; error text when malformed.
-Expected<AccessKey> parseKeyEntry(std::string_view entry);
+ravix::Expected<AccessKey> parseKeyEntry(std::string_view entry);
 
 // Reads a key file: one key entry a line, blank lines and lines starting with "#" skipped.
 // Refuses a file that the group or others may read or write. Error text on failure.
-Status loadKeyFile(const std::string& path, KeyRing& ring);
+ravix::Status loadKeyFile(const std::string& path, KeyRing& ring);
 
 }  // namespace local

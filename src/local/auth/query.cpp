@@ -40,7 +40,7 @@ std::string_view rawQueryOf(std::string_view target) {
     return mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1);
 }
 
-Expected<orla::QueryPairs> decodeQuery(std::string_view rawQuery) {
+ravix::Expected<orla::QueryPairs> decodeQuery(std::string_view rawQuery) {
     orla::QueryPairs pairs;
     if (rawQuery.empty()) return pairs;
     std::size_t start = 0;

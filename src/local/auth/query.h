@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "local/core/expected.h"
+#include "expected/expected.h"
 #include "orla/sign.h"
 
 namespace local {
@@ -14,6 +14,6 @@ std::string_view rawQueryOf(std::string_view target);
 
 // Splits a raw query at "&" and each piece at its first "=", decoding "+" and %XX in keys and
 // values, pairs kept in arrival order. Error text for a broken %-escape.
-Expected<orla::QueryPairs> decodeQuery(std::string_view rawQuery);
+ravix::Expected<orla::QueryPairs> decodeQuery(std::string_view rawQuery);
 
 }  // namespace local

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local/core/expected.h"
+#include "expected/expected.h"
 
 namespace local {
 
@@ -36,7 +36,7 @@ struct Failure {
 
 // A value, or the failure that took its place.
 template <class T>
-using Result = Expected<T, Failure>;
+using Result = ravix::Expected<T, Failure>;
 
 // Failures named after the condition they report.
 Failure invalid(std::string code, std::string message, Json details = nullptr);

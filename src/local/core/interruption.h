@@ -11,7 +11,7 @@ namespace local {
 class Interruption {
 public:
     virtual ~Interruption() = default;
-    virtual Expected<void, Failure> check() = 0;
+    virtual ravix::Expected<void, Failure> check() = 0;
 };
 
 }  // namespace local

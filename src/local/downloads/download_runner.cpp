@@ -42,7 +42,7 @@ std::string csvValue(const nlohmann::ordered_json* value) {
 }
 
 // Rewrites a file of JSON lines as CSV: one column per member name, in the order names first occur.
-Status writeCsv(const fs::path& lines, const fs::path& csv) {
+ravix::Status writeCsv(const fs::path& lines, const fs::path& csv) {
     std::vector<std::string> columns;
     std::unordered_set<std::string> known;
     std::string line;
@@ -95,7 +95,7 @@ std::int64_t progressOf(const DownloadTask& task, std::int64_t written, std::int
 class StopWhen : public Interruption {
 public:
     explicit StopWhen(std::function<bool()> stop) : stop_(std::move(stop)) {}
-    Expected<void, Failure> check() override {
+    ravix::Expected<void, Failure> check() override {
         if (!stop_()) return {};
         return busy("ServerStopping", "the server is stopping");
     }

@@ -38,7 +38,7 @@ std::int64_t systemSeconds() { return nowSeconds(); }
 
 }  // namespace
 
-Expected<std::unique_ptr<Downloads>> Downloads::open(Database& db, DownloadOptions options) {
+ravix::Expected<std::unique_ptr<Downloads>> Downloads::open(Database& db, DownloadOptions options) {
     bool ownsDirectory = options.directory.empty();
     std::error_code error;
     if (ownsDirectory) {

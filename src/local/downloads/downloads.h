@@ -84,7 +84,7 @@ class Downloads {
 public:
     // Prepares the file directory, puts tasks a stop interrupted back in the queue and starts the
     // runner; error text when the directory cannot be made.
-    static Expected<std::unique_ptr<Downloads>> open(Database& db, DownloadOptions options);
+    static ravix::Expected<std::unique_ptr<Downloads>> open(Database& db, DownloadOptions options);
     // Stops the runner; a temporary file directory goes with it.
     ~Downloads();
     Downloads(const Downloads&) = delete;

@@ -13,7 +13,7 @@ namespace {
 constexpr int maxRecordDepth = 32;
 
 // Checks a time in whole seconds and turns it into milliseconds.
-Expected<std::int64_t> secondsToMs(std::int64_t seconds, std::int64_t extraMs) {
+ravix::Expected<std::int64_t> secondsToMs(std::int64_t seconds, std::int64_t extraMs) {
     // The fraction counts too: half a second before 1970 is as negative as a whole one.
     if (seconds < 0 || seconds * 1000 + extraMs < 0) return std::string("time must not be negative");
     if (seconds > maxPlausibleSeconds) {
@@ -27,7 +27,7 @@ Expected<std::int64_t> secondsToMs(std::int64_t seconds, std::int64_t extraMs) {
 
 // A number of seconds written with a fraction or an exponent, in milliseconds (the fraction cut to
 // whole milliseconds).
-Expected<std::int64_t> fractionalSecondsToMs(std::string_view raw) {
+ravix::Expected<std::int64_t> fractionalSecondsToMs(std::string_view raw) {
     if (!raw.empty() && raw.front() == '-') return std::string("time must not be negative");
     auto point = raw.find('.');
     if (raw.find_first_of("eE") != std::string_view::npos || point == std::string_view::npos) {
@@ -164,7 +164,7 @@ private:
         text.append(value);
         return true;
     }
-    bool setTime(Expected<std::int64_t> ms) {
+    bool setTime(ravix::Expected<std::int64_t> ms) {
         timeNext_ = false;
         if (!ms) return fail(ms.error());
         timeMs = *ms;
@@ -270,7 +270,7 @@ std::optional<std::int64_t> parseRfc3339(std::string_view text) {
 
 namespace {
 
-Expected<ParsedRecord> recordOf(RecordScanner& scanner) {
+ravix::Expected<ParsedRecord> recordOf(RecordScanner& scanner) {
     if (!scanner.timeMs) return "no \"" + std::string(timeMember) + "\" member";
     return ParsedRecord{*scanner.timeMs, std::move(scanner.text), std::move(scanner.members)};
 }
@@ -401,14 +401,14 @@ private:
 
 }  // namespace
 
-Expected<ParsedRecord> parseRecordInFull(std::string_view line) {
+ravix::Expected<ParsedRecord> parseRecordInFull(std::string_view line) {
     RecordScanner scanner;
     bool parsed = Json::sax_parse(line.begin(), line.end(), &scanner);
     if (!parsed) return scanner.problem.empty() ? std::string("not a JSON object") : scanner.problem;
     return recordOf(scanner);
 }
 
-Expected<ParsedRecord> parseRecord(std::string_view line) {
+ravix::Expected<ParsedRecord> parseRecord(std::string_view line) {
     RecordScanner scanner;
     if (FlatRecordReader(line, scanner).read()) return recordOf(scanner);
     return parseRecordInFull(line);

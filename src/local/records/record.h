@@ -40,10 +40,10 @@ struct ParsedRecord {
 
 // Reads a line holding one JSON object whose "time" member is seconds since 1970 (a number, a
 // fraction allowed) or an RFC 3339 text; error text when it is not such a record.
-Expected<ParsedRecord> parseRecord(std::string_view line);
+ravix::Expected<ParsedRecord> parseRecord(std::string_view line);
 // The same read by the general JSON reader alone, which parseRecord falls back to for anything
 // beyond a flat object of plain members; the two agree on every line.
-Expected<ParsedRecord> parseRecordInFull(std::string_view line);
+ravix::Expected<ParsedRecord> parseRecordInFull(std::string_view line);
 
 // A number as the full-text index holds it: an integral value as an integer ("500" for 500.0 and
 // 5e2), others in their shortest form ("120.5" for 120.50), so that equal numbers share words.

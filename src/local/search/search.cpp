@@ -6,7 +6,7 @@
 
 namespace local {
 
-Expected<std::int64_t> latestArrival(Connection& c) {
+ravix::Expected<std::int64_t> latestArrival(Connection& c) {
     std::int64_t arrival = 0;
     if (auto ran = c.run("SELECT value FROM counters WHERE name = 'arrival'", {},
                          [&](const Row& row) { arrival = row.integer(0); }); !ran) {

@@ -56,6 +56,6 @@ private:
 };
 
 // The number of the latest ingestion: a search pinned to it sees everything stored now.
-Expected<std::int64_t> latestArrival(Connection& c);
+ravix::Expected<std::int64_t> latestArrival(Connection& c);
 
 }  // namespace local

@@ -92,7 +92,7 @@ Result<Keys> KeySets::of(const QueryNode& node) {
     return joined;
 }
 
-Expected<void, Failure> KeySets::checkIn() const {
+ravix::Expected<void, Failure> KeySets::checkIn() const {
     if (interruption_) return interruption_->check();
     return {};
 }

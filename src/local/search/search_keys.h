@@ -38,7 +38,7 @@ public:
     // The records that match `node`.
     Result<Keys> of(const QueryNode& node);
     // The interruption's answer (none: go on).
-    Expected<void, Failure> checkIn() const;
+    ravix::Expected<void, Failure> checkIn() const;
 
 private:
     Result<Keys> complement(const QueryNode& child);

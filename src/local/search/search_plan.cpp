@@ -160,7 +160,7 @@ private:
     }
 
     // Refuses what the unit's index cannot answer.
-    Expected<void, Failure> check(const QueryNode& node) const {
+    ravix::Expected<void, Failure> check(const QueryNode& node) const {
         for (const auto& child : node.children) {
             if (auto checked = check(child); !checked) return checked.error();
         }

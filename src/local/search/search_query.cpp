@@ -49,7 +49,7 @@ class Lexer {
 public:
     explicit Lexer(std::string_view text) : text_(text) {}
 
-    Expected<Token, QueryError> next() {
+    ravix::Expected<Token, QueryError> next() {
         while (at_ < text_.size() && isBlank(text_[at_])) ++at_;
         Token token;
         token.offset = at_;
@@ -77,7 +77,7 @@ public:
     }
 
 private:
-    Expected<Token, QueryError> quoted(Token& token) {
+    ravix::Expected<Token, QueryError> quoted(Token& token) {
         ++at_;
         token.kind = TokenKind::Quoted;
         while (at_ < text_.size() && text_[at_] != '"') {
@@ -98,7 +98,7 @@ class Parser {
 public:
     explicit Parser(std::string_view text) : text_(text), lexer_(text) {}
 
-    Expected<std::optional<QueryNode>, QueryError> parse() {
+    ravix::Expected<std::optional<QueryNode>, QueryError> parse() {
         if (utf8::characterCount(text_) > maxQueryCharacters) {
             return QueryError{maxQueryCharacters + 1,
                               "the query is longer than " + std::to_string(maxQueryCharacters) + " characters"};
@@ -331,7 +331,7 @@ std::string quotedText(std::string_view text) {
 
 }  // namespace
 
-Expected<std::optional<QueryNode>, QueryError> parseQuery(std::string_view text) { return Parser(text).parse(); }
+ravix::Expected<std::optional<QueryNode>, QueryError> parseQuery(std::string_view text) { return Parser(text).parse(); }
 
 std::string describeQuery(const QueryNode& node) {
     switch (node.kind) {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "local/core/expected.h"
+#include "expected/expected.h"
 #include "local/search/comparison.h"
 
 namespace local {
@@ -44,7 +44,7 @@ struct QueryError {
 };
 
 // Parses a query; nullopt for an empty (or blank) query, which matches everything.
-Expected<std::optional<QueryNode>, QueryError> parseQuery(std::string_view text);
+ravix::Expected<std::optional<QueryNode>, QueryError> parseQuery(std::string_view text);
 
 // The parsed form written out with every grouping shown: (AND "a" status:"500" (NOT "b")).
 std::string describeQuery(const QueryNode& node);

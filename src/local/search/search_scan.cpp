@@ -41,7 +41,7 @@ void finishPage(PageSql& page, const CompiledQuery& query, const PageScan& scan,
 // filter, until the page is whole; true when more records follow. The keys go in batches, each
 // one statement, so that what the filter gathers once (the keys of a rare term) is gathered once
 // a batch; a batch twice the one before when the filter turned too many away.
-Expected<bool> readByKeys(Connection& c, const CompiledQuery& query, const PageScan& scan, const Keys& keys,
+ravix::Expected<bool> readByKeys(Connection& c, const CompiledQuery& query, const PageScan& scan, const Keys& keys,
                           std::int64_t limit, const std::function<void(std::int64_t, std::string_view)>& onRecord) {
     std::string sql = "SELECT r.id, record_body(r.body) FROM json_each(?1) k CROSS JOIN records r ON r.id = k.value"
                       " WHERE r.unit_id = ?2 AND r.arrival <= ?3";
@@ -68,7 +68,7 @@ Expected<bool> readByKeys(Connection& c, const CompiledQuery& query, const PageS
 
 // Few candidates: their keys in the page's range, sorted, then the records read by key until the
 // page is whole, instead of the whole time range.
-Expected<bool> candidatePage(Connection& c, const CompiledQuery& query, const PageScan& scan,
+ravix::Expected<bool> candidatePage(Connection& c, const CompiledQuery& query, const PageScan& scan,
                              const std::function<void(std::int64_t, std::string_view)>& onRecord) {
     // Its "?" come after the numbered ones in the text, so they get their numbers here: ?3 on.
     std::string numbered;
@@ -110,7 +110,7 @@ constexpr std::int64_t probedRecordsLimit = 1000;
 
 // The key of the last record a probe reads: the `reach`-th that `match` lists in the range, in
 // the page's order; nullopt when the range holds fewer.
-Expected<std::optional<std::int64_t>> probeBoundary(Connection& c, const std::string& match, const PageScan& scan,
+ravix::Expected<std::optional<std::int64_t>> probeBoundary(Connection& c, const std::string& match, const PageScan& scan,
                                                     std::int64_t reach) {
     std::string sql = "SELECT rowid FROM record_text WHERE record_text MATCH ?1 AND rowid BETWEEN ?2 AND ?3"
                       " ORDER BY rowid";
@@ -131,7 +131,7 @@ struct HeldRecord {
 
 // The page sought among the first records of the probe's match: nullopt when they did not make
 // it whole, and the index must answer; otherwise whether more records follow.
-Expected<std::optional<bool>> probePage(Connection& c, const CompiledQuery& query, const PageScan& scan,
+ravix::Expected<std::optional<bool>> probePage(Connection& c, const CompiledQuery& query, const PageScan& scan,
                                         const std::function<void(std::int64_t, std::string_view)>& onRecord) {
     // A page as long as the probe's reach is rarely made whole by it: the index answers at once.
     if (scan.limit >= probedRecordsLimit) return std::optional<bool>();
@@ -154,7 +154,7 @@ Expected<std::optional<bool>> probePage(Connection& c, const CompiledQuery& quer
 }
 
 // Calls onRecord for each record `page` reads, up to `limit`; how many it read.
-Expected<std::int64_t> readPage(Connection& c, const PageSql& page, std::int64_t limit,
+ravix::Expected<std::int64_t> readPage(Connection& c, const PageSql& page, std::int64_t limit,
                                 const std::function<void(std::int64_t, std::string_view)>& onRecord) {
     std::int64_t seen = 0;
     auto ran = c.run(page.sql, page.values, [&](const Row& row) {
@@ -166,7 +166,7 @@ Expected<std::int64_t> readPage(Connection& c, const PageSql& page, std::int64_t
 
 // A filtered page read in time order through a window of the range's first records; when those
 // do not fill it, the rest of the range's matches come from the keys the indexes list for them.
-Expected<bool> windowThenKeys(Connection& c, const CompiledQuery& query, const PageScan& scan,
+ravix::Expected<bool> windowThenKeys(Connection& c, const CompiledQuery& query, const PageScan& scan,
                               const std::function<void(std::int64_t, std::string_view)>& onRecord) {
     PageScan rest = scan;
     std::int64_t found = 0;
@@ -196,7 +196,7 @@ Expected<bool> windowThenKeys(Connection& c, const CompiledQuery& query, const P
 
 }  // namespace
 
-Expected<bool> scanPage(Connection& c, const CompiledQuery& query, const PageScan& scan,
+ravix::Expected<bool> scanPage(Connection& c, const CompiledQuery& query, const PageScan& scan,
                         const std::function<void(std::int64_t key, std::string_view body)>& onRecord) {
     if (scan.range.empty() || scan.limit <= 0) return false;
     if (query.candidates.empty() && !query.probePrefix.empty()) {

@@ -22,7 +22,7 @@ struct PageScan {
 };
 
 // Calls `onRecord(key, body)` for up to scan.limit records in order; true when more records follow.
-Expected<bool> scanPage(Connection& c, const CompiledQuery& query, const PageScan& scan,
+ravix::Expected<bool> scanPage(Connection& c, const CompiledQuery& query, const PageScan& scan,
                         const std::function<void(std::int64_t key, std::string_view body)>& onRecord);
 
 }  // namespace local

@@ -22,7 +22,7 @@ struct WorkRow {
 
 StepBudget budgetOf(StepLimits limits) { return {limits.records, std::chrono::steady_clock::now() + limits.time}; }
 
-Status insertWork(Connection& c, std::string_view kind, Scope scope, const Unit& unit, std::int64_t field,
+ravix::Status insertWork(Connection& c, std::string_view kind, Scope scope, const Unit& unit, std::int64_t field,
                   std::string_view fieldName, std::int64_t arrival) {
     return c.run("INSERT INTO background_work (kind, unit_id, tenant, region, unit_code, field, field_name, arrival,"
                  " created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
@@ -31,7 +31,7 @@ Status insertWork(Connection& c, std::string_view kind, Scope scope, const Unit&
 }
 
 // Pending work, oldest first: of one unit, or of every unit when `unitId` is nullopt.
-Expected<std::vector<WorkRow>> workRows(Connection& c, std::optional<std::int64_t> unitId) {
+ravix::Expected<std::vector<WorkRow>> workRows(Connection& c, std::optional<std::int64_t> unitId) {
     std::vector<WorkRow> rows;
     std::string sql = "SELECT id, kind, unit_id, field, field_name, arrival, next_key, done FROM background_work";
     if (unitId) sql += " WHERE unit_id = ?1";
@@ -46,7 +46,7 @@ Expected<std::vector<WorkRow>> workRows(Connection& c, std::optional<std::int64_
     return rows;
 }
 
-Status finishWork(Connection& c, const WorkRow& work) {
+ravix::Status finishWork(Connection& c, const WorkRow& work) {
     if (work.kind == "removeUnit") {
         // Nothing refers to the unit any more: its row goes last, so that its id is not drawn again
         // while records of it remain.
@@ -55,13 +55,13 @@ Status finishWork(Connection& c, const WorkRow& work) {
     return c.run("DELETE FROM background_work WHERE id = ?1", {work.id});
 }
 
-Status recordProgress(Connection& c, const WorkRow& work, const RecordStep& step) {
+ravix::Status recordProgress(Connection& c, const WorkRow& work, const RecordStep& step) {
     return c.run("UPDATE background_work SET next_key = ?2, done = done + ?3 WHERE id = ?1",
                  {work.id, step.nextKey, step.handled});
 }
 
 // A deleted unit: its field values and key lists first, then its records with their full text.
-Expected<bool> stepUnitRemoval(Connection& c, const WorkRow& work, const StepBudget& budget) {
+ravix::Expected<bool> stepUnitRemoval(Connection& c, const WorkRow& work, const StepBudget& budget) {
     auto removed = removeFieldValues(c, work.unitId, std::nullopt, budget.records);
     if (!removed) return removed.error();
     if (*removed >= budget.records) return false;
@@ -76,7 +76,7 @@ Expected<bool> stepUnitRemoval(Connection& c, const WorkRow& work, const StepBud
 }
 
 // A field added to an index: the values of the records stored before it.
-Expected<bool> stepFieldFill(Connection& c, const WorkRow& work, const StepBudget& budget) {
+ravix::Expected<bool> stepFieldFill(Connection& c, const WorkRow& work, const StepBudget& budget) {
     std::optional<IndexedField> field;
     if (auto ran = c.run("SELECT field_name, data_type FROM index_fields WHERE unit_id = ?1 AND position = ?2",
                          {work.unitId, work.field}, [&](const Row& row) {
@@ -92,7 +92,7 @@ Expected<bool> stepFieldFill(Connection& c, const WorkRow& work, const StepBudge
     return step->finished;
 }
 
-Expected<bool> stepFieldDrop(Connection& c, const WorkRow& work, const StepBudget& budget) {
+ravix::Expected<bool> stepFieldDrop(Connection& c, const WorkRow& work, const StepBudget& budget) {
     auto removed = removeFieldValues(c, work.unitId, work.field, budget.records);
     if (!removed) return removed.error();
     if (auto ran = c.run("UPDATE background_work SET done = done + ?2 WHERE id = ?1", {work.id, *removed}); !ran) {
@@ -102,17 +102,17 @@ Expected<bool> stepFieldDrop(Connection& c, const WorkRow& work, const StepBudge
 }
 
 // One step of a piece of work; finished work leaves the table in the same transaction.
-Status step(Connection& c, const WorkRow& work, const StepBudget& budget) {
-    Expected<bool> finished = work.kind == "removeUnit"   ? stepUnitRemoval(c, work, budget)
+ravix::Status step(Connection& c, const WorkRow& work, const StepBudget& budget) {
+    ravix::Expected<bool> finished = work.kind == "removeUnit"   ? stepUnitRemoval(c, work, budget)
                               : work.kind == "indexField" ? stepFieldFill(c, work, budget)
                                                           : stepFieldDrop(c, work, budget);
     if (!finished) return finished.error();
-    return *finished ? finishWork(c, work) : Status{};
+    return *finished ? finishWork(c, work) : ravix::Status{};
 }
 
 }  // namespace
 
-Status queueUnitRemoval(Connection& c, Scope scope, const Unit& unit) {
+ravix::Status queueUnitRemoval(Connection& c, Scope scope, const Unit& unit) {
     // Its download tasks and index go with it at once, as when its row was deleted; work on its
     // fields is overtaken by the removal.
     for (const char* sql : {"DELETE FROM download_tasks WHERE unit_id = ?1", "DELETE FROM unit_indexes WHERE unit_id = ?1",
@@ -127,7 +127,7 @@ Status queueUnitRemoval(Connection& c, Scope scope, const Unit& unit) {
     return runUnitWork(c, unit.id, inlineStep);
 }
 
-Status queueFieldFill(Connection& c, Scope scope, const Unit& unit, const IndexedField& field) {
+ravix::Status queueFieldFill(Connection& c, Scope scope, const Unit& unit, const IndexedField& field) {
     // Batches stored from now on write the field's values themselves: they arrive later than this.
     // A unit without records has no values to fill in, and its field is whole at once.
     std::int64_t arrival = 0;
@@ -144,7 +144,7 @@ Status queueFieldFill(Connection& c, Scope scope, const Unit& unit, const Indexe
     return insertWork(c, "indexField", scope, unit, field.slot, field.fieldName, arrival);
 }
 
-Status queueFieldDrop(Connection& c, Scope scope, const Unit& unit, const IndexedField& field) {
+ravix::Status queueFieldDrop(Connection& c, Scope scope, const Unit& unit, const IndexedField& field) {
     if (auto ran = c.run("DELETE FROM background_work WHERE unit_id = ?1 AND field = ?2", {unit.id, field.slot});
         !ran) {
         return ran;
@@ -152,7 +152,7 @@ Status queueFieldDrop(Connection& c, Scope scope, const Unit& unit, const Indexe
     return insertWork(c, "dropField", scope, unit, field.slot, field.fieldName, 0);
 }
 
-Expected<std::int64_t> nextFieldSlot(Connection& c, std::int64_t unitId) {
+ravix::Expected<std::int64_t> nextFieldSlot(Connection& c, std::int64_t unitId) {
     std::int64_t next = 0;
     auto ran = c.run("SELECT max(ifnull((SELECT max(position) FROM index_fields WHERE unit_id = ?1), -1),"
                      " ifnull((SELECT max(field) FROM background_work WHERE unit_id = ?1), -1)) + 1",
@@ -161,7 +161,7 @@ Expected<std::int64_t> nextFieldSlot(Connection& c, std::int64_t unitId) {
     return next;
 }
 
-Status runUnitWork(Connection& c, std::int64_t unitId, StepLimits limits) {
+ravix::Status runUnitWork(Connection& c, std::int64_t unitId, StepLimits limits) {
     const StepBudget budget = budgetOf(limits);
     auto rows = workRows(c, unitId);
     if (!rows) return rows.error();

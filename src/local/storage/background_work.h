@@ -31,17 +31,17 @@ inline constexpr StepLimits inlineStep{2000, std::chrono::milliseconds(20)};
 // Inside the caller's transaction: takes a unit out of its project at once (out of every listing
 // and lookup, its name free for a new unit, the project deletable) with its index and download
 // tasks, and records the removal of its records.
-Status queueUnitRemoval(Connection& c, Scope scope, const Unit& unit);
+ravix::Status queueUnitRemoval(Connection& c, Scope scope, const Unit& unit);
 // Inside the caller's transaction: records that the values of `field` (its slot drawn by
 // nextFieldSlot) must be written for the unit's records stored so far.
-Status queueFieldFill(Connection& c, Scope scope, const Unit& unit, const IndexedField& field);
+ravix::Status queueFieldFill(Connection& c, Scope scope, const Unit& unit, const IndexedField& field);
 // Inside the caller's transaction: records that the values of a field the index no longer has must
 // go (any filling of it stops).
-Status queueFieldDrop(Connection& c, Scope scope, const Unit& unit, const IndexedField& field);
+ravix::Status queueFieldDrop(Connection& c, Scope scope, const Unit& unit, const IndexedField& field);
 // The first field number of a unit that neither its index nor any pending work uses.
-Expected<std::int64_t> nextFieldSlot(Connection& c, std::int64_t unitId);
+ravix::Expected<std::int64_t> nextFieldSlot(Connection& c, std::int64_t unitId);
 // Runs steps of a unit's pending work within `limits` inside the caller's transaction.
-Status runUnitWork(Connection& c, std::int64_t unitId, StepLimits limits);
+ravix::Status runUnitWork(Connection& c, std::int64_t unitId, StepLimits limits);
 
 // Runs one step of the oldest pending work in its own transaction; true when work remains.
 Result<bool> runWorkStep(Database& db, StepLimits limits = {});

@@ -106,7 +106,7 @@ void logStorageProblem(std::string_view problem) {
     std::fputs(line.c_str(), stderr);
 }
 
-Expected<Connection> Connection::open(const std::string& path, int flags) {
+ravix::Expected<Connection> Connection::open(const std::string& path, int flags) {
     sqlite3* handle = nullptr;
     int status = sqlite3_open_v2(path.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     Connection connection(handle);
@@ -131,7 +131,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 Connection::~Connection() { std::ignore = close(); }
 
-Status Connection::close() {
+ravix::Status Connection::close() {
     if (!handle_) return {};
     if (sqlite3_close(handle_) != SQLITE_OK) {
         std::string error = sqlite3_errmsg(handle_);
@@ -154,15 +154,15 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 Statement::~Statement() { sqlite3_finalize(statement_); }
 
-Status Statement::run(std::initializer_list<SqlValue> values, const RowHandler& onRow) {
+ravix::Status Statement::run(std::initializer_list<SqlValue> values, const RowHandler& onRow) {
     return runBound(values.begin(), values.size(), onRow);
 }
 
-Status Statement::run(const std::vector<SqlValue>& values, const RowHandler& onRow) {
+ravix::Status Statement::run(const std::vector<SqlValue>& values, const RowHandler& onRow) {
     return runBound(values.data(), values.size(), onRow);
 }
 
-Status Statement::runBound(const SqlValue* values, std::size_t count, const RowHandler& onRow) {
+ravix::Status Statement::runBound(const SqlValue* values, std::size_t count, const RowHandler& onRow) {
     if (!statement_) return std::string("the statement is not prepared");
     auto failed = [&] {
         std::string error = sqliteError(handle_, sqlite3_sql(statement_));
@@ -185,7 +185,7 @@ Status Statement::runBound(const SqlValue* values, std::size_t count, const RowH
     return {};
 }
 
-Expected<Statement> Connection::prepare(std::string_view sql) {
+ravix::Expected<Statement> Connection::prepare(std::string_view sql) {
     if (!handle_) return std::string("the database is closed");
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
@@ -194,19 +194,19 @@ Expected<Statement> Connection::prepare(std::string_view sql) {
     return Statement(handle_, statement);
 }
 
-Status Connection::run(std::string_view sql, std::initializer_list<SqlValue> values, const RowHandler& onRow) {
+ravix::Status Connection::run(std::string_view sql, std::initializer_list<SqlValue> values, const RowHandler& onRow) {
     auto prepared = prepare(sql);
     if (!prepared) return prepared.error();
     return prepared->run(values, onRow);
 }
 
-Status Connection::run(std::string_view sql, const std::vector<SqlValue>& values, const RowHandler& onRow) {
+ravix::Status Connection::run(std::string_view sql, const std::vector<SqlValue>& values, const RowHandler& onRow) {
     auto prepared = prepare(sql);
     if (!prepared) return prepared.error();
     return prepared->run(values, onRow);
 }
 
-Status Connection::script(const char* sql) {
+ravix::Status Connection::script(const char* sql) {
     char* message = nullptr;
     if (sqlite3_exec(handle_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
         std::string error = message ? message : sqliteError(handle_, sql);
@@ -223,7 +223,7 @@ std::int64_t Connection::lastInsertRowId() const { return sqlite3_last_insert_ro
 namespace {
 
 // Runs one migration inside the open transaction and commits it with its number.
-Status applyMigration(Connection& connection, const Migration& migration, std::size_t number) {
+ravix::Status applyMigration(Connection& connection, const Migration& migration, std::size_t number) {
     if (auto ran = connection.script(migration.sql); !ran) return ran;
     if (migration.fill) {
         if (auto filled = migration.fill(connection); !filled) return filled;
@@ -232,7 +232,7 @@ Status applyMigration(Connection& connection, const Migration& migration, std::s
     return connection.script("COMMIT");
 }
 
-Status migrate(Connection& connection) {
+ravix::Status migrate(Connection& connection) {
     std::int64_t applied = 0;
     if (auto ran = connection.run("PRAGMA user_version", {}, [&](const Row& row) { applied = row.integer(0); }); !ran) {
         return ran.error();
@@ -253,7 +253,7 @@ Status migrate(Connection& connection) {
 
 }  // namespace
 
-Expected<std::unique_ptr<Database>> Database::open(const std::string& path) {
+ravix::Expected<std::unique_ptr<Database>> Database::open(const std::string& path) {
     auto opened = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!opened) return opened.error();
     Connection writer = *std::move(opened);
@@ -316,7 +316,7 @@ void Database::waitForWork(std::uint64_t seen, std::chrono::milliseconds timeout
     workSignal_.wait_for(guard, timeout, [&] { return workQueued_ != seen; });
 }
 
-Expected<Connection> Database::takeReader() {
+ravix::Expected<Connection> Database::takeReader() {
     {
         std::lock_guard lock(poolMutex_);
         if (closed_) return std::string("the database is closed");
@@ -339,7 +339,7 @@ void Database::giveBack(Connection reader) {
     if (!closed_) idleReaders_.push_back(std::move(reader));
 }
 
-Status Database::close() {
+ravix::Status Database::close() {
     WriteTurn turn(writeTurns_, WriteKind::Quick);
     {
         std::lock_guard poolLock(poolMutex_);

@@ -68,14 +68,14 @@ public:
     ~Statement();
 
     // Binds the values in order, calls `onRow` for every row, then resets for the next run.
-    Status run(std::initializer_list<SqlValue> values, const RowHandler& onRow = {});
+    ravix::Status run(std::initializer_list<SqlValue> values, const RowHandler& onRow = {});
     // The same with values built at run time.
-    Status run(const std::vector<SqlValue>& values, const RowHandler& onRow = {});
+    ravix::Status run(const std::vector<SqlValue>& values, const RowHandler& onRow = {});
 
 private:
     friend class Connection;
     Statement(sqlite3* handle, sqlite3_stmt* statement) : handle_(handle), statement_(statement) {}
-    Status runBound(const SqlValue* values, std::size_t count, const RowHandler& onRow);
+    ravix::Status runBound(const SqlValue* values, std::size_t count, const RowHandler& onRow);
 
     sqlite3* handle_ = nullptr;
     sqlite3_stmt* statement_ = nullptr;
@@ -87,7 +87,7 @@ public:
     using RowHandler = local::RowHandler;
 
     // Opens (creating when allowed) the database at `path`; error text on failure.
-    static Expected<Connection> open(const std::string& path, int flags);
+    static ravix::Expected<Connection> open(const std::string& path, int flags);
 
     Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
     Connection& operator=(Connection&& other) noexcept;
@@ -96,19 +96,19 @@ public:
     ~Connection();
 
     // Runs one statement with its parameters bound in order, calling `onRow` for every row.
-    Status run(std::string_view sql, std::initializer_list<SqlValue> values = {}, const RowHandler& onRow = {});
+    ravix::Status run(std::string_view sql, std::initializer_list<SqlValue> values = {}, const RowHandler& onRow = {});
     // Runs one statement with parameters bound from a list built at run time.
-    Status run(std::string_view sql, const std::vector<SqlValue>& values, const RowHandler& onRow = {});
+    ravix::Status run(std::string_view sql, const std::vector<SqlValue>& values, const RowHandler& onRow = {});
     // Prepares a statement to run many times; error text when the SQL is refused.
-    Expected<Statement> prepare(std::string_view sql);
+    ravix::Expected<Statement> prepare(std::string_view sql);
     // Runs a script of statements without parameters.
-    Status script(const char* sql);
+    ravix::Status script(const char* sql);
     // Rows changed by the last statement.
     std::int64_t changes() const;
     // The rowid of the last inserted row.
     std::int64_t lastInsertRowId() const;
     // Closes now; error text when SQLite refuses (an unfinished statement).
-    Status close();
+    ravix::Status close();
     // The SQLite handle, for watches that hook into it.
     sqlite3* handle() const { return handle_; }
 
@@ -171,7 +171,7 @@ private:
 class Database {
 public:
     // ":memory:" keeps everything in memory; any other text is a file path.
-    static Expected<std::unique_ptr<Database>> open(const std::string& path);
+    static ravix::Expected<std::unique_ptr<Database>> open(const std::string& path);
     ~Database();
 
     // Runs `work` in one write transaction (serialised with all other writes); commits when it
@@ -192,14 +192,14 @@ public:
     void waitForWork(std::uint64_t seen, std::chrono::milliseconds timeout);
 
     // Finishes pending work and closes every connection (checkpointing the write-ahead log).
-    Status close();
+    ravix::Status close();
     // The path it was opened with (":memory:" for a database in memory).
     const std::string& path() const { return path_; }
     bool inMemory() const { return path_ == ":memory:"; }
 
 private:
     Database(std::string path, Connection writer) : path_(std::move(path)), writer_(std::move(writer)) {}
-    Expected<Connection> takeReader();
+    ravix::Expected<Connection> takeReader();
     void giveBack(Connection reader);
 
     std::string path_;
@@ -216,7 +216,7 @@ private:
 // One schema migration: its SQL, and a step of code that fills what SQL alone cannot (or null).
 struct Migration {
     const char* sql;
-    Status (*fill)(Connection& c) = nullptr;
+    ravix::Status (*fill)(Connection& c) = nullptr;
 };
 
 // Writes a storage problem that a reply must not show (it names paths) to standard error.

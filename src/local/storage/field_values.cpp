@@ -6,7 +6,7 @@
 
 namespace local {
 
-Expected<FieldValueWriter> FieldValueWriter::open(Connection& c, std::int64_t unitId) {
+ravix::Expected<FieldValueWriter> FieldValueWriter::open(Connection& c, std::int64_t unitId) {
     std::vector<Field> fields;
     if (auto ran = c.run("SELECT field_name, position, data_type FROM index_fields WHERE unit_id = ?1"
                          " ORDER BY position",
@@ -25,7 +25,7 @@ Expected<FieldValueWriter> FieldValueWriter::open(Connection& c, std::int64_t un
     return FieldValueWriter(unitId, std::move(fields), *std::move(number), *std::move(text));
 }
 
-Expected<FieldValueWriter> FieldValueWriter::openField(Connection& c, std::int64_t unitId, std::int64_t slot) {
+ravix::Expected<FieldValueWriter> FieldValueWriter::openField(Connection& c, std::int64_t unitId, std::int64_t slot) {
     auto opened = open(c, unitId);
     if (!opened) return opened;
     auto& fields = opened->fields_;
@@ -35,7 +35,7 @@ Expected<FieldValueWriter> FieldValueWriter::openField(Connection& c, std::int64
     return opened;
 }
 
-Status FieldValueWriter::add(std::int64_t recordId, const ParsedRecord& record) {
+ravix::Status FieldValueWriter::add(std::int64_t recordId, const ParsedRecord& record) {
     for (const auto& member : record.members) {
         for (std::size_t field = 0; field < fields_.size(); ++field) {
             if (fields_[field].name != member.path || fields_[field].isDouble != member.isNumber) continue;
@@ -56,8 +56,8 @@ Status FieldValueWriter::add(std::int64_t recordId, const ParsedRecord& record) 
     return flush();
 }
 
-Status FieldValueWriter::flush() {
-    Status inserted;
+ravix::Status FieldValueWriter::flush() {
+    ravix::Status inserted;
     // fields_ is in position order, so the rows go in as the index sorts them.
     for (std::size_t field = 0; field < fields_.size() && inserted; ++field) {
         auto& waiting = waiting_[field];
@@ -75,7 +75,7 @@ Status FieldValueWriter::flush() {
 }
 
 template <class Values, class Insert>
-Status FieldValueWriter::flushField(const Field& field, Values& values, Insert sqlValue) {
+ravix::Status FieldValueWriter::flushField(const Field& field, Values& values, Insert sqlValue) {
     std::vector<typename Values::value_type*> sorted;
     sorted.reserve(values.size());
     for (auto& entry : values) sorted.push_back(&entry);
@@ -86,7 +86,7 @@ Status FieldValueWriter::flushField(const Field& field, Values& values, Insert s
     return {};
 }
 
-Status FieldValueWriter::insertRows(const Field& field, const SqlValue& value, Ids& ids) {
+ravix::Status FieldValueWriter::insertRows(const Field& field, const SqlValue& value, Ids& ids) {
     // Records mostly arrive in time order, and so already sorted.
     if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -98,7 +98,7 @@ Status FieldValueWriter::insertRows(const Field& field, const SqlValue& value, I
     });
 }
 
-Status indexFieldValues(Connection& c, std::int64_t unitId) {
+ravix::Status indexFieldValues(Connection& c, std::int64_t unitId) {
     for (const char* sql :
          {"DELETE FROM field_numbers WHERE unit_id = ?1", "DELETE FROM field_texts WHERE unit_id = ?1"}) {
         if (auto ran = c.run(sql, {unitId}); !ran) return ran.error();
@@ -106,7 +106,7 @@ Status indexFieldValues(Connection& c, std::int64_t unitId) {
     auto opened = FieldValueWriter::open(c, unitId);
     if (!opened) return opened.error();
     auto& values = *opened;
-    Status added;
+    ravix::Status added;
     auto ran = c.run("SELECT id, record_body(body) FROM records WHERE unit_id = ?1", {unitId}, [&](const Row& row) {
         if (!added) return;
         auto parsed = parseRecord(row.view(1));
@@ -117,7 +117,7 @@ Status indexFieldValues(Connection& c, std::int64_t unitId) {
     return values.flush();
 }
 
-Status indexAllFieldValues(Connection& c) {
+ravix::Status indexAllFieldValues(Connection& c) {
     std::vector<std::int64_t> units;
     if (auto ran = c.run("SELECT unit_id FROM unit_indexes", {},
                          [&](const Row& row) { units.push_back(row.integer(0)); }); !ran) {
@@ -140,7 +140,7 @@ struct ValueGroup {
 };
 
 // The values of `table` with a list that reaches further than a list now may.
-Expected<std::vector<ValueGroup>> valuesReachingFar(Connection& c, const std::string& table, bool numbers) {
+ravix::Expected<std::vector<ValueGroup>> valuesReachingFar(Connection& c, const std::string& table, bool numbers) {
     std::vector<ValueGroup> groups;
     std::vector<std::int64_t> ids;
     auto sameAs = [&](const ValueGroup& group, const Row& row) {
@@ -159,7 +159,7 @@ Expected<std::vector<ValueGroup>> valuesReachingFar(Connection& c, const std::st
 }
 
 // Writes one value's lists again, bounded.
-Status rewriteValueLists(Connection& c, const std::string& table, bool numbers, const ValueGroup& group) {
+ravix::Status rewriteValueLists(Connection& c, const std::string& table, bool numbers, const ValueGroup& group) {
     const std::string where = " WHERE unit_id = ?1 AND field = ?2 AND value = ?3";
     const std::vector<SqlValue> key = {group.unitId, group.field,
                                        numbers ? SqlValue(group.number) : SqlValue(std::string_view(group.text))};
@@ -181,7 +181,7 @@ Status rewriteValueLists(Connection& c, const std::string& table, bool numbers, 
 
 }  // namespace
 
-Status boundAllValueLists(Connection& c) {
+ravix::Status boundAllValueLists(Connection& c) {
     for (bool numbers : {true, false}) {
         const std::string table = numbers ? "field_numbers" : "field_texts";
         auto groups = valuesReachingFar(c, table, numbers);
@@ -193,7 +193,7 @@ Status boundAllValueLists(Connection& c) {
     return {};
 }
 
-Expected<std::int64_t> removeFieldValues(Connection& c, std::int64_t unitId, std::optional<std::int64_t> slot,
+ravix::Expected<std::int64_t> removeFieldValues(Connection& c, std::int64_t unitId, std::optional<std::int64_t> slot,
                                          std::int64_t limit) {
     std::int64_t removed = 0;
     for (const char* table : {"field_numbers", "field_texts"}) {

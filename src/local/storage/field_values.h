@@ -22,17 +22,17 @@ namespace local {
 class FieldValueWriter {
 public:
     // Reads the unit's indexed fields and prepares the statements; error text on a storage failure.
-    static Expected<FieldValueWriter> open(Connection& c, std::int64_t unitId);
+    static ravix::Expected<FieldValueWriter> open(Connection& c, std::int64_t unitId);
     FieldValueWriter(FieldValueWriter&&) = default;
 
     // The same for one indexed field only, the one that `slot` names in the value tables.
-    static Expected<FieldValueWriter> openField(Connection& c, std::int64_t unitId, std::int64_t slot);
+    static ravix::Expected<FieldValueWriter> openField(Connection& c, std::int64_t unitId, std::int64_t slot);
 
     // Takes the values of one record that its unit indexes; they are stored by flush(), or by add
     // once many are waiting.
-    Status add(std::int64_t recordId, const ParsedRecord& record);
+    ravix::Status add(std::int64_t recordId, const ParsedRecord& record);
     // Stores the values waiting, in index order: sorted inserts touch each page of the index once.
-    Status flush();
+    ravix::Status flush();
 
 private:
     struct Field {
@@ -56,8 +56,8 @@ private:
         std::unordered_map<std::string, Ids, TextHash, std::equal_to<>> texts;
     };
     template <class Values, class Insert>
-    Status flushField(const Field& field, Values& values, Insert insert);
-    Status insertRows(const Field& field, const SqlValue& value, Ids& ids);
+    ravix::Status flushField(const Field& field, Values& values, Insert insert);
+    ravix::Status insertRows(const Field& field, const SqlValue& value, Ids& ids);
 
     std::int64_t unitId_;
     std::vector<Field> fields_;   // in the order of their positions
@@ -67,16 +67,16 @@ private:
 };
 
 // Refills the field values of one unit from its stored records, after its indexed fields changed.
-Status indexFieldValues(Connection& c, std::int64_t unitId);
+ravix::Status indexFieldValues(Connection& c, std::int64_t unitId);
 // The same for every unit that has an index.
-Status indexAllFieldValues(Connection& c);
+ravix::Status indexAllFieldValues(Connection& c);
 // Writes again, within the span a list keeps to, the lists of every value whose stored lists reach
 // further (lists written before they were bounded in time).
-Status boundAllValueLists(Connection& c);
+ravix::Status boundAllValueLists(Connection& c);
 
 // Removes up to `limit` rows of a unit's field values, of one field's number `slot` or, when it is
 // nullopt, of every field; the rows removed (fewer than `limit`: none are left).
-Expected<std::int64_t> removeFieldValues(Connection& c, std::int64_t unitId, std::optional<std::int64_t> slot,
+ravix::Expected<std::int64_t> removeFieldValues(Connection& c, std::int64_t unitId, std::optional<std::int64_t> slot,
                                          std::int64_t limit);
 
 }  // namespace local

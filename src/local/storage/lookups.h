@@ -57,7 +57,7 @@ Result<Project> findProjectByName(Connection& c, Scope scope, std::string_view n
 Result<std::vector<Project>> projectsWhere(Connection& c, Scope scope, const char* sql,
                                            const std::vector<std::string>& keys);
 // Replaces a unit's indexed fields.
-Status writeFields(Connection& c, std::int64_t unitId, const std::vector<IndexedField>& fields);
+ravix::Status writeFields(Connection& c, std::int64_t unitId, const std::vector<IndexedField>& fields);
 // Writes a unit's index; `mustExist` tells an update (needs one) from a create (refuses a second).
 Result<UnitIndex> writeIndex(Connection& c, Scope scope, std::string_view projectCode, std::string_view unitCode,
                              bool fullText, const std::vector<IndexedField>& fields, bool mustExist);

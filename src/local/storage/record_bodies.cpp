@@ -182,7 +182,7 @@ int registerRecordBody(sqlite3* handle) {
 BodyPacker::BodyPacker(Connection& c, std::int64_t unitId)
     : connection_(&c), unitId_(unitId), codec_(codecOf(c.handle())) {}
 
-Expected<BodyPacker> BodyPacker::open(Connection& c, std::int64_t unitId) {
+ravix::Expected<BodyPacker> BodyPacker::open(Connection& c, std::int64_t unitId) {
     BodyPacker packer(c, unitId);
     if (!packer.codec_) return "the connection cannot compress records";
     auto ran = c.run("SELECT id, bytes FROM record_dictionaries WHERE unit_id = ?1", {unitId},
@@ -191,7 +191,7 @@ Expected<BodyPacker> BodyPacker::open(Connection& c, std::int64_t unitId) {
     return packer;
 }
 
-Expected<StoredBody> BodyPacker::pack(std::string_view body) {
+ravix::Expected<StoredBody> BodyPacker::pack(std::string_view body) {
     if (!dictionary_) {
         if (auto sampled = sample(body); !sampled) return sampled.error();
         if (!dictionary_) return StoredBody{body, false};
@@ -218,7 +218,7 @@ std::size_t BodyCompressor::compress(std::string_view body, std::string& frames)
     return appendFrame(context_, dictionary_.get(), body, frames);
 }
 
-Status BodyPacker::sample(std::string_view body) {
+ravix::Status BodyPacker::sample(std::string_view body) {
     if (trainingFailed_) return {};
     if (!sampled_) {
         sampled_ = true;
@@ -232,7 +232,7 @@ Status BodyPacker::sample(std::string_view body) {
     return trainDictionary();
 }
 
-Status BodyPacker::sampleStoredBodies() {
+ravix::Status BodyPacker::sampleStoredBodies() {
     // Records keep no index by unit: the unit's full-text token lists them.
     const std::string match = "unit : \"" + unitToken(unitId_) + "\"";
     return connection_->run(
@@ -244,7 +244,7 @@ Status BodyPacker::sampleStoredBodies() {
         });
 }
 
-Status BodyPacker::trainDictionary() {
+ravix::Status BodyPacker::trainDictionary() {
     std::string dictionary(std::clamp(samples_.size() / 8, smallestDictionary, largestDictionary), '\0');
     const std::size_t size = ZDICT_trainFromBuffer(dictionary.data(), dictionary.size(), samples_.data(),
                                                    sampleSizes_.data(), static_cast<unsigned>(sampleSizes_.size()));

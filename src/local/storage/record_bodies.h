@@ -57,11 +57,11 @@ private:
 class BodyPacker {
 public:
     // Reads the unit's dictionary if it has one; error text on a storage failure.
-    static Expected<BodyPacker> open(Connection& c, std::int64_t unitId);
+    static ravix::Expected<BodyPacker> open(Connection& c, std::int64_t unitId);
 
     // What to store for `body`; the view lives until the next call. Until the unit has a
     // dictionary, bodies stay text and the first ones are kept to train it.
-    Expected<StoredBody> pack(std::string_view body);
+    ravix::Expected<StoredBody> pack(std::string_view body);
 
     // A compressor that makes what pack() makes, to run ahead of it, once the unit has its
     // dictionary; nullopt before.
@@ -69,9 +69,9 @@ public:
 
 private:
     BodyPacker(Connection& c, std::int64_t unitId);
-    Status sample(std::string_view body);
-    Status sampleStoredBodies();
-    Status trainDictionary();
+    ravix::Status sample(std::string_view body);
+    ravix::Status sampleStoredBodies();
+    ravix::Status trainDictionary();
 
     Connection* connection_;
     std::int64_t unitId_;

@@ -33,7 +33,7 @@ struct UnitRead {
 
 // The key of the unit's first record from `fromKey` on, if any: its token in the full text lists its
 // records.
-Expected<std::optional<std::int64_t>> nextUnitKey(Connection& c, std::int64_t unitId, std::int64_t fromKey) {
+ravix::Expected<std::optional<std::int64_t>> nextUnitKey(Connection& c, std::int64_t unitId, std::int64_t fromKey) {
     const std::string match = "unit : \"" + unitToken(unitId) + "\"";
     std::optional<std::int64_t> key;
     auto ran = c.run("SELECT rowid FROM record_text WHERE record_text MATCH ?1 AND rowid >= ?2 ORDER BY rowid LIMIT 1",
@@ -49,7 +49,7 @@ Expected<std::optional<std::int64_t>> nextUnitKey(Connection& c, std::int64_t un
 // with time, so other units' records of the same time lie among the unit's; reading them costs far
 // less than what a step does with its own (their bodies are not even decompressed). When none of
 // the keys read is the unit's, its token finds where its records go on.
-Expected<UnitRead> unitRecordsFrom(Connection& c, Statement& readKeys, std::int64_t unitId, std::int64_t fromKey) {
+ravix::Expected<UnitRead> unitRecordsFrom(Connection& c, Statement& readKeys, std::int64_t unitId, std::int64_t fromKey) {
     UnitRead read;
     read.nextKey = fromKey;
     auto ran = readKeys.run({unitId, fromKey, keysPerRead}, [&](const Row& row) {
@@ -72,7 +72,7 @@ Expected<UnitRead> unitRecordsFrom(Connection& c, Statement& readKeys, std::int6
 // Walks a unit's records from `fromKey` on, a read at a time, handing each to `each` until the
 // budget (counted in keys read) is spent or no record is left.
 template <class Each>
-Expected<RecordStep> stepThroughUnit(Connection& c, std::int64_t unitId, std::int64_t fromKey,
+ravix::Expected<RecordStep> stepThroughUnit(Connection& c, std::int64_t unitId, std::int64_t fromKey,
                                      const StepBudget& budget, Each each) {
     auto readKeys = c.prepare("SELECT id, unit_id = ?1, arrival, CASE WHEN unit_id = ?1 THEN record_body(body) END"
                               " FROM records WHERE id >= ?2 ORDER BY id LIMIT ?3");
@@ -95,7 +95,7 @@ Expected<RecordStep> stepThroughUnit(Connection& c, std::int64_t unitId, std::in
 
 }  // namespace
 
-Expected<RecordStep> removeUnitRecords(Connection& c, std::int64_t unitId, std::int64_t fromKey,
+ravix::Expected<RecordStep> removeUnitRecords(Connection& c, std::int64_t unitId, std::int64_t fromKey,
                                        const StepBudget& budget) {
     // A contentless full-text table forgets a row only when told the words it indexed.
     auto forget = c.prepare("INSERT INTO record_text (record_text, rowid, unit, text) VALUES ('delete', ?1, ?2, ?3)");
@@ -104,7 +104,7 @@ Expected<RecordStep> removeUnitRecords(Connection& c, std::int64_t unitId, std::
         if (!*prepared) return prepared->error();
     }
     const std::string token = unitToken(unitId);
-    return stepThroughUnit(c, unitId, fromKey, budget, [&](const UnitRecord& record) -> Status {
+    return stepThroughUnit(c, unitId, fromKey, budget, [&](const UnitRecord& record) -> ravix::Status {
         auto parsed = parseRecord(record.body);
         std::string_view text = parsed ? std::string_view(parsed->text) : std::string_view();
         if (auto ran = forget->run({record.id, std::string_view(token), text}); !ran) return ran;
@@ -112,16 +112,16 @@ Expected<RecordStep> removeUnitRecords(Connection& c, std::int64_t unitId, std::
     });
 }
 
-Expected<RecordStep> indexFieldValues(Connection& c, std::int64_t unitId, const IndexedField& field,
+ravix::Expected<RecordStep> indexFieldValues(Connection& c, std::int64_t unitId, const IndexedField& field,
                                       std::int64_t arrival, std::int64_t fromKey, const StepBudget& budget) {
     auto opened = FieldValueWriter::openField(c, unitId, field.slot);
     if (!opened) return opened.error();
     auto& values = *opened;
-    auto step = stepThroughUnit(c, unitId, fromKey, budget, [&](const UnitRecord& record) -> Status {
+    auto step = stepThroughUnit(c, unitId, fromKey, budget, [&](const UnitRecord& record) -> ravix::Status {
         if (record.arrival > arrival) return {};
         // Every stored record was read when it arrived; one that no longer reads keeps no values.
         auto parsed = parseRecord(record.body);
-        return parsed ? values.add(record.id, *parsed) : Status{};
+        return parsed ? values.add(record.id, *parsed) : ravix::Status{};
     });
     if (!step) return step;
     if (auto flushed = values.flush(); !flushed) return flushed.error();

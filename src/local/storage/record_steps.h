@@ -30,13 +30,13 @@ struct RecordStep {
 
 // Removes the records of a unit from key `fromKey` on, in key order, together with their
 // full-text entries, as many as `budget` allows.
-Expected<RecordStep> removeUnitRecords(Connection& c, std::int64_t unitId, std::int64_t fromKey,
+ravix::Expected<RecordStep> removeUnitRecords(Connection& c, std::int64_t unitId, std::int64_t fromKey,
                                        const StepBudget& budget);
 
 // Stores the values of one indexed field (its number `slot`) of a unit's records from key
 // `fromKey` on, for the records of arrivals up to `arrival` (later batches stored theirs as they
 // came), as many as `budget` allows.
-Expected<RecordStep> indexFieldValues(Connection& c, std::int64_t unitId, const IndexedField& field,
+ravix::Expected<RecordStep> indexFieldValues(Connection& c, std::int64_t unitId, const IndexedField& field,
                                       std::int64_t arrival, std::int64_t fromKey, const StepBudget& budget);
 
 }  // namespace local

@@ -5,11 +5,11 @@
 
 namespace local {
 
-Status reindexAllText(Connection& c) {
+ravix::Status reindexAllText(Connection& c) {
     auto insert = c.prepare("INSERT INTO record_text (rowid, unit, text) VALUES (?1, ?2, ?3)");
     if (!insert) return insert.error();
     auto& insertText = *insert;
-    Status inserted;
+    ravix::Status inserted;
     // Every stored record was read when it arrived; one that no longer reads (it cannot happen
     // short of damage) keeps no words rather than stopping the upgrade.
     auto ran = c.run("SELECT id, unit_id, record_body(body) FROM records", {}, [&](const Row& row) {
@@ -22,12 +22,12 @@ Status reindexAllText(Connection& c) {
     return inserted;
 }
 
-Status reindexAllRecords(Connection& c) {
+ravix::Status reindexAllRecords(Connection& c) {
     if (auto done = reindexAllText(c); !done) return done;
     return indexAllFieldValues(c);
 }
 
-Expected<RecordWriter> RecordWriter::open(Connection& c, std::int64_t unitId) {
+ravix::Expected<RecordWriter> RecordWriter::open(Connection& c, std::int64_t unitId) {
     std::int64_t arrival = 0;
     if (auto ran = c.run("UPDATE counters SET value = value + 1 WHERE name = 'arrival' RETURNING value", {},
                          [&](const Row& row) { arrival = row.integer(0); }); !ran) {
@@ -57,7 +57,7 @@ Expected<RecordWriter> RecordWriter::open(Connection& c, std::int64_t unitId) {
                         *std::move(lastKey), *std::move(values), *std::move(keys), *std::move(bodies));
 }
 
-Expected<std::int64_t> RecordWriter::nextKey(std::int64_t timeMs) {
+ravix::Expected<std::int64_t> RecordWriter::nextKey(std::int64_t timeMs) {
     const std::int64_t first = firstKeyOf(timeMs);
     const std::int64_t last = first + (std::int64_t{1} << sequenceBits) - 1;
     if (largestKey_ < first) return first;
@@ -75,7 +75,7 @@ Expected<std::int64_t> RecordWriter::nextKey(std::int64_t timeMs) {
     return key;
 }
 
-Status RecordWriter::add(std::string_view body, const ParsedRecord& record) {
+ravix::Status RecordWriter::add(std::string_view body, const ParsedRecord& record) {
     auto key = nextKey(record.timeMs);
     if (!key) return key.error();
     auto stored = bodies_.pack(body);
@@ -83,13 +83,13 @@ Status RecordWriter::add(std::string_view body, const ParsedRecord& record) {
     return store(*key, *stored, record);
 }
 
-Status RecordWriter::addPacked(StoredBody stored, const ParsedRecord& record) {
+ravix::Status RecordWriter::addPacked(StoredBody stored, const ParsedRecord& record) {
     auto key = nextKey(record.timeMs);
     if (!key) return key.error();
     return store(*key, stored, record);
 }
 
-Status RecordWriter::store(std::int64_t id, StoredBody stored, const ParsedRecord& record) {
+ravix::Status RecordWriter::store(std::int64_t id, StoredBody stored, const ParsedRecord& record) {
     if (auto ran = insertRecord_.run({id, unitId_, arrival_, stored.bytes, std::int64_t{stored.packed}}); !ran) {
         return ran.error();
     }

@@ -19,26 +19,26 @@
 namespace local {
 
 // Refills the full text of every stored record (its table is empty).
-Status reindexAllText(Connection& c);
+ravix::Status reindexAllText(Connection& c);
 // Refills the full text and the field values of every stored record (their tables are empty).
-Status reindexAllRecords(Connection& c);
+ravix::Status reindexAllRecords(Connection& c);
 
 // Stores records of one unit inside the caller's write transaction; one writer is one arrival.
 class RecordWriter {
 public:
     // Prepares the statements and draws a new arrival number; error text on a storage failure.
-    static Expected<RecordWriter> open(Connection& c, std::int64_t unitId);
+    static ravix::Expected<RecordWriter> open(Connection& c, std::int64_t unitId);
     RecordWriter(RecordWriter&&) = default;
 
     // Stores one record line as received; error text on a storage failure or a full millisecond.
-    Status add(std::string_view body, const ParsedRecord& record);
+    ravix::Status add(std::string_view body, const ParsedRecord& record);
     // The same for a body already made into what is stored by this writer's bodyCompressor().
-    Status addPacked(StoredBody stored, const ParsedRecord& record);
+    ravix::Status addPacked(StoredBody stored, const ParsedRecord& record);
     // A compressor to make bodies ready ahead of addPacked, on another thread; nullopt until the
     // unit has a dictionary. Its frames are for this writer alone (see BodyCompressor).
     std::optional<BodyCompressor> bodyCompressor() const { return bodies_.compressor(); }
     // Stores what is still waiting; call once after the last add().
-    Status finish() {
+    ravix::Status finish() {
         if (auto flushed = values_.flush(); !flushed) return flushed;
         return keys_.flush();
     }
@@ -52,8 +52,8 @@ private:
         : unitId_(unitId), arrival_(arrival), largestKey_(largestKey), token_(unitToken(unitId)),
           insertRecord_(std::move(insertRecord)), insertText_(std::move(insertText)), lastKey_(std::move(lastKey)),
           values_(std::move(values)), keys_(std::move(keys)), bodies_(std::move(bodies)) {}
-    Expected<std::int64_t> nextKey(std::int64_t timeMs);
-    Status store(std::int64_t id, StoredBody stored, const ParsedRecord& record);
+    ravix::Expected<std::int64_t> nextKey(std::int64_t timeMs);
+    ravix::Status store(std::int64_t id, StoredBody stored, const ParsedRecord& record);
 
     std::int64_t unitId_;
     std::int64_t arrival_;

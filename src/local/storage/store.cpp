@@ -83,7 +83,7 @@ Result<std::vector<Project>> projectsWhere(Connection& c, Scope scope, const cha
     return projects;
 }
 
-Status writeFields(Connection& c, std::int64_t unitId, const std::vector<IndexedField>& fields) {
+ravix::Status writeFields(Connection& c, std::int64_t unitId, const std::vector<IndexedField>& fields) {
     if (auto ran = c.run("DELETE FROM index_fields WHERE unit_id = ?1", {unitId}); !ran) return ran.error();
     std::int64_t order = 0;
     for (const auto& field : fields) {
@@ -101,7 +101,7 @@ namespace {
 // The fields of an index as written: a field the old index had with the same name and data type
 // keeps its number and its values, any other gets a fresh number and its values are written in
 // the background; the old fields left out lose theirs, in the background too.
-Status placeFields(Connection& c, Scope scope, const Unit& unit, const std::vector<IndexedField>& old,
+ravix::Status placeFields(Connection& c, Scope scope, const Unit& unit, const std::vector<IndexedField>& old,
                    std::vector<IndexedField>& fields) {
     auto next = nextFieldSlot(c, unit.id);
     if (!next) return next.error();
@@ -119,7 +119,7 @@ Status placeFields(Connection& c, Scope scope, const Unit& unit, const std::vect
             added.push_back(&field);
         }
     }
-    Status queued;
+    ravix::Status queued;
     for (std::size_t at = 0; queued && at < old.size(); ++at) {
         if (!kept[at]) queued = queueFieldDrop(c, scope, unit, old[at]);
     }
@@ -145,7 +145,7 @@ Result<UnitIndex> writeIndex(Connection& c, Scope scope, std::string_view projec
     if (!existing && existing.error().kind != FailureKind::NotFound) return std::move(existing.error());
     if (!existing && mustExist) return indexNotFound(unit->code);
     std::int64_t now = nowSeconds();
-    Status written =
+    ravix::Status written =
         mustExist ? c.run("UPDATE unit_indexes SET full_text = ?2, updated_at = ?3 WHERE unit_id = ?1",
                           {unit->id, std::int64_t{fullText}, now})
                   : c.run("INSERT INTO unit_indexes (unit_id, full_text, created_at, updated_at)"

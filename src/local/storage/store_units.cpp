@@ -135,7 +135,7 @@ Result<UnitIndex> Store::deleteIndex(Scope scope, std::string_view projectCode, 
         if (auto ran = c.run("DELETE FROM unit_indexes WHERE unit_id = ?1", {unit->id}); !ran) {
             return storageFailure(ran.error());
         }
-        Status dropped;
+        ravix::Status dropped;
         for (auto field = index->fields.begin(); dropped && field != index->fields.end(); ++field) {
             dropped = queueFieldDrop(c, scope, *unit, *field);
         }

@@ -96,7 +96,7 @@ std::string makeCursor(std::string_view secret, std::string_view search, CursorS
     return base64Url(bytes);
 }
 
-Expected<CursorState> readCursor(std::string_view secret, std::string_view search, std::string_view cursor) {
+ravix::Expected<CursorState> readCursor(std::string_view secret, std::string_view search, std::string_view cursor) {
     auto bytes = fromBase64Url(cursor);
     if (!bytes || bytes->size() != 16 + cursorMacBytes) {
         return std::string("the cursor is not one this server gave out");

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "local/core/expected.h"
+#include "expected/expected.h"
 
 namespace local {
 
@@ -23,7 +23,7 @@ std::string newSecret();
 std::string makeCursor(std::string_view secret, std::string_view search, CursorState state);
 // The state of a cursor made for the same search; error text when it is garbage, was altered, or
 // continues another search.
-Expected<CursorState> readCursor(std::string_view secret, std::string_view search, std::string_view cursor);
+ravix::Expected<CursorState> readCursor(std::string_view secret, std::string_view search, std::string_view cursor);
 
 // The signature of a download link for a task until `expires` (seconds since 1970).
 std::string linkSignature(std::string_view secret, std::string_view taskCode, std::int64_t expires);

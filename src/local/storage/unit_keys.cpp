@@ -14,19 +14,19 @@ constexpr std::size_t maxWaitingKeys = 1 << 16;
 
 }  // namespace
 
-Expected<UnitKeyWriter> UnitKeyWriter::open(Connection& c, std::int64_t unitId) {
+ravix::Expected<UnitKeyWriter> UnitKeyWriter::open(Connection& c, std::int64_t unitId) {
     auto insert = c.prepare("INSERT INTO unit_keys (unit_id, first_id, ids) VALUES (?1, ?2, CAST(?3 AS BLOB))");
     if (!insert) return insert.error();
     return UnitKeyWriter(unitId, *std::move(insert));
 }
 
-Status UnitKeyWriter::add(std::int64_t key) {
+ravix::Status UnitKeyWriter::add(std::int64_t key) {
     waiting_.push_back(key);
     if (waiting_.size() < maxWaitingKeys) return {};
     return flush();
 }
 
-Status UnitKeyWriter::flush() {
+ravix::Status UnitKeyWriter::flush() {
     // Records mostly arrive in time order, and so already sorted.
     if (!std::is_sorted(waiting_.begin(), waiting_.end())) std::sort(waiting_.begin(), waiting_.end());
     auto written = writeIdLists(waiting_, [&](std::int64_t first, std::string_view packed) {
@@ -36,7 +36,7 @@ Status UnitKeyWriter::flush() {
     return written;
 }
 
-Expected<std::vector<std::int64_t>> unitKeysIn(Connection& c, std::int64_t unitId, std::int64_t first,
+ravix::Expected<std::vector<std::int64_t>> unitKeysIn(Connection& c, std::int64_t unitId, std::int64_t first,
                                                std::int64_t last) {
     std::vector<std::int64_t> keys;
     if (last < first) return keys;
@@ -60,7 +60,7 @@ Expected<std::vector<std::int64_t>> unitKeysIn(Connection& c, std::int64_t unitI
     return keys;
 }
 
-Expected<std::int64_t> removeUnitKeys(Connection& c, std::int64_t unitId, std::int64_t limit) {
+ravix::Expected<std::int64_t> removeUnitKeys(Connection& c, std::int64_t unitId, std::int64_t limit) {
     auto ran = c.run("DELETE FROM unit_keys WHERE unit_id = ?1 AND first_id IN"
                      " (SELECT first_id FROM unit_keys WHERE unit_id = ?1 LIMIT ?2)",
                      {unitId, limit});
@@ -68,9 +68,9 @@ Expected<std::int64_t> removeUnitKeys(Connection& c, std::int64_t unitId, std::i
     return c.changes();
 }
 
-Status indexAllUnitKeys(Connection& c) {
+ravix::Status indexAllUnitKeys(Connection& c) {
     std::map<std::int64_t, UnitKeyWriter> writers;
-    Status added;
+    ravix::Status added;
     auto ran = c.run("SELECT unit_id, id FROM records ORDER BY id", {}, [&](const Row& row) {
         if (!added) return;
         const std::int64_t unitId = row.integer(0);

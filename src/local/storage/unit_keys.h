@@ -13,12 +13,12 @@ namespace local {
 // Gathers the keys of the records a writer stores in one unit and writes them as lists.
 class UnitKeyWriter {
 public:
-    static Expected<UnitKeyWriter> open(Connection& c, std::int64_t unitId);
+    static ravix::Expected<UnitKeyWriter> open(Connection& c, std::int64_t unitId);
     UnitKeyWriter(UnitKeyWriter&&) = default;
 
-    Status add(std::int64_t key);
+    ravix::Status add(std::int64_t key);
     // Writes the keys still waiting.
-    Status flush();
+    ravix::Status flush();
 
 private:
     UnitKeyWriter(std::int64_t unitId, Statement insert) : unitId_(unitId), insert_(std::move(insert)) {}
@@ -29,13 +29,13 @@ private:
 };
 
 // The keys of the unit's records from `first` to `last`, rising.
-Expected<std::vector<std::int64_t>> unitKeysIn(Connection& c, std::int64_t unitId, std::int64_t first,
+ravix::Expected<std::vector<std::int64_t>> unitKeysIn(Connection& c, std::int64_t unitId, std::int64_t first,
                                                std::int64_t last);
 
 // Removes up to `limit` lists of a unit; how many it removed.
-Expected<std::int64_t> removeUnitKeys(Connection& c, std::int64_t unitId, std::int64_t limit);
+ravix::Expected<std::int64_t> removeUnitKeys(Connection& c, std::int64_t unitId, std::int64_t limit);
 
 // Writes the lists of every stored record, once, for a database that had none.
-Status indexAllUnitKeys(Connection& c);
+ravix::Status indexAllUnitKeys(Connection& c);
 
 }  // namespace local

@@ -55,7 +55,7 @@ public:
     RequestWatch(const Link& link, std::chrono::milliseconds budget, const std::atomic<bool>& stopping)
         : link_(link), budget_(budget), deadline_(SteadyClock::now() + budget), stopping_(stopping) {}
 
-    Expected<void, Failure> check() override {
+    ravix::Expected<void, Failure> check() override {
         if (stopping_) return busy("ServerStopping", "the server is stopping; ask again once it is back");
         auto now = SteadyClock::now();
         if (now > deadline_) {

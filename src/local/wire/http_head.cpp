@@ -70,7 +70,7 @@ http1::ChunkRules chunkRules(std::size_t maxBodyBytes) {
 
 }  // namespace
 
-Expected<RequestHead, WireRefusal> parseRequestHead(std::string_view head, const RequestLimits& limits) {
+ravix::Expected<RequestHead, WireRefusal> parseRequestHead(std::string_view head, const RequestLimits& limits) {
     auto parsed = http1::parseRequestHead(head, {limits.maxTargetBytes, limits.maxBodyBytes});
     if (auto* error = std::get_if<http1::RequestError>(&parsed)) return headRefusal(*error, limits);
     return std::get<RequestHead>(std::move(parsed));
@@ -105,13 +105,13 @@ bool BodyDecoder::BodyOutput::append(std::string_view data) {
     return true;
 }
 
-Expected<void, WireRefusal> BodyDecoder::finish() {
+ravix::Expected<void, WireRefusal> BodyDecoder::finish() {
     done_ = true;
     if (auto error = content_.finish()) return contentRefusal(*error, maxBodyBytes_);
     return {};
 }
 
-Expected<void, WireRefusal> BodyDecoder::feed(std::string_view bytes) {
+ravix::Expected<void, WireRefusal> BodyDecoder::feed(std::string_view bytes) {
     while (!bytes.empty() && !done_) {
         auto step = framer_.next(bytes);
         bytes.remove_prefix(step.consumed);

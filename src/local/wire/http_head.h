@@ -12,7 +12,7 @@
 #include "http1/framing.h"
 #include "http1/lines.h"
 #include "http1/request_head.h"
-#include "local/core/expected.h"
+#include "expected/expected.h"
 #include "local/wire/refusals.h"
 
 namespace local {
@@ -37,7 +37,7 @@ using HeadEnd = http1::HeadEnd;
 // continues the one before, Host is missing from an HTTP/1.1 request or given twice, Content-Length is given twice, is not a number or stands beside
 // Transfer-Encoding, or the transfer coding is not exactly chunked; 413 when the length is over
 // the limit, 414 for a target over its limit, 415 for a content coding other than gzip or deflate.
-Expected<RequestHead, WireRefusal> parseRequestHead(std::string_view head, const RequestLimits& limits);
+ravix::Expected<RequestHead, WireRefusal> parseRequestHead(std::string_view head, const RequestLimits& limits);
 
 // Turns the body bytes of one request, in pieces as they arrive, into the decoded body.
 class BodyDecoder {
@@ -49,7 +49,7 @@ public:
 
     // Takes the next bytes; a refusal (413 past the limit, 400 for broken framing or coding) ends it.
     // Bytes after the end of the body are ignored.
-    Expected<void, WireRefusal> feed(std::string_view bytes);
+    ravix::Expected<void, WireRefusal> feed(std::string_view bytes);
     // True once the whole body has arrived.
     bool done() const { return done_; }
     // The decoded body; complete once done().
@@ -70,7 +70,7 @@ private:
         char scratch_[16 * 1024];  // where inflated bytes land before they join the body
     };
 
-    Expected<void, WireRefusal> finish();
+    ravix::Expected<void, WireRefusal> finish();
 
     http1::BodyFramer framer_;
     http1::ContentDecoder content_;

@@ -82,7 +82,7 @@ bool Link::peerGone() const {
     return ::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLHUP | POLLERR));
 }
 
-Expected<TlsContext> serverTlsContext(const std::string& certFile, const std::string& keyFile) {
+ravix::Expected<TlsContext> serverTlsContext(const std::string& certFile, const std::string& keyFile) {
     TlsContext context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
     // TLS 1.2 offers only suites with authenticated encryption; TLS 1.3 has no others.
     if (!context || SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1 ||

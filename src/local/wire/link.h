@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "local/core/expected.h"
+#include "expected/expected.h"
 
 namespace local {
 
@@ -59,7 +59,7 @@ using TlsContext = std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)>;
 
 // The TLS context of a server with this certificate chain and key (PEM files): TLS 1.2 and later,
 // authenticated encryption only; error text when the files cannot be used.
-Expected<TlsContext> serverTlsContext(const std::string& certFile, const std::string& keyFile);
+ravix::Expected<TlsContext> serverTlsContext(const std::string& certFile, const std::string& keyFile);
 
 // The text of an address, and its port in `port`.
 std::string addressText(const sockaddr_storage& address, int& port);

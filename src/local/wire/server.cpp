@@ -15,7 +15,7 @@ namespace local {
 namespace {
 
 // A listening socket on the address, without blocking; error text when it cannot be had.
-Expected<int> listenOn(const std::string& host, int port) {
+ravix::Expected<int> listenOn(const std::string& host, int port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -98,7 +98,7 @@ struct LocalServer::State {
     }
 };
 
-Expected<std::unique_ptr<LocalServer>> LocalServer::bind(const ListenOptions& options, RequestHandler& handler) {
+ravix::Expected<std::unique_ptr<LocalServer>> LocalServer::bind(const ListenOptions& options, RequestHandler& handler) {
     auto state = std::make_unique<State>();
     bool tls = !options.tlsCert.empty() || !options.tlsKey.empty();
     if (tls) {

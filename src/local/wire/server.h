@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "local/core/expected.h"
+#include "expected/expected.h"
 #include "local/core/handler.h"
 
 namespace local {
@@ -44,7 +44,7 @@ struct ListenOptions {
 class LocalServer {
 public:
     // Binds the address; error text when the port is taken or the TLS files cannot be used.
-    static Expected<std::unique_ptr<LocalServer>> bind(const ListenOptions& options, RequestHandler& handler);
+    static ravix::Expected<std::unique_ptr<LocalServer>> bind(const ListenOptions& options, RequestHandler& handler);
     ~LocalServer();
 
     // The bound port (the chosen one when 0 was asked for).

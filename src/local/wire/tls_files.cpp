@@ -99,7 +99,7 @@ bool writeCertificate(const std::filesystem::path& path, X509* certificate) {
 
 }  // namespace
 
-Expected<TlsFiles> selfSignedTls(const std::filesystem::path& directory) {
+ravix::Expected<TlsFiles> selfSignedTls(const std::filesystem::path& directory) {
     TlsFiles files{directory / "ca.pem", directory / "server.pem", directory / "server-key.pem"};
     const auto caKeyFile = directory / "ca-key.pem";
     std::error_code error;

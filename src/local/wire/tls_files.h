@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "local/core/expected.h"
+#include "expected/expected.h"
 
 namespace local {
 
@@ -18,6 +18,6 @@ struct TlsFiles {
 
 // The files in `directory`, made (with the directory, owner-only) when they are not all there or
 // the server certificate has expired; error text when they cannot be made.
-Expected<TlsFiles> selfSignedTls(const std::filesystem::path& directory);
+ravix::Expected<TlsFiles> selfSignedTls(const std::filesystem::path& directory);
 
 }  // namespace local

@@ -273,7 +273,7 @@ TEST_F(LogsTest, AQueryTheKeysAnswerStillStopsWhenItsTimeIsUp) {
     ASSERT_EQ(ingest(codes.unit, lines).status, 200);
     class AlwaysLate : public Interruption {
     public:
-        Expected<void, Failure> check() override { return busy("SearchTimeout", "the search ran past its time limit"); }
+        ravix::Expected<void, Failure> check() override { return busy("SearchTimeout", "the search ran past its time limit"); }
     };
     AlwaysLate late;
     auto parsed = *parseQuery("NOT (level:info OR level:warn OR level:error)");

@@ -305,7 +305,7 @@ TEST_F(SummaryTest, CountsTheRecordsOfEachUnitAsTheyArrive) {
 // Stops every statement at once, as a spent time budget does.
 class AlwaysLate : public Interruption {
 public:
-    Expected<void, Failure> check() override {
+    ravix::Expected<void, Failure> check() override {
         return busy("SearchTimeout", "the search ran past its time limit");
     }
 };

@@ -77,7 +77,7 @@ TEST(RowTest, AColumnNameTheStatementLacksStopsATestBuild) {
 
 // A storage error as the Failure a database transaction gives back.
 template <class T>
-Result<T> asResult(Expected<T> value) {
+Result<T> asResult(ravix::Expected<T> value) {
     if (!value) return storageFailure(value.error());
     return *std::move(value);
 }

@@ -182,7 +182,7 @@ TEST(BodyDecoderTest, StopsAtTheLimitOfDecodedBytesWithMemoryBounded) {
     head.framing = Framing::Chunked;
     head.compressed = true;
     BodyDecoder decoder(head, limit);
-    Expected<void, WireRefusal> fed;
+    ravix::Expected<void, WireRefusal> fed;
     const std::string wire = chunked(bomb, 512);
     for (std::size_t at = 0; at < wire.size() && fed; at += 700) fed = decoder.feed(wire.substr(at, 700));
     ASSERT_FALSE(fed.ok());
@@ -367,7 +367,7 @@ TEST(InterruptionTest, StopsAReadThatWouldRunForeverAndSaysWhy) {
     // Stands for a search whose client went or a server that stops: it answers after a moment.
     class AfterAMoment : public Interruption {
     public:
-        Expected<void, Failure> check() override {
+        ravix::Expected<void, Failure> check() override {
             if (std::chrono::steady_clock::now() < until_) return {};
             return clientGone("ClientGone", "the client closed its connection");
         }

@@ -1,14 +1,13 @@
-// The one error shape of the stand-in: what becomes a value, what becomes an error, and moving out.
+// The failure shape both programs share: what becomes a value, what becomes an error, and moving out.
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "local/core/expected.h"
-#include "local/api/reply.h"
+#include "expected/expected.h"
 
-namespace local {
+namespace ravix {
 namespace {
 
 TEST(ExpectedTest, TextIsAnErrorEvenWhereItWouldConvertToTheValue) {
@@ -22,18 +21,12 @@ TEST(ExpectedTest, TextIsAnErrorEvenWhereItWouldConvertToTheValue) {
     EXPECT_FALSE(*no);
 }
 
-TEST(ExpectedTest, StatusAndResultCarryTheirErrors) {
+TEST(ExpectedTest, StatusCarriesItsError) {
     Status done;
     EXPECT_TRUE(done.ok());
     Status failed = std::string("disk full");
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "disk full");
-
-    Result<int> refused = notFound("ProjectNotExist", "no such project");
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().kind, FailureKind::NotFound);
-    EXPECT_EQ(Reply(refused.error()).status, 404);
-    EXPECT_EQ(refused.error().code, "ProjectNotExist");
 }
 
 TEST(ExpectedTest, MovesAMoveOnlyValueOut) {
@@ -45,4 +38,4 @@ TEST(ExpectedTest, MovesAMoveOnlyValueOut) {
 }
 
 }  // namespace
-}  // namespace local
+}  // namespace ravix

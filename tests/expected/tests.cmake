@@ -1,0 +1,1 @@
+add_ravix_test(expected/test_expected ravix_expected)
