@@ -145,7 +145,7 @@ std::string removeDotSegments(std::string_view input) {
 
 // A relative path put in place of the last segment of the base's path.
 std::string merged(const Reference& base, std::string_view path) {
-    if (base.authority && base.path.empty()) return "/" + std::string(path);
+    if (base.authority && base.path.empty()) return std::string("/").append(path);
     std::size_t slash = base.path.rfind('/');
     std::string out = slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1);
     out.append(path);

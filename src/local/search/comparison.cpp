@@ -49,7 +49,9 @@ bool beginsComparison(char c) {
 }
 
 std::string quotedComparison(Comparison comparison) {
-    return "'" + std::string(ruleOf(comparison).queryText) + "'";
+    std::string quoted = "'";
+    quoted.append(ruleOf(comparison).queryText).push_back('\'');
+    return quoted;
 }
 
 std::optional<double> queryNumber(std::string_view text) {

@@ -30,7 +30,8 @@ std::string termExpression(const std::string& token, const QueryNode& term) {
 
 // " <operator> ?5": the SQL of a field condition's comparison with the value bound to ?5.
 std::string comparedWithValue(Comparison comparison) {
-    return " " + std::string(ruleOf(comparison).sqlOperator) + " ?5";
+    std::string sql = " ";
+    return sql.append(ruleOf(comparison).sqlOperator).append(" ?5");
 }
 
 // The smallest text greater than every text that begins with `prefix`; nullopt when none is.

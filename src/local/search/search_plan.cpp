@@ -55,7 +55,8 @@ std::string jsonPath(std::string_view field) {
 
 // " <operator> ?": the SQL of a field condition's comparison with its bound value.
 std::string comparedWithValue(Comparison comparison) {
-    return " " + std::string(ruleOf(comparison).sqlOperator) + " ?";
+    std::string sql = " ";
+    return sql.append(ruleOf(comparison).sqlOperator).append(" ?");
 }
 
 // The comparisons a text field takes, as a message lists them: "':'".
