@@ -309,7 +309,9 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    const std::int64_t endTime = startTime + 86400 + 1;
+    // RAVIX_BENCH_WHOLE_UNIT=1 searches and sums up every record of the unit, not its first day.
+    const std::int64_t endTime =
+        std::getenv("RAVIX_BENCH_WHOLE_UNIT") ? startTime + records * 86 / 1000 + 2 : startTime + 86400 + 1;
     auto page = [&](const char* text, bool reverse, std::int64_t from, std::int64_t to) {
         auto parsed = local::parseQuery(text);
         const auto& query = *parsed;
