@@ -1,6 +1,5 @@
 #include "local/downloads/task_rows.h"
 
-#include <optional>
 
 namespace local {
 
@@ -39,12 +38,7 @@ DownloadTask readTask(const Row& row) {
 
 Result<DownloadTask> findTask(Connection& c, std::string_view sql, std::initializer_list<SqlValue> values,
                               std::string_view code) {
-    std::optional<DownloadTask> found;
-    if (auto ran = c.run(sql, values, [&](const Row& row) { found = readTask(row); }); !ran) {
-        return storageFailure(ran.error());
-    }
-    if (!found) return taskNotFound(code);
-    return std::move(*found);
+    return findOne(c, sql, values, readTask, [&] { return taskNotFound(code); });
 }
 
 }  // namespace

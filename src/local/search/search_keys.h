@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "local/core/failure.h"
-#include "local/search/search.h"
+#include "local/search/search_plan.h"
 #include "local/search/search_query.h"
 #include "local/storage/db.h"
 #include "local/storage/store.h"

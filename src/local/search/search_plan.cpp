@@ -76,7 +76,7 @@ Failure queryRefusal(std::string code, const QueryNode& node, std::string messag
 class Compiler {
 public:
     Compiler(const UnitIndex* index, std::int64_t unitId, const QueryFacts& facts)
-        : index_(index), unitId_(unitId), unitToken_(unitToken(unitId)), facts_(facts) {}
+        : index_(index), unitId_(unitId), unitMatch_(unitMatch(unitId)), facts_(facts) {}
 
     Result<CompiledQuery> compile(const QueryNode* root) {
         if (!root) return std::move(out_);
@@ -138,7 +138,7 @@ private:
 
     // The unit's token AND each part but the one at `skipped`.
     std::string matchOf(const std::vector<std::string>& parts, std::optional<std::size_t> skipped) const {
-        std::string out = "unit : \"" + unitToken_ + "\"";
+        std::string out = unitMatch_;
         for (std::size_t at = 0; at < parts.size(); ++at) {
             if (at != skipped) out += " AND " + parts[at];
         }
@@ -231,7 +231,7 @@ private:
     std::string match(const QueryNode& node) const {
         switch (node.kind) {
             case Kind::Term: return phrase(node);
-            case Kind::Not: return "(unit : \"" + unitToken_ + "\" NOT " + match(node.children.front()) + ")";
+            case Kind::Not: return "(" + unitMatch_ + " NOT " + match(node.children.front()) + ")";
             default: break;
         }
         return grouped(node, [&](const QueryNode& child) { return match(child); });
@@ -353,7 +353,7 @@ private:
 
     const UnitIndex* index_;
     std::int64_t unitId_;
-    std::string unitToken_;
+    std::string unitMatch_;  // the full-text query of every record of the unit
     const QueryFacts& facts_;
     CompiledQuery out_;
 };

@@ -171,7 +171,7 @@ ravix::Expected<bool> windowThenKeys(Connection& c, const CompiledQuery& query, 
     PageScan rest = scan;
     std::int64_t found = 0;
     if (query.scanWindow > 0) {
-        const std::string every = "unit : \"" + unitToken(scan.unitId) + "\"";
+        const std::string every = unitMatch(scan.unitId);
         auto boundary = probeBoundary(c, every, scan, query.scanWindow * scan.limit);
         if (!boundary) return boundary.error();
         PageScan window = scan;
@@ -206,7 +206,7 @@ ravix::Expected<bool> scanPage(Connection& c, const CompiledQuery& query, const 
     }
     if (!query.candidates.empty()) return candidatePage(c, query, scan, onRecord);
     if (query.keyQuery) return windowThenKeys(c, query, scan, onRecord);
-    const std::string match = query.match.empty() ? "unit : \"" + unitToken(scan.unitId) + "\"" : query.match;
+    const std::string match = query.match.empty() ? unitMatch(scan.unitId) : query.match;
     auto seen = readPage(c, matchPage(query, scan, match), scan.limit, onRecord);
     if (!seen) return seen.error();
     return *seen > scan.limit;

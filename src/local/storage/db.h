@@ -222,6 +222,18 @@ struct Migration {
 // Writes a storage problem that a reply must not show (it names paths) to standard error.
 void logStorageProblem(std::string_view problem);
 
+// The one row a lookup finds, or the refusal `missing` makes when there is none.
+template <class T, class Missing>
+Result<T> findOne(Connection& c, std::string_view sql, std::initializer_list<SqlValue> values,
+                  T (*read)(const Row&), Missing missing) {
+    std::optional<T> found;
+    if (auto ran = c.run(sql, values, [&](const Row& row) { found = read(row); }); !ran) {
+        return storageFailure(ran.error());
+    }
+    if (!found) return missing();
+    return std::move(*found);
+}
+
 // The schema migrations in order; PRAGMA user_version counts those applied.
 const std::vector<Migration>& schemaMigrations();
 

@@ -38,18 +38,6 @@ Failure indexNotFound(std::string_view unitCode);
 std::int64_t limitOf(PageRequest page);
 std::int64_t offsetOf(PageRequest page);
 
-// The one row a lookup finds, or the refusal `missing` makes when there is none.
-template <class T, class Missing>
-Result<T> findOne(Connection& c, std::string_view sql, std::initializer_list<SqlValue> values,
-                  T (*read)(const Row&), Missing missing) {
-    std::optional<T> found;
-    if (auto ran = c.run(sql, values, [&](const Row& row) { found = read(row); }); !ran) {
-        return storageFailure(ran.error());
-    }
-    if (!found) return missing();
-    return std::move(*found);
-}
-
 // The project with this code, or with this original name, in the scope.
 Result<Project> findProject(Connection& c, Scope scope, std::string_view code);
 Result<Project> findProjectByName(Connection& c, Scope scope, std::string_view name);

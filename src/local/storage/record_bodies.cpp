@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "local/storage/record_store.h"
+#include "local/storage/words.h"
 
 namespace local {
 
@@ -234,7 +235,7 @@ ravix::Status BodyPacker::sample(std::string_view body) {
 
 ravix::Status BodyPacker::sampleStoredBodies() {
     // Records keep no index by unit: the unit's full-text token lists them.
-    const std::string match = "unit : \"" + unitToken(unitId_) + "\"";
+    const std::string match = unitMatch(unitId_);
     return connection_->run(
         "SELECT body FROM records WHERE id IN (SELECT rowid FROM record_text WHERE record_text MATCH ?1 LIMIT ?2)"
         " AND typeof(body) = 'text'",

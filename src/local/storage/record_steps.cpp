@@ -34,7 +34,7 @@ struct UnitRead {
 // The key of the unit's first record from `fromKey` on, if any: its token in the full text lists its
 // records.
 ravix::Expected<std::optional<std::int64_t>> nextUnitKey(Connection& c, std::int64_t unitId, std::int64_t fromKey) {
-    const std::string match = "unit : \"" + unitToken(unitId) + "\"";
+    const std::string match = unitMatch(unitId);
     std::optional<std::int64_t> key;
     auto ran = c.run("SELECT rowid FROM record_text WHERE record_text MATCH ?1 AND rowid >= ?2 ORDER BY rowid LIMIT 1",
                      {std::string_view(match), fromKey}, [&](const Row& row) { key = row.integer(0); });

@@ -6,7 +6,6 @@
 
 namespace local {
 
-using detail::findOne;
 
 Result<Unit> findUnit(Connection& c, Scope scope, std::string_view code) {
     return findOne(c, UNIT_SELECT " AND u.code = ?3", {scope.tenant, scope.region, code}, detail::readUnit,

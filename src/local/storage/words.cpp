@@ -81,4 +81,6 @@ int registerWordPrefix(sqlite3* handle) {
 
 std::string unitToken(std::int64_t unitId) { return std::string("u").append(std::to_string(unitId)); }
 
+std::string unitMatch(std::int64_t unitId) { return "unit : \"" + unitToken(unitId) + "\""; }
+
 }  // namespace local

@@ -55,5 +55,7 @@ int registerWordPrefix(sqlite3* handle);
 
 // The full-text token carried by every record of a unit.
 std::string unitToken(std::int64_t unitId);
+// The full-text query that matches every record of a unit: its token in the unit column.
+std::string unitMatch(std::int64_t unitId);
 
 }  // namespace local
