@@ -63,8 +63,12 @@ int main(int argc, char** argv) {
     if (options.downloads.directory.empty() && options.databasePath != ":memory:") {
         options.downloads.directory = options.databasePath + ".downloads";
     }
+    // Below the floor of free space nothing more is added, so that reads and deletes keep their room.
+    std::vector<std::filesystem::path> downloadFolder;
+    if (!options.downloads.directory.empty()) downloadFolder.push_back(options.downloads.directory);
+    local::DiskRoom room(database, options.minFreeBytes, downloadFolder);
     // Work a previous run left unfinished (a unit's removal, a field's values) resumes at once.
-    local::BackgroundWork background(database);
+    local::BackgroundWork background(database, {}, [&room] { return room.allowsAdding(); });
     auto started = local::Downloads::open(database, options.downloads);
     if (!started) return fail(started.error());
     auto& downloads = **started;
@@ -77,7 +81,8 @@ int main(int argc, char** argv) {
         options.listen.tlsKey = files.serverKey.string();
         std::cout << "TLS CA certificate: " << files.caCert.string() << std::endl;
     }
-    local::Service service(database, options.keys, downloads);
+    local::Service service(database, options.keys, downloads, [] { return local::Authenticator::Clock::now(); },
+                           local::ServiceLimits{options.requestsPerKey, &room});
     local::ServiceFront front(service);
     auto bound = local::LocalServer::bind(options.listen, front);
     if (!bound) return fail(bound.error());

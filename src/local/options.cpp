@@ -13,6 +13,22 @@ std::optional<long long> parseNumber(std::string_view text) {
     return value;
 }
 
+// A size in bytes: a number, alone or followed by KiB, MiB or GiB.
+std::optional<std::uint64_t> parseSize(std::string_view text) {
+    const std::pair<std::string_view, std::uint64_t> units[] = {{"KiB", 1ull << 10}, {"MiB", 1ull << 20}, {"GiB", 1ull << 30}};
+    std::uint64_t scale = 1;
+    for (const auto& [suffix, size] : units) {
+        if (text.size() > suffix.size() && text.substr(text.size() - suffix.size()) == suffix) {
+            text.remove_suffix(suffix.size());
+            scale = size;
+            break;
+        }
+    }
+    auto number = parseNumber(text);
+    if (!number || *number < 0 || static_cast<std::uint64_t>(*number) > (1ull << 50) / scale) return std::nullopt;
+    return static_cast<std::uint64_t>(*number) * scale;
+}
+
 // Applies one flag with its value; error text when it is refused.
 ravix::Status applyFlag(Options& options, const std::string& name, const std::string& value) {
     if (name == "--listen") {
@@ -62,6 +78,14 @@ ravix::Status applyFlag(Options& options, const std::string& name, const std::st
             return "--link-lifetime needs a number of seconds from 1 to 604800, got \"" + value + "\"";
         }
         options.downloads.linkLifetime = std::chrono::seconds(*seconds);
+    } else if (name == "--min-free-space") {
+        auto bytes = parseSize(value);
+        if (!bytes) return "--min-free-space needs a size such as 256MiB, 2GiB or 0 (no floor), got \"" + value + "\"";
+        options.minFreeBytes = *bytes;
+    } else if (name == "--key-request-limit") {
+        auto count = parseNumber(value);
+        if (!count || *count < 1) return "--key-request-limit needs a positive number, got \"" + value + "\"";
+        options.requestsPerKey = *count;
     } else {
         return "unknown flag " + name + " (see --help)";
     }

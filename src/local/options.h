@@ -6,7 +6,9 @@
 
 #include "local/downloads/downloads.h"
 #include "expected/expected.h"
+#include "local/auth/auth.h"
 #include "local/auth/keys.h"
+#include "local/storage/disk_room.h"
 #include "local/wire/server.h"
 
 namespace local {
@@ -24,6 +26,8 @@ struct Options {
     KeyRing keys;
     DownloadOptions downloads;  // an empty directory stands for the default beside the database
     std::vector<RecordLoad> loads;
+    std::uint64_t minFreeBytes = defaultMinFreeBytes;   // below this free, nothing more is added
+    std::int64_t requestsPerKey = defaultRequestsPerKey;  // signed requests one key may make in the window
     bool tlsSelfSigned = false;  // make a CA and a server certificate beside the database
     bool help = false;
 };

@@ -25,6 +25,10 @@ const char* const usageText =
     "  --download-dir PATH    where download-task files go (default: the database path + .downloads;\n"
     "                         a temporary directory with :memory:)\n"
     "  --link-lifetime SECS   how long a download link works (default 3600)\n"
+    "  --min-free-space SIZE  free disk space kept for reads and deletes: below it, records, index\n"
+    "                         builds and download tasks are refused with 507 (default 256MiB; 0: off)\n"
+    "  --key-request-limit N  signed requests one access key may make within 15 minutes (default\n"
+    "                         180000; past it: 429)\n"
     "  --quiet                no access log on standard error\n"
     "  -h, --help             this text\n";
 

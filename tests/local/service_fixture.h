@@ -119,7 +119,9 @@ protected:
         auto started = Downloads::open(*db, downloadOptions);
         ASSERT_TRUE(started.ok()) << started.error();
         downloads = std::move(*started);
-        service = std::make_unique<Service>(*db, keys, *downloads);
+        if (minFreeBytes > 0) room = std::make_unique<DiskRoom>(*db, minFreeBytes);
+        service = std::make_unique<Service>(*db, keys, *downloads, [] { return Authenticator::Clock::now(); },
+                                            ServiceLimits{defaultRequestsPerKey, room.get()});
         front = std::make_unique<ServiceFront>(*service);
         auto bound = LocalServer::bind(listen, *front);
         ASSERT_TRUE(bound.ok()) << bound.error();
@@ -133,6 +135,7 @@ protected:
         server.reset();
         front.reset();
         service.reset();
+        room.reset();
         downloads.reset();
         EXPECT_TRUE(Succeeded(db->close()));
         db.reset();
@@ -163,6 +166,8 @@ protected:
     KeyRing keys;
     std::unique_ptr<Database> db;
     DownloadOptions downloadOptions;  // set before start(); the directory is made inside `dir`
+    std::uint64_t minFreeBytes = 0;   // set before start(); 0: additions are never refused for room
+    std::unique_ptr<DiskRoom> room;
     std::unique_ptr<Downloads> downloads;
     std::unique_ptr<Service> service;
     std::unique_ptr<ServiceFront> front;

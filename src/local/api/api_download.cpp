@@ -103,7 +103,7 @@ std::vector<Route> downloadRoutes() {
           {"reverse", ParamType::Boolean, false},
           {"to", ParamType::Integer, true, checkSeconds},
           unitCode},
-         createTask},
+         createTask, BodyKind::Parameters, Workload::Adds},
         {"POST", "/v1/dataDownload/delete", {taskCode}, deleteTask},
         {"GET", "/v1/dataDownload/getSignUrl", {taskCode}, signUrl},
         {"GET", "/v1/dataDownload/listTask",

@@ -55,8 +55,8 @@ std::vector<Route> indexRoutes() {
                                             {"fullTextIndex", ParamType::Boolean, true},
                                             {"fields", ParamType::FieldList, true, checkFields}};
     return {
-        {"POST", "/v1/index/createIndex", writeParams, createIndex},
-        {"POST", "/v1/index/updateIndex", writeParams, updateIndex},
+        {"POST", "/v1/index/createIndex", writeParams, createIndex, BodyKind::Parameters, Workload::Adds},
+        {"POST", "/v1/index/updateIndex", writeParams, updateIndex, BodyKind::Parameters, Workload::Adds},
         {"GET", "/v1/index/getIndex", {projectCode, unitCode}, getIndex},
         {"GET", "/v1/index/deleteIndex", {projectCode, unitCode}, deleteIndex},
         {"GET", "/v1/index/getIndexCount", {unitCode}, countIndexes},

@@ -84,7 +84,7 @@ Reply getLogs(Store& store, const Call& call) {
 
 std::vector<Route> logRoutes() {
     return {
-        {"POST", "/v1/local/putLogs", {unitCode}, putLogs, BodyKind::Lines},
+        {"POST", "/v1/local/putLogs", {unitCode}, putLogs, BodyKind::Lines, Workload::Adds},
         {"POST", "/v1/content/getLogs",
          {{"cursor", ParamType::Text, false},
           {"endTime", ParamType::Integer, true, checkSeconds},

@@ -23,6 +23,7 @@ WireReply jsonReply(const Reply& reply, std::string_view requestId) {
     if (reply.status == 405 && reply.data.is_object() && reply.data.contains("allow")) {
         out.extraHeaders = "Allow: " + reply.data["allow"].get<std::string>() + "\r\n";
     }
+    if (reply.retryAfterSeconds > 0) out.extraHeaders += "Retry-After: " + std::to_string(reply.retryAfterSeconds) + "\r\n";
     return out;
 }
 

@@ -13,13 +13,15 @@ int statusOf(FailureKind kind) {
         case FailureKind::ClientGone: return 499;  // nginx's code for a client that closed first
         case FailureKind::Internal: return 500;
         case FailureKind::Busy: return 503;
+        case FailureKind::TooMany: return 429;
+        case FailureKind::NoSpace: return 507;
     }
     return 500;
 }
 
 Reply::Reply(Failure failure)
     : status(statusOf(failure.kind)), code(std::move(failure.code)), message(std::move(failure.message)),
-      data(std::move(failure.details)) {}
+      data(std::move(failure.details)), retryAfterSeconds(failure.retryAfterSeconds) {}
 
 Reply ok(Json data) {
     Reply reply;

@@ -15,6 +15,7 @@ struct Reply {
     std::string code = "OK";
     std::string message = "success";
     Json data = nullptr;
+    int retryAfterSeconds = 0;  // sent as Retry-After when set
 
     Reply() = default;
     Reply(int status, std::string code, std::string message, Json data = nullptr)

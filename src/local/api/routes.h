@@ -63,8 +63,9 @@ using Handler = Reply (*)(Store& store, const Call& call);
 enum class BodyKind { Parameters, Lines };
 
 // How an operation runs: most are quick; searches run on workers of their own, so that costly
-// searches never hold up the other operations.
-enum class Workload { Quick, Search };
+// searches never hold up the other operations; operations that add to what is stored are quick, and
+// refused while the disk is nearly full.
+enum class Workload { Quick, Search, Adds };
 
 // One operation: method ("GET" or "POST"), path and parameters.
 struct Route {

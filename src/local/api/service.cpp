@@ -4,8 +4,9 @@
 
 namespace local {
 
-Service::Service(Database& db, const KeyRing& keys, Downloads& downloads, Authenticator::Now now)
-    : store_(db), searcher_(db), downloads_(downloads), authenticator_(keys, db, std::move(now)), router_(serviceRouter()) {}
+Service::Service(Database& db, const KeyRing& keys, Downloads& downloads, Authenticator::Now now, ServiceLimits limits)
+    : store_(db), searcher_(db), downloads_(downloads),
+      authenticator_(keys, db, std::move(now), limits.requestsPerKey), router_(serviceRouter()), room_(limits.room) {}
 
 Reply Service::handle(const Incoming& request) {
     // An unknown path or method is answered before authentication: it helps a client author more.
@@ -17,6 +18,10 @@ Reply Service::handle(const Incoming& request) {
     if (!caller) return std::move(caller.error());
     auto params = readParams(**route, caller->query, request.body);
     if (!params) return std::move(params.error());
+    // Only after authentication: how full the disk is is no stranger's business.
+    if ((*route)->workload == Workload::Adds && room_) {
+        if (auto room = room_->checkRoomToAdd(); !room) return std::move(room.error());
+    }
     return (*route)->handler(store_, Call{*caller, std::move(*params), request.body, request.origin, &downloads_,
                                           &searcher_, request.interruption});
 }

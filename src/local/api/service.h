@@ -5,6 +5,7 @@
 
 #include "local/auth/auth.h"
 #include "local/storage/db.h"
+#include "local/storage/disk_room.h"
 #include "local/downloads/downloads.h"
 #include "local/auth/keys.h"
 #include "local/api/reply.h"
@@ -28,11 +29,17 @@ struct Incoming {
     Interruption* interruption = nullptr;  // stops a long search early; null: it runs to its end
 };
 
+// What the service keeps within bounds.
+struct ServiceLimits {
+    std::int64_t requestsPerKey = defaultRequestsPerKey;  // signed requests one key may make in the window
+    DiskRoom* room = nullptr;                             // null: additions are never refused for room
+};
+
 // Routes, authenticates, checks parameters and runs the operation of each request.
 class Service {
 public:
     Service(Database& db, const KeyRing& keys, Downloads& downloads,
-            Authenticator::Now now = [] { return Authenticator::Clock::now(); });
+            Authenticator::Now now = [] { return Authenticator::Clock::now(); }, ServiceLimits limits = {});
 
     // The reply to one request; thread-safe.
     Reply handle(const Incoming& request);
@@ -49,6 +56,7 @@ private:
     Downloads& downloads_;
     Authenticator authenticator_;
     Router router_;
+    DiskRoom* room_;
 };
 
 }  // namespace local

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 
 #include "local/auth/query.h"
 
@@ -96,18 +98,44 @@ std::optional<std::time_t> parseQelDate(std::string_view text) {
     return when;
 }
 
-ReplayGuard::ReplayGuard(Database& db) {
+ReplayGuard::ReplayGuard(Database& db, std::int64_t requestsPerKey) : requestsPerKey_(requestsPerKey) {
     if (auto loaded = load(db); !loaded) {
         fileProblem_ = loaded.error();
         std::fprintf(stderr, "ravix-local: cannot keep spent request ids: %s\n", fileProblem_.c_str());
     }
 }
 
+namespace {
+
+// A digest as the replay file stores it.
+std::string_view digestBytes(const SpentDigest& digest) {
+    return {reinterpret_cast<const char*>(&digest), sizeof digest};
+}
+
+SpentDigest digestFromBytes(std::string_view bytes) {
+    SpentDigest digest;
+    if (bytes.size() == sizeof digest) std::memcpy(&digest, bytes.data(), sizeof digest);
+    return digest;
+}
+
+// An id as earlier versions kept it, "AK ID", split into its key and id.
+std::pair<std::string_view, std::string_view> splitKeptId(std::string_view kept) {
+    auto blank = kept.find(' ');
+    if (blank == std::string_view::npos) return {kept, {}};
+    return {kept.substr(0, blank), kept.substr(blank + 1)};
+}
+
+}  // namespace
+
 ravix::Status ReplayGuard::load(Database& db) {
+    std::time_t now = std::time(nullptr);
+    auto rememberKept = [&](const Row& row) {
+        auto [ak, id] = splitKeptId(row.view(0));
+        remember(ak, digestOf(ak, id), row.integer(1), now);
+    };
     // Ids that earlier versions kept in the main database count as well.
     auto earlier = db.read([&](Connection& c) -> Result<bool> {
-        if (auto ran = c.run("SELECT id, expires FROM spent_request_ids", {},
-                             [&](const Row& row) { remember(row.text(0), row.integer(1)); }); !ran) {
+        if (auto ran = c.run("SELECT id, expires FROM spent_request_ids", {}, rememberKept); !ran) {
             return storageFailure(ran.error());
         }
         return true;
@@ -116,14 +144,22 @@ ravix::Status ReplayGuard::load(Database& db) {
     if (db.inMemory()) return {};
     auto opened = Connection::open(db.path() + ".replay", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!opened) return opened.error();
+    // Earlier versions kept whole ids; they move to digests once, which also gives their room back.
     if (auto made = opened->script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
                                    " CREATE TABLE IF NOT EXISTS spent_request_ids"
-                                   " (id TEXT PRIMARY KEY, expires INTEGER NOT NULL) WITHOUT ROWID;");
+                                   " (id TEXT PRIMARY KEY, expires INTEGER NOT NULL) WITHOUT ROWID;"
+                                   " CREATE TABLE IF NOT EXISTS spent_digests (digest BLOB PRIMARY KEY,"
+                                   " access_key TEXT NOT NULL, expires INTEGER NOT NULL) WITHOUT ROWID;");
         !made) {
         return made.error();
     }
-    if (auto ran = opened->run("SELECT id, expires FROM spent_request_ids", {},
-                               [&](const Row& row) { remember(row.text(0), row.integer(1)); });
+    if (auto ran = opened->run("SELECT id, expires FROM spent_request_ids", {}, rememberKept); !ran) {
+        return ran.error();
+    }
+    if (auto ran = opened->run("SELECT access_key, digest, expires FROM spent_digests", {},
+                               [&](const Row& row) {
+                                   remember(row.view(0), digestFromBytes(row.view(1)), row.integer(2), now);
+                               });
         !ran) {
         return ran.error();
     }
@@ -131,41 +167,69 @@ ravix::Status ReplayGuard::load(Database& db) {
     return {};
 }
 
-void ReplayGuard::remember(const std::string& id, std::int64_t expiry) {
-    spent_[id] = expiry;
-    expiries_.emplace(expiry, id);
+SpentIds::KeyNumber ReplayGuard::keyNumber(std::string_view ak) {
+    auto [at, added] = keyNumbers_.try_emplace(std::string(ak), static_cast<SpentIds::KeyNumber>(keyNumbers_.size()));
+    return at->second;
+}
+
+void ReplayGuard::remember(std::string_view ak, const SpentDigest& digest, std::int64_t expiry, std::time_t now) {
+    if (expiry < now) return;
+    spent_.insert(digest, expiry, keyNumber(ak), now);
+}
+
+void ReplayGuard::keepOnDisk(std::string_view ak, const SpentDigest& digest, std::int64_t expiry) {
+    auto ran = file_->run("INSERT OR REPLACE INTO spent_digests (digest, access_key, expires) VALUES (?1, ?2, ?3)",
+                          {digestBytes(digest), ak, expiry});
+    if (ran && fileFailing_) {
+        std::fputs("ravix-local: spent request ids are written to the replay file again\n", stderr);
+    } else if (!ran && !fileFailing_) {
+        std::fprintf(stderr,
+                     "ravix-local: spent request ids are kept in memory only, as the replay file cannot be"
+                     " written (%s); replays are still refused, but a restart now would forget them\n",
+                     ran.error().c_str());
+    }
+    fileFailing_ = !ran;
 }
 
 void ReplayGuard::forgetExpired(std::time_t now) {
-    // Past its expiry a request's date is out of the window, so the date check refuses a replay.
-    while (!expiries_.empty() && expiries_.top().first < now) {
-        const auto& [expiry, id] = expiries_.top();
-        if (auto at = spent_.find(id); at != spent_.end() && at->second == expiry) spent_.erase(at);
-        expiries_.pop();
-    }
-    // The file forgets in batches: a stale row there only costs a little memory at the next start.
-    if (file_ && now >= nextFileSweep_) {
+    if (now < nextSweep_) return;
+    // Past its expiry a request's date is out of the window, so the date check refuses a replay;
+    // until the sweep an expired id only takes room.
+    spent_.forgetExpired(now);
+    if (file_) {
+        std::ignore = file_->run("DELETE FROM spent_digests WHERE expires < ?1", {std::int64_t{now}});
         std::ignore = file_->run("DELETE FROM spent_request_ids WHERE expires < ?1", {std::int64_t{now}});
-        nextFileSweep_ = now + 60;
     }
+    nextSweep_ = now + 60;
 }
 
-Result<bool> ReplayGuard::admit(const std::string& id, std::time_t requestDate, std::time_t now) {
+Failure ReplayGuard::overShare(std::string_view ak, SpentIds::KeyNumber key, std::time_t now) const {
+    std::int64_t wait = std::max<std::int64_t>(1, spent_.earliestExpiryOf(key) - now + 1);
+    return tooMany("TooManyRequests",
+                   "the access key " + std::string(ak) + " has made " + std::to_string(requestsPerKey_) +
+                       " requests within " + std::to_string(signatureWindow.count() / 60) +
+                       " minutes, the most one key may (--key-request-limit); ask again in " +
+                       std::to_string(wait) + " seconds",
+                   static_cast<int>(std::min<std::int64_t>(wait, 2 * signatureWindow.count())));
+}
+
+Result<bool> ReplayGuard::admit(std::string_view ak, std::string_view id, std::time_t requestDate, std::time_t now) {
     std::lock_guard lock(mutex_);
     if (!fileProblem_.empty()) return internalFailure("the server cannot keep spent request ids");
     forgetExpired(now);
-    if (spent_.count(id)) return false;
-    std::int64_t expiry = static_cast<std::int64_t>(requestDate) + signatureWindow.count();
-    remember(id, expiry);
-    // Kept on disk before the request is served, so that a crash right after cannot reopen it.
-    if (file_) {
-        if (auto ran = file_->run("INSERT OR REPLACE INTO spent_request_ids (id, expires) VALUES (?1, ?2)",
-                                  {std::string_view(id), expiry});
-            !ran) {
-            spent_.erase(id);
-            return storageFailure(ran.error());
-        }
+    SpentDigest digest = digestOf(ak, id);
+    if (spent_.holds(digest, now)) return false;
+    SpentIds::KeyNumber key = keyNumber(ak);
+    if (static_cast<std::int64_t>(spent_.countOf(key)) >= requestsPerKey_ && now >= nextRecount_) {
+        // The count includes ids expired since the last sweep: recount before refusing, at most once a second.
+        spent_.forgetExpired(now);
+        nextRecount_ = now + 1;
     }
+    if (static_cast<std::int64_t>(spent_.countOf(key)) >= requestsPerKey_) return overShare(ak, key, now);
+    std::int64_t expiry = static_cast<std::int64_t>(requestDate) + signatureWindow.count();
+    spent_.insert(digest, expiry, key, now);
+    // Kept on disk before the request is served, so that a crash right after cannot reopen it.
+    if (file_) keepOnDisk(ak, digest, expiry);
     return true;
 }
 
@@ -174,8 +238,13 @@ std::int64_t ReplayGuard::size() {
     return static_cast<std::int64_t>(spent_.size());
 }
 
-Authenticator::Authenticator(const KeyRing& keys, Database& db, Now now)
-    : keys_(keys), now_(std::move(now)), replays_(db) {}
+std::size_t ReplayGuard::bytes() {
+    std::lock_guard lock(mutex_);
+    return spent_.bytes();
+}
+
+Authenticator::Authenticator(const KeyRing& keys, Database& db, Now now, std::int64_t requestsPerKey)
+    : keys_(keys), now_(std::move(now)), replays_(db, requestsPerKey) {}
 
 Result<Caller> Authenticator::authenticate(const SignedRequest& request) {
     if (auto admitted = checkHeaders(request); !admitted) return std::move(admitted.error());
@@ -220,7 +289,7 @@ Result<Caller> Authenticator::authenticate(const SignedRequest& request) {
                            std::string(request.region) + "\"",
                        Json{{"allowedRegions", allowed}});
     }
-    auto admitted = replays_.admit(key->ak + ' ' + std::string(request.requestId), *date, now);
+    auto admitted = replays_.admit(key->ak, request.requestId, *date, now);
     if (!admitted) return std::move(admitted.error());
     if (!*admitted) {
         return conflict("ReplayedRequest",

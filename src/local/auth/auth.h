@@ -7,13 +7,13 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <queue>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "local/storage/db.h"
 #include "local/auth/keys.h"
+#include "local/auth/spent_ids.h"
 #include "local/core/failure.h"
 #include "orla/sign.h"
 
@@ -42,34 +42,45 @@ struct Caller {
 // Parses a "YYYYMMDDThhmmssZ" local wall-clock time; nullopt when malformed or impossible.
 std::optional<std::time_t> parseQelDate(std::string_view text);
 
+// Signed requests one access key may make within the signature window, by default: 200 a second.
+inline constexpr std::int64_t defaultRequestsPerKey = 180000;
+
 // Remembers accepted request ids until their date leaves the window; thread-safe. The ids live in
 // memory and, beside a database file, in a small database of their own ("PATH.replay"), so that a
 // restart does not open the window to replays and remembering an id never waits for the writer of
-// the main database (a long reindex or delete).
+// the main database (a long reindex or delete). When that file cannot be written (a full disk),
+// the ids are kept in memory alone, which still refuses every replay until the process stops.
 class ReplayGuard {
 public:
-    explicit ReplayGuard(Database& db);
-    // Records the id; false when it was already recorded and has not expired, a refusal when the
-    // ids cannot be kept.
-    Result<bool> admit(const std::string& id, std::time_t requestDate, std::time_t now);
+    // `requestsPerKey` bounds the ids one key holds at once, and so the memory one key can pin.
+    explicit ReplayGuard(Database& db, std::int64_t requestsPerKey = defaultRequestsPerKey);
+    // Records `ak`'s id; false when it was already recorded and has not expired, a refusal when the
+    // key has spent its share of ids or the ids cannot be kept.
+    Result<bool> admit(std::string_view ak, std::string_view id, std::time_t requestDate, std::time_t now);
     // Ids currently remembered.
     std::int64_t size();
+    // The bytes the ids take in memory.
+    std::size_t bytes();
 
 private:
     // Reads the ids an earlier run kept; error text when the replay file cannot be used.
     ravix::Status load(Database& db);
-    void remember(const std::string& id, std::int64_t expiry);
+    void remember(std::string_view ak, const SpentDigest& digest, std::int64_t expiry, std::time_t now);
+    SpentIds::KeyNumber keyNumber(std::string_view ak);
+    // Keeps an id in the replay file; a failure leaves it in memory alone and is told once.
+    void keepOnDisk(std::string_view ak, const SpentDigest& digest, std::int64_t expiry);
     void forgetExpired(std::time_t now);
+    Failure overShare(std::string_view ak, SpentIds::KeyNumber key, std::time_t now) const;
 
     std::mutex mutex_;
-    std::unordered_map<std::string, std::int64_t> spent_;  // id and the time it expires
-    // The same, soonest expiry first, so that forgetting costs only what expires.
-    std::priority_queue<std::pair<std::int64_t, std::string>, std::vector<std::pair<std::int64_t, std::string>>,
-                        std::greater<>>
-        expiries_;
-    std::optional<Connection> file_;                       // none for a database in memory
-    std::string fileProblem_;                              // why the replay file cannot be used
-    std::time_t nextFileSweep_ = 0;
+    std::int64_t requestsPerKey_;
+    SpentIds spent_;
+    std::unordered_map<std::string, SpentIds::KeyNumber> keyNumbers_;
+    std::optional<Connection> file_;  // none for a database in memory
+    std::string fileProblem_;         // why the replay file cannot be used
+    bool fileFailing_ = false;        // the last write to the file failed
+    std::time_t nextSweep_ = 0;
+    std::time_t nextRecount_ = 0;     // a key at its share is recounted at most this often
 };
 
 // Checks signed requests against a key ring.
@@ -78,7 +89,8 @@ public:
     using Clock = std::chrono::system_clock;
     using Now = std::function<Clock::time_point()>;
 
-    Authenticator(const KeyRing& keys, Database& db, Now now = [] { return Clock::now(); });
+    Authenticator(const KeyRing& keys, Database& db, Now now = [] { return Clock::now(); },
+                  std::int64_t requestsPerKey = defaultRequestsPerKey);
 
     // The caller, or the refusal (HTTP status, code, and a message that helps debugging).
     Result<Caller> authenticate(const SignedRequest& request);

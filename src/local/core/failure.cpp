@@ -38,11 +38,26 @@ Failure busy(std::string code, std::string message) {
     return {FailureKind::Busy, std::move(code), std::move(message)};
 }
 
+Failure tooMany(std::string code, std::string message, int retryAfterSeconds) {
+    return {FailureKind::TooMany, std::move(code), std::move(message), nullptr, retryAfterSeconds};
+}
+
+Failure noSpace(std::string code, std::string message, int retryAfterSeconds) {
+    return {FailureKind::NoSpace, std::move(code), std::move(message), nullptr, retryAfterSeconds};
+}
+
 Failure internalFailure(std::string message) {
     return {FailureKind::Internal, "InternalError", std::move(message)};
 }
 
 Failure storageFailure(std::string_view detail) {
+    // SQLite's own text for SQLITE_FULL: the write did not happen and nothing stored is harmed.
+    if (detail.find("database or disk is full") != std::string_view::npos) {
+        return noSpace("InsufficientStorage",
+                       "the disk holding the database is full; nothing of this request was stored. Delete "
+                       "download tasks or log units to free room, then ask again",
+                       diskFullRetrySeconds);
+    }
     return internalFailure("the database refused the operation: " + std::string(detail));
 }
 

@@ -25,6 +25,8 @@ enum class FailureKind {
     ClientGone,       // the client left before its reply
     Internal,         // the service failed
     Busy,             // the service cannot take it now; asking again later may work
+    TooMany,          // the sender asked more often than its share allows; later may work
+    NoSpace,          // the disk has too little room to add to what is stored; deletes still work
 };
 
 struct Failure {
@@ -32,11 +34,15 @@ struct Failure {
     std::string code;     // the service's error code, as replies carry it
     std::string message;
     Json details = nullptr;
+    int retryAfterSeconds = 0;  // when asking again may work, as a Retry-After header says; 0: not said
 };
 
 // A value, or the failure that took its place.
 template <class T>
 using Result = ravix::Expected<T, Failure>;
+
+// What a refusal for want of disk room tells the client to wait before it asks again.
+inline constexpr int diskFullRetrySeconds = 60;
 
 // Failures named after the condition they report.
 Failure invalid(std::string code, std::string message, Json details = nullptr);
@@ -48,7 +54,11 @@ Failure notAllowed(std::string code, std::string message, Json details = nullptr
 Failure conflict(std::string code, std::string message);
 Failure clientGone(std::string code, std::string message);
 Failure busy(std::string code, std::string message);
+Failure tooMany(std::string code, std::string message, int retryAfterSeconds);
+Failure noSpace(std::string code, std::string message, int retryAfterSeconds);
 Failure internalFailure(std::string message);  // InternalError
+// A refusal of the database; a full disk is told apart as InsufficientStorage, which asking again
+// after a delete may cure.
 Failure storageFailure(std::string_view detail);
 
 }  // namespace local

@@ -1,5 +1,7 @@
 #include "local/storage/background_work.h"
 
+#include <algorithm>
+
 #include "local/storage/record_steps.h"
 #include "local/storage/record_store.h"
 #include "local/storage/unit_keys.h"
@@ -172,12 +174,14 @@ ravix::Status runUnitWork(Connection& c, std::int64_t unitId, StepLimits limits)
     return {};
 }
 
-Result<bool> runWorkStep(Database& db, StepLimits limits) {
+Result<bool> runWorkStep(Database& db, StepLimits limits, bool mayAdd) {
     return db.write([&](Connection& c) -> Result<bool> {
         auto rows = workRows(c, std::nullopt);
         if (!rows) return storageFailure(rows.error());
-        if (rows->empty()) return false;
-        if (auto done = step(c, rows->front(), budgetOf(limits)); !done) return storageFailure(done.error());
+        auto next = std::find_if(rows->begin(), rows->end(),
+                                 [&](const WorkRow& work) { return mayAdd || work.kind != "indexField"; });
+        if (next == rows->end()) return false;
+        if (auto done = step(c, *next, budgetOf(limits)); !done) return storageFailure(done.error());
         return true;
     }, WriteKind::Bulk);
 }
@@ -193,7 +197,8 @@ Result<std::vector<WorkItem>> listWork(Connection& c, Scope scope) {
     return items;
 }
 
-BackgroundWork::BackgroundWork(Database& db, StepLimits limits) : db_(db), limits_(limits) {
+BackgroundWork::BackgroundWork(Database& db, StepLimits limits, std::function<bool()> mayAdd)
+    : db_(db), limits_(limits), mayAdd_(std::move(mayAdd)) {
     runner_ = std::thread([this] { run(); });
 }
 
@@ -218,7 +223,7 @@ void BackgroundWork::run() {
     constexpr auto idleWait = std::chrono::seconds(1);
     while (!stopping()) {
         const std::uint64_t seen = db_.workSeen();
-        auto more = runWorkStep(db_, limits_);
+        auto more = runWorkStep(db_, limits_, !mayAdd_ || mayAdd_());
         if (!more) {
             logStorageProblem("background work: " + more.error().message);
             db_.waitForWork(seen, idleWait);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,8 +44,9 @@ ravix::Expected<std::int64_t> nextFieldSlot(Connection& c, std::int64_t unitId);
 // Runs steps of a unit's pending work within `limits` inside the caller's transaction.
 ravix::Status runUnitWork(Connection& c, std::int64_t unitId, StepLimits limits);
 
-// Runs one step of the oldest pending work in its own transaction; true when work remains.
-Result<bool> runWorkStep(Database& db, StepLimits limits = {});
+// Runs one step of the oldest pending work in its own transaction; true when work remains. Without
+// `mayAdd` (the disk is nearly full) only work that frees room runs: a field's values wait.
+Result<bool> runWorkStep(Database& db, StepLimits limits = {}, bool mayAdd = true);
 // Pending work of the scope, oldest first.
 Result<std::vector<WorkItem>> listWork(Connection& c, Scope scope);
 
@@ -52,7 +54,8 @@ Result<std::vector<WorkItem>> listWork(Connection& c, Scope scope);
 // writes waiting go first. It starts at once with what a previous run left unfinished.
 class BackgroundWork {
 public:
-    explicit BackgroundWork(Database& db, StepLimits limits = {});
+    // `mayAdd` says whether work that adds to what is stored may run now; empty: always.
+    explicit BackgroundWork(Database& db, StepLimits limits = {}, std::function<bool()> mayAdd = {});
     ~BackgroundWork();
     BackgroundWork(const BackgroundWork&) = delete;
     BackgroundWork& operator=(const BackgroundWork&) = delete;
@@ -66,6 +69,7 @@ private:
 
     Database& db_;
     StepLimits limits_;
+    std::function<bool()> mayAdd_;
     std::mutex mutex_;
     bool stopping_ = false;
     std::thread runner_;

@@ -332,6 +332,33 @@ TEST_F(ServiceTest, ConcurrentWritersLoseNothingAndNamesStayUnique) {
     EXPECT_EQ(projectCount(c), writers * perWriter + 1);
 }
 
+// Below the floor of free space only what adds data is refused: reads, deletes and small changes
+// keep working, so that the operator can make room through the API.
+TEST_F(ServiceTest, BelowTheFloorOfFreeSpaceOnlyAdditionsAreRefused) {
+    stop();
+    minFreeBytes = std::uint64_t{1} << 50;  // more than any disk here has free
+    start();
+    auto c = client();
+    auto project = createProject(c, "web");
+    auto unit = createUnit(c, project, "nginx");
+    const std::pair<const char*, Json> additions[] = {
+        {"/v1/index/createIndex", {{"projectCode", project}, {"unitCode", unit}, {"fullTextIndex", true},
+                                   {"fields", {{{"dataType", "double"}, {"fieldName", "status"}}}}}},
+        {"/v1/dataDownload/create", {{"unitCode", unit}, {"from", 0}, {"to", 10}}},
+    };
+    for (const auto& [path, body] : additions) {
+        auto refused = c.post(path, body);
+        EXPECT_EQ(refused.status, 507) << path;
+        EXPECT_EQ(refused.code(), "InsufficientStorage") << path;
+        EXPECT_NE(refused.envelope["message"].get<std::string>().find("--min-free-space"), std::string::npos);
+    }
+    auto records = c.send("POST", "/v1/local/putLogs", "unitCode=" + unit, "{\"time\":1,\"m\":\"x\"}\n");
+    EXPECT_EQ(records.status, 507);
+    EXPECT_EQ(c.get("/v1/unit/get", {{"unitCode", unit}}).status, 200);
+    EXPECT_EQ(c.post("/v1/unit/delete", {{"projectCode", project}, {"unitCode", unit}}).status, 200);
+    EXPECT_EQ(projectCount(c), 1);
+}
+
 TEST_F(ServiceTest, ARequestIdStaysSpentAcrossARestart) {
     auto c = client();
     EXPECT_EQ(c.send("GET", "/v1/project/count", "", "", "captured-id").status, 200);

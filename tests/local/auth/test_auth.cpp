@@ -2,6 +2,9 @@
 // replayed request ids, under a fixed clock.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "local/auth/auth.h"
 #include "orla/sign.h"
@@ -172,12 +175,74 @@ TEST(ReplayGuardTest, ForgetsIdsWhoseDateLeftTheWindow) {
     auto db = *Database::open(":memory:");
     ReplayGuard guard(*db);
     const std::time_t start = 1'000'000;
-    EXPECT_TRUE(*guard.admit("a", start, start));
-    EXPECT_TRUE(*guard.admit("b", start + 600, start));
-    EXPECT_FALSE(*guard.admit("a", start, start + 900));
-    EXPECT_TRUE(*guard.admit("c", start + 901, start + 901));  // "a" has expired by now
-    EXPECT_EQ(guard.size(), 2);
-    EXPECT_TRUE(*guard.admit("a", start + 901, start + 901));
+    EXPECT_TRUE(*guard.admit("AK1", "a", start, start));
+    EXPECT_TRUE(*guard.admit("AK1", "b", start + 600, start));
+    EXPECT_FALSE(*guard.admit("AK1", "a", start, start + 900));
+    EXPECT_TRUE(*guard.admit("AK2", "a", start, start + 900));  // the same id of another key
+    EXPECT_TRUE(*guard.admit("AK1", "c", start + 901, start + 901));
+    EXPECT_TRUE(*guard.admit("AK1", "a", start + 901, start + 901));  // "a" has expired by now
+    // Expired ids take room until the sweep, at most a minute later: AK2's "a" goes then.
+    EXPECT_TRUE(*guard.admit("AK1", "d", start + 1000, start + 1000));
+    EXPECT_EQ(guard.size(), 4);
+}
+
+// A key holder sending as fast as the server answers must not pin memory without bound: an id
+// costs a fixed size whatever its length, and one key may hold only its share.
+TEST(ReplayGuardTest, AnIdCostsAtMost64BytesWhateverItsLength) {
+    auto db = *Database::open(":memory:");
+    ReplayGuard guard(*db, 1'000'000);
+    const std::time_t now = 1'000'000;
+    const std::string longTail(120, 'x');
+    for (int i = 0; i < 200'000; ++i) {
+        ASSERT_TRUE(*guard.admit("AK1", std::to_string(i) + longTail, now, now));
+    }
+    EXPECT_EQ(guard.size(), 200'000);
+    EXPECT_LE(guard.bytes(), 64u * 200'000) << guard.bytes() / 200'000 << " bytes an id";
+}
+
+TEST(ReplayGuardTest, AKeyPastItsShareIsRefusedUntilItsIdsExpire) {
+    auto db = *Database::open(":memory:");
+    ReplayGuard guard(*db, 3);
+    const std::time_t start = 1'000'000;
+    for (std::time_t at : {start, start + 100, start + 200}) {
+        ASSERT_TRUE(*guard.admit("AK1", "id-" + std::to_string(at), at, at));
+    }
+    auto refused = guard.admit("AK1", "one-more", start + 300, start + 300);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, "TooManyRequests");
+    EXPECT_EQ(refused.error().kind, FailureKind::TooMany);
+    EXPECT_NE(refused.error().message.find("--key-request-limit"), std::string::npos);
+    // The oldest id expires 900 s after its date: 601 s from now.
+    EXPECT_EQ(refused.error().retryAfterSeconds, 601);
+    EXPECT_TRUE(*guard.admit("AK2", "one-more", start + 300, start + 300)) << "another key keeps its share";
+    EXPECT_TRUE(*guard.admit("AK1", "one-more", start + 901, start + 901)) << "the oldest id has expired";
+}
+
+// Ids survive a restart, and the whole ids earlier versions kept still count after the move to digests.
+TEST(ReplayGuardTest, KeepsIdsAcrossARestartIncludingThoseOfEarlierVersions) {
+    auto folder = std::filesystem::temp_directory_path() / ("replay-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / "db.sqlite").string();
+    const std::time_t now = std::time(nullptr);
+    {
+        auto earlier = *Connection::open(path + ".replay", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        ASSERT_TRUE(Succeeded(earlier.script("CREATE TABLE spent_request_ids (id TEXT PRIMARY KEY,"
+                                             " expires INTEGER NOT NULL) WITHOUT ROWID")));
+        ASSERT_TRUE(Succeeded(earlier.run("INSERT INTO spent_request_ids VALUES ('AK1 kept-by-old', ?1)",
+                                          {std::int64_t{now + 300}})));
+    }
+    {
+        auto db = *Database::open(path);
+        ReplayGuard guard(*db);
+        EXPECT_TRUE(*guard.admit("AK1", "kept-by-new", now, now));
+    }
+    auto db = *Database::open(path);
+    ReplayGuard guard(*db);
+    EXPECT_FALSE(*guard.admit("AK1", "kept-by-old", now, now));
+    EXPECT_FALSE(*guard.admit("AK1", "kept-by-new", now, now));
+    EXPECT_TRUE(*guard.admit("AK2", "kept-by-new", now, now));
+    std::filesystem::remove_all(folder);
 }
 
 TEST(QelDateTest, ReadsLocalWallClockTime) {
