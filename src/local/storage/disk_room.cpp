@@ -1,5 +1,6 @@
 #include "local/storage/disk_room.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cstdio>
@@ -36,9 +37,24 @@ std::uint64_t DiskRoom::reusableBytes() {
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
 }
 
+namespace {
+
+// The device of the file system holding `path`; nullopt when it cannot be told.
+std::optional<dev_t> deviceOf(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return info.st_dev;
+}
+
+}  // namespace
+
 ravix::Expected<void, Failure> DiskRoom::checkRoomToAdd() {
     if (minFreeBytes_ == 0) return {};
+    const auto databaseDevice = db_.inMemory() ? std::nullopt : deviceOf(watched_.front());
     for (std::size_t i = 0; i < watched_.size(); ++i) {
+        // A folder on the database's file system is told by the database's check, which also counts
+        // the pages the database will reuse.
+        if (i > 0 && databaseDevice && deviceOf(watched_[i]) == databaseDevice) continue;
         auto free = freeBytesAt(watched_[i]);
         // A file system that cannot be asked is not refused on a guess: writing tells soon enough.
         if (!free) continue;
