@@ -25,6 +25,12 @@ const char* const usageText =
     "  --download-dir PATH    where download-task files go (default: the database path + .downloads;\n"
     "                         a temporary directory with :memory:)\n"
     "  --link-lifetime SECS   how long a download link works (default 3600)\n"
+    "  --file-lifetime SECS   how long a finished download file is kept, then removed (default\n"
+    "                         86400, or --link-lifetime when longer; never below it)\n"
+    "  --max-downloads N      download tasks one tenant may have queued or running at once\n"
+    "                         (default 4; one more: 429)\n"
+    "  --download-quota N     bytes all download files may take together, unfinished ones\n"
+    "                         included (default 1073741824; a create past it: 507, a task: failed)\n"
     "  --quiet                no access log on standard error\n"
     "  -h, --help             this text\n";
 

@@ -100,5 +100,46 @@ TEST(OptionsTest, FlagsInBothFormsAndTheirRefusals) {
     }
 }
 
+TEST(OptionsTest, DownloadLimits) {
+    auto defaults = parseOptions({"--key", "AK1:SK1:r1"});
+    ASSERT_TRUE(defaults.ok()) << defaults.error();
+    EXPECT_EQ(defaults->downloads.maxTasksPerTenant, 4);
+    EXPECT_EQ(defaults->downloads.quotaBytes, std::int64_t{1} << 30);
+    EXPECT_EQ(defaults->downloads.fileLifetime, std::chrono::seconds(86400));
+
+    auto given = parseOptions({"--key", "AK1:SK1:r1", "--max-downloads=2", "--download-quota", "5000",
+                               "--file-lifetime=7200", "--link-lifetime=7200"});
+    ASSERT_TRUE(given.ok()) << given.error();
+    EXPECT_EQ(given->downloads.maxTasksPerTenant, 2);
+    EXPECT_EQ(given->downloads.quotaBytes, 5000);
+    EXPECT_EQ(given->downloads.fileLifetime, std::chrono::seconds(7200));
+    // Left out, the file lifetime grows to a longer link lifetime, so a link never outlives its file.
+    EXPECT_EQ(parseOptions({"--key", "AK1:SK1:r1", "--link-lifetime=200000"})->downloads.fileLifetime,
+              std::chrono::seconds(200000));
+
+    struct Case {
+        std::vector<std::string> flags;
+        const char* says;
+    };
+    const Case refused[] = {
+        {{"--max-downloads=0"}, "--max-downloads needs a number from 1 to 1000"},
+        {{"--max-downloads=1001"}, "--max-downloads needs a number from 1 to 1000"},
+        {{"--max-downloads=two"}, "--max-downloads needs a number from 1 to 1000"},
+        {{"--download-quota=0"}, "--download-quota needs a positive number"},
+        {{"--download-quota=1G"}, "--download-quota needs a positive number"},
+        {{"--file-lifetime=0"}, "--file-lifetime needs a number of seconds from 1 to 31536000"},
+        {{"--file-lifetime=31536001"}, "--file-lifetime needs a number of seconds from 1 to 31536000"},
+        {{"--file-lifetime=3599"}, "--file-lifetime (3599 seconds) must be at least --link-lifetime (3600 seconds)"},
+        {{"--file-lifetime=600", "--link-lifetime=700"}, "must be at least --link-lifetime (700 seconds)"},
+    };
+    for (const auto& c : refused) {
+        std::vector<std::string> arguments = {"--key", "AK1:SK1:r1"};
+        arguments.insert(arguments.end(), c.flags.begin(), c.flags.end());
+        auto parsed = parseOptions(arguments);
+        ASSERT_FALSE(parsed.ok()) << c.flags.front();
+        EXPECT_NE(parsed.error().find(c.says), std::string::npos) << parsed.error();
+    }
+}
+
 }  // namespace
 }  // namespace local

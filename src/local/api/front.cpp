@@ -23,6 +23,11 @@ WireReply jsonReply(const Reply& reply, std::string_view requestId) {
     if (reply.status == 405 && reply.data.is_object() && reply.data.contains("allow")) {
         out.extraHeaders = "Allow: " + reply.data["allow"].get<std::string>() + "\r\n";
     }
+    // A refusal that may pass with time says when to ask again, in its data and in the header.
+    if (reply.status == 429 && reply.data.is_object() && reply.data.contains("retryAfter") &&
+        reply.data["retryAfter"].is_number_integer()) {
+        out.extraHeaders += "Retry-After: " + std::to_string(reply.data["retryAfter"].get<std::int64_t>()) + "\r\n";
+    }
     return out;
 }
 

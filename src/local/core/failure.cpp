@@ -30,6 +30,18 @@ Failure conflict(std::string code, std::string message) {
     return {FailureKind::Conflict, std::move(code), std::move(message)};
 }
 
+Failure gone(std::string code, std::string message) {
+    return {FailureKind::Gone, std::move(code), std::move(message)};
+}
+
+Failure tooMany(std::string code, std::string message, Json details) {
+    return {FailureKind::TooMany, std::move(code), std::move(message), std::move(details)};
+}
+
+Failure noSpace(std::string code, std::string message, Json details) {
+    return {FailureKind::NoSpace, std::move(code), std::move(message), std::move(details)};
+}
+
 Failure clientGone(std::string code, std::string message) {
     return {FailureKind::ClientGone, std::move(code), std::move(message)};
 }

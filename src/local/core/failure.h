@@ -22,6 +22,9 @@ enum class FailureKind {
     NotFound,         // what it names does not exist
     NotAllowed,       // the path exists, the method does not
     Conflict,         // the state of what it names does not allow it now
+    Gone,             // what it names existed and was removed for good
+    TooMany,          // the sender has as much under way as a limit allows; asking later may work
+    NoSpace,          // the service's space for it is used up
     ClientGone,       // the client left before its reply
     Internal,         // the service failed
     Busy,             // the service cannot take it now; asking again later may work
@@ -46,6 +49,9 @@ Failure forbidden(std::string code, std::string message, Json details = nullptr)
 Failure notFound(std::string code, std::string message);
 Failure notAllowed(std::string code, std::string message, Json details = nullptr);
 Failure conflict(std::string code, std::string message);
+Failure gone(std::string code, std::string message);
+Failure tooMany(std::string code, std::string message, Json details = nullptr);
+Failure noSpace(std::string code, std::string message, Json details = nullptr);
 Failure clientGone(std::string code, std::string message);
 Failure busy(std::string code, std::string message);
 Failure internalFailure(std::string message);  // InternalError
