@@ -1,5 +1,6 @@
 #include "local/options.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace local {
@@ -28,9 +29,16 @@ std::optional<std::uint64_t> parseSize(std::string_view text) {
     if (!number || *number < 0 || static_cast<std::uint64_t>(*number) > (1ull << 50) / scale) return std::nullopt;
     return static_cast<std::uint64_t>(*number) * scale;
 }
+// Flags whose default depends on others, noted as they come.
+struct Given {
+    bool fileLifetime = false;
+};
+
+// Longest a finished download file may be kept: a year.
+constexpr long long maxFileLifetimeSeconds = 365LL * 24 * 3600;
 
 // Applies one flag with its value; error text when it is refused.
-ravix::Status applyFlag(Options& options, const std::string& name, const std::string& value) {
+ravix::Status applyFlag(Options& options, const std::string& name, const std::string& value, Given& given) {
     if (name == "--listen") {
         auto parsed = parseListenAddress(value);
         if (!parsed) return parsed.error();
@@ -86,8 +94,41 @@ ravix::Status applyFlag(Options& options, const std::string& name, const std::st
         auto count = parseNumber(value);
         if (!count || *count < 1) return "--key-request-limit needs a positive number, got \"" + value + "\"";
         options.requestsPerKey = *count;
+    } else if (name == "--max-downloads") {
+        auto tasks = parseNumber(value);
+        if (!tasks || *tasks < 1 || *tasks > 1000) {
+            return "--max-downloads needs a number from 1 to 1000, got \"" + value + "\"";
+        }
+        options.downloads.maxTasksPerTenant = *tasks;
+    } else if (name == "--download-quota") {
+        auto bytes = parseNumber(value);
+        if (!bytes || *bytes < 1) return "--download-quota needs a positive number, got \"" + value + "\"";
+        options.downloads.quotaBytes = *bytes;
+    } else if (name == "--file-lifetime") {
+        auto seconds = parseNumber(value);
+        if (!seconds || *seconds < 1 || *seconds > maxFileLifetimeSeconds) {
+            return "--file-lifetime needs a number of seconds from 1 to " + std::to_string(maxFileLifetimeSeconds) +
+                   ", got \"" + value + "\"";
+        }
+        options.downloads.fileLifetime = std::chrono::seconds(*seconds);
+        given.fileLifetime = true;
     } else {
         return "unknown flag " + name + " (see --help)";
+    }
+    return {};
+}
+
+// A link never outlives the file it serves: a file lifetime given shorter than the link lifetime is
+// refused, and the default one grows to the link lifetime.
+ravix::Status settleFileLifetime(DownloadOptions& downloads, const Given& given) {
+    if (!given.fileLifetime) {
+        downloads.fileLifetime = std::max(downloads.fileLifetime, downloads.linkLifetime);
+        return {};
+    }
+    if (downloads.fileLifetime < downloads.linkLifetime) {
+        return "--file-lifetime (" + std::to_string(downloads.fileLifetime.count()) +
+               " seconds) must be at least --link-lifetime (" + std::to_string(downloads.linkLifetime.count()) +
+               " seconds): a link must not outlive its file";
     }
     return {};
 }
@@ -112,6 +153,7 @@ ravix::Expected<std::pair<std::string, int>> parseListenAddress(const std::strin
 
 ravix::Expected<Options> parseOptions(const std::vector<std::string>& arguments) {
     Options options;
+    Given given;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "-h" || argument == "--help") {
@@ -137,8 +179,9 @@ ravix::Expected<Options> parseOptions(const std::vector<std::string>& arguments)
         } else {
             return "unexpected argument \"" + argument + "\" (see --help)";
         }
-        if (auto done = applyFlag(options, name, value); !done) return done.error();
+        if (auto done = applyFlag(options, name, value, given); !done) return done.error();
     }
+    if (auto done = settleFileLifetime(options.downloads, given); !done) return done.error();
     if (options.keys.empty()) return std::string("no access key: give --key AK:SK:REGION or --key-file PATH");
     if (options.tlsSelfSigned && (!options.listen.tlsCert.empty() || !options.listen.tlsKey.empty())) {
         return std::string("--tls-self-signed makes its own certificate: leave out --tls-cert and --tls-key");

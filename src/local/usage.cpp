@@ -29,6 +29,12 @@ const char* const usageText =
     "                         builds and download tasks are refused with 507 (default 256MiB; 0: off)\n"
     "  --key-request-limit N  signed requests one access key may make within 15 minutes (default\n"
     "                         180000; past it: 429)\n"
+    "  --file-lifetime SECS   how long a finished download file is kept, then removed (default\n"
+    "                         86400, or --link-lifetime when longer; never below it)\n"
+    "  --max-downloads N      download tasks one tenant may have queued or running at once\n"
+    "                         (default 4; one more: 429)\n"
+    "  --download-quota N     bytes all download files may take together, unfinished ones\n"
+    "                         included (default 1073741824; a create past it: 507, a task: failed)\n"
     "  --quiet                no access log on standard error\n"
     "  -h, --help             this text\n";
 

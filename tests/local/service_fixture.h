@@ -23,7 +23,7 @@ namespace local::testing {
 struct Answer {
     int status = 0;
     Json envelope;
-    std::string retryAfter;  // the Retry-After header over a socket; "" when absent
+    httplib::Headers headers;  // over a socket only
 
     std::string code() const { return envelope.is_object() ? envelope.value("code", std::string()) : ""; }
     // A copy, so that looking up a member it lacks yields null instead of stopping the test.
@@ -65,7 +65,7 @@ public:
         auto result = method == "GET" ? http_.Get(target, headers)
                                       : http_.Post(target, headers, body, "application/json");
         if (!result) return {};
-        return {result->status, Json::parse(result->body, nullptr, false), result->get_header_value("Retry-After")};
+        return {result->status, Json::parse(result->body, nullptr, false), result->headers};
     }
 
     // The bytes of a signed request as they go on the wire, for tests that drive a raw socket.
@@ -92,7 +92,7 @@ private:
         HeaderList list(headers.begin(), headers.end());
         WireRequest request{method, path, target, list, body, origin_, nullptr};
         WireReply reply = inProcess_->answer(request);
-        return {reply.status, Json::parse(reply.body, nullptr, false), ""};
+        return {reply.status, Json::parse(reply.body, nullptr, false), {}};
     }
 
     httplib::Client http_;

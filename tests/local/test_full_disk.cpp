@@ -139,7 +139,9 @@ TEST_F(FullDiskTest, AdditionsStopAtTheFloorWhileReadsAndDeletesWorkAndNothingAc
     }
     ASSERT_EQ(refused.status, 507) << refused.envelope.dump();
     EXPECT_EQ(refused.code(), "InsufficientStorage");
-    EXPECT_EQ(refused.retryAfter, "60");
+    auto retryAfter = refused.headers.find("Retry-After");
+    ASSERT_NE(retryAfter, refused.headers.end());
+    EXPECT_EQ(retryAfter->second, "60");
     EXPECT_EQ(c.post("/v1/dataDownload/create", {{"unitCode", kept}, {"from", 0}, {"to", 10}}).status, 507);
 
     // Reads keep working; deleting the task's file makes room at once, and records are taken again.

@@ -100,5 +100,68 @@ TEST(OptionsTest, FlagsInBothFormsAndTheirRefusals) {
     }
 }
 
+TEST(OptionsTest, DownloadLimits) {
+    auto defaults = parseOptions({"--key", "AK1:SK1:r1"});
+    ASSERT_TRUE(defaults.ok()) << defaults.error();
+    EXPECT_EQ(defaults->downloads.maxTasksPerTenant, 4);
+    EXPECT_EQ(defaults->downloads.quotaBytes, std::int64_t{1} << 30);
+    EXPECT_EQ(defaults->downloads.fileLifetime, std::chrono::seconds(86400));
+
+    auto given = parseOptions({"--key", "AK1:SK1:r1", "--max-downloads=2", "--download-quota", "5000",
+                               "--file-lifetime=7200", "--link-lifetime=7200"});
+    ASSERT_TRUE(given.ok()) << given.error();
+    EXPECT_EQ(given->downloads.maxTasksPerTenant, 2);
+    EXPECT_EQ(given->downloads.quotaBytes, 5000);
+    EXPECT_EQ(given->downloads.fileLifetime, std::chrono::seconds(7200));
+    // Left out, the file lifetime grows to a longer link lifetime, so a link never outlives its file.
+    EXPECT_EQ(parseOptions({"--key", "AK1:SK1:r1", "--link-lifetime=200000"})->downloads.fileLifetime,
+              std::chrono::seconds(200000));
+
+    struct Case {
+        std::vector<std::string> flags;
+        const char* says;
+    };
+    const Case refused[] = {
+        {{"--max-downloads=0"}, "--max-downloads needs a number from 1 to 1000"},
+        {{"--max-downloads=1001"}, "--max-downloads needs a number from 1 to 1000"},
+        {{"--max-downloads=two"}, "--max-downloads needs a number from 1 to 1000"},
+        {{"--download-quota=0"}, "--download-quota needs a positive number"},
+        {{"--download-quota=1G"}, "--download-quota needs a positive number"},
+        {{"--file-lifetime=0"}, "--file-lifetime needs a number of seconds from 1 to 31536000"},
+        {{"--file-lifetime=31536001"}, "--file-lifetime needs a number of seconds from 1 to 31536000"},
+        {{"--file-lifetime=3599"}, "--file-lifetime (3599 seconds) must be at least --link-lifetime (3600 seconds)"},
+        {{"--file-lifetime=600", "--link-lifetime=700"}, "must be at least --link-lifetime (700 seconds)"},
+    };
+    for (const auto& c : refused) {
+        std::vector<std::string> arguments = {"--key", "AK1:SK1:r1"};
+        arguments.insert(arguments.end(), c.flags.begin(), c.flags.end());
+        auto parsed = parseOptions(arguments);
+        ASSERT_FALSE(parsed.ok()) << c.flags.front();
+        EXPECT_NE(parsed.error().find(c.says), std::string::npos) << parsed.error();
+    }
+}
+
+TEST(OptionsTest, FloorOfFreeSpaceAndRequestsPerKey) {
+    auto defaults = parseOptions({"--key", "AK1:SK1:r1"});
+    ASSERT_TRUE(defaults.ok()) << defaults.error();
+    EXPECT_EQ(defaults->minFreeBytes, 256u << 20);
+    EXPECT_EQ(defaults->requestsPerKey, 180000);
+    const std::pair<const char*, std::uint64_t> sizes[] = {
+        {"0", 0}, {"4096", 4096}, {"64KiB", 64u << 10}, {"256MiB", 256u << 20}, {"3GiB", 3ull << 30}};
+    for (const auto& [text, bytes] : sizes) {
+        auto parsed = parseOptions({"--key", "AK1:SK1:r1", "--min-free-space", text, "--key-request-limit=5"});
+        ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.error();
+        EXPECT_EQ(parsed->minFreeBytes, bytes) << text;
+        EXPECT_EQ(parsed->requestsPerKey, 5);
+    }
+    for (const char* bad : {"--min-free-space=1G", "--min-free-space=-1", "--min-free-space=MiB",
+                            "--min-free-space=2000000TiB", "--key-request-limit=0", "--key-request-limit=x"}) {
+        auto parsed = parseOptions({"--key", "AK1:SK1:r1", bad});
+        ASSERT_FALSE(parsed.ok()) << bad;
+        std::string flag = std::string(bad).substr(0, std::string(bad).find('='));
+        EXPECT_EQ(parsed.error().rfind(flag + " needs", 0), 0u) << parsed.error();
+    }
+}
+
 }  // namespace
 }  // namespace local

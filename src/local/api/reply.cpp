@@ -10,11 +10,12 @@ int statusOf(FailureKind kind) {
         case FailureKind::NotFound: return 404;
         case FailureKind::NotAllowed: return 405;
         case FailureKind::Conflict: return 409;
+        case FailureKind::Gone: return 410;
+        case FailureKind::TooMany: return 429;
+        case FailureKind::NoSpace: return 507;  // Insufficient Storage
         case FailureKind::ClientGone: return 499;  // nginx's code for a client that closed first
         case FailureKind::Internal: return 500;
         case FailureKind::Busy: return 503;
-        case FailureKind::TooMany: return 429;
-        case FailureKind::NoSpace: return 507;
     }
     return 500;
 }

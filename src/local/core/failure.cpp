@@ -30,6 +30,10 @@ Failure conflict(std::string code, std::string message) {
     return {FailureKind::Conflict, std::move(code), std::move(message)};
 }
 
+Failure gone(std::string code, std::string message) {
+    return {FailureKind::Gone, std::move(code), std::move(message)};
+}
+
 Failure clientGone(std::string code, std::string message) {
     return {FailureKind::ClientGone, std::move(code), std::move(message)};
 }
@@ -38,12 +42,12 @@ Failure busy(std::string code, std::string message) {
     return {FailureKind::Busy, std::move(code), std::move(message)};
 }
 
-Failure tooMany(std::string code, std::string message, int retryAfterSeconds) {
-    return {FailureKind::TooMany, std::move(code), std::move(message), nullptr, retryAfterSeconds};
+Failure tooMany(std::string code, std::string message, int retryAfterSeconds, Json details) {
+    return {FailureKind::TooMany, std::move(code), std::move(message), std::move(details), retryAfterSeconds};
 }
 
-Failure noSpace(std::string code, std::string message, int retryAfterSeconds) {
-    return {FailureKind::NoSpace, std::move(code), std::move(message), nullptr, retryAfterSeconds};
+Failure noSpace(std::string code, std::string message, int retryAfterSeconds, Json details) {
+    return {FailureKind::NoSpace, std::move(code), std::move(message), std::move(details), retryAfterSeconds};
 }
 
 Failure internalFailure(std::string message) {

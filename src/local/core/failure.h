@@ -22,11 +22,12 @@ enum class FailureKind {
     NotFound,         // what it names does not exist
     NotAllowed,       // the path exists, the method does not
     Conflict,         // the state of what it names does not allow it now
+    Gone,             // what it names existed and was removed for good
+    TooMany,          // the sender has as much under way, or asked as often, as a limit allows
+    NoSpace,          // the room for it is used up (a quota, or the disk); deletes still work
     ClientGone,       // the client left before its reply
     Internal,         // the service failed
     Busy,             // the service cannot take it now; asking again later may work
-    TooMany,          // the sender asked more often than its share allows; later may work
-    NoSpace,          // the disk has too little room to add to what is stored; deletes still work
 };
 
 struct Failure {
@@ -52,10 +53,12 @@ Failure forbidden(std::string code, std::string message, Json details = nullptr)
 Failure notFound(std::string code, std::string message);
 Failure notAllowed(std::string code, std::string message, Json details = nullptr);
 Failure conflict(std::string code, std::string message);
+Failure gone(std::string code, std::string message);
 Failure clientGone(std::string code, std::string message);
 Failure busy(std::string code, std::string message);
-Failure tooMany(std::string code, std::string message, int retryAfterSeconds);
-Failure noSpace(std::string code, std::string message, int retryAfterSeconds);
+// `retryAfterSeconds` goes out as the Retry-After header when it is not 0.
+Failure tooMany(std::string code, std::string message, int retryAfterSeconds, Json details = nullptr);
+Failure noSpace(std::string code, std::string message, int retryAfterSeconds, Json details = nullptr);
 Failure internalFailure(std::string message);  // InternalError
 // A refusal of the database; a full disk is told apart as InsufficientStorage, which asking again
 // after a delete may cure.

@@ -42,7 +42,8 @@ std::string csvValue(const nlohmann::ordered_json* value) {
 }
 
 // Rewrites a file of JSON lines as CSV: one column per member name, in the order names first occur.
-ravix::Status writeCsv(const fs::path& lines, const fs::path& csv) {
+// A CSV that would pass `maxBytes` stops there with `tooLarge`.
+ravix::Status writeCsv(const fs::path& lines, const fs::path& csv, std::int64_t maxBytes, const std::string& tooLarge) {
     std::vector<std::string> columns;
     std::unordered_set<std::string> known;
     std::string line;
@@ -58,12 +59,19 @@ ravix::Status writeCsv(const fs::path& lines, const fs::path& csv) {
     }
     std::ifstream in(lines, std::ios::binary);
     std::ofstream out(csv, std::ios::binary | std::ios::trunc);
+    std::int64_t written = 0;
+    auto put = [&](const std::string& row) {
+        written += static_cast<std::int64_t>(row.size()) + 2;
+        if (written > maxBytes) return false;
+        out << row << "\r\n";
+        return true;
+    };
     std::string row;
     for (const auto& column : columns) {
         if (!row.empty()) row.push_back(',');
         row += csvCell(column);
     }
-    out << row << "\r\n";
+    if (!put(row)) return tooLarge;
     while (std::getline(in, line)) {
         auto record = nlohmann::ordered_json::parse(line, nullptr, false);
         row.clear();
@@ -72,7 +80,7 @@ ravix::Status writeCsv(const fs::path& lines, const fs::path& csv) {
             if (i > 0) row.push_back(',');
             row += csvValue(it == record.end() ? nullptr : &*it);
         }
-        out << row << "\r\n";
+        if (!put(row)) return tooLarge;
     }
     out.close();
     if (in.bad() || !out) return std::string(taskFileUnwritable);
@@ -107,29 +115,39 @@ private:
 }  // namespace
 
 void Downloads::runQueue() {
+    // Files past their lifetime go at start and then every sweepEvery, between tasks.
+    auto nextSweep = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         std::uint64_t seen = created_;
         lock.unlock();
-        auto claimed = db_.write([](Connection& c) -> Result<std::optional<DownloadTask>> {
-            std::optional<std::string> code;
-            if (auto ran = c.run("SELECT code FROM download_tasks WHERE status = 'queued' ORDER BY id LIMIT 1", {},
-                                 [&](const Row& row) { code = row.text(0); }); !ran) {
-                return storageFailure(ran.error());
-            }
-            if (!code) return std::optional<DownloadTask>();
-            if (auto ran = c.run("UPDATE download_tasks SET status = 'running' WHERE code = ?1", {*code}); !ran) {
-                return storageFailure(ran.error());
-            }
-            auto task = taskAnywhere(c, *code);
-            if (!task) return std::move(task.error());
-            return std::optional<DownloadTask>(std::move(*task));
-        });
+        if (std::chrono::steady_clock::now() >= nextSweep) {
+            removeExpiredFiles();
+            nextSweep = std::chrono::steady_clock::now() + options_.sweepEvery;
+        }
+        auto claimed = claimNext();
         bool worked = claimed && *claimed;
         if (worked) perform(**claimed);
         lock.lock();
-        if (!worked) wake_.wait(lock, [&] { return stopping_ || created_ != seen; });
+        if (!worked) wake_.wait_until(lock, nextSweep, [&] { return stopping_ || created_ != seen; });
     }
+}
+
+Result<std::optional<DownloadTask>> Downloads::claimNext() {
+    return db_.write([](Connection& c) -> Result<std::optional<DownloadTask>> {
+        std::optional<std::string> code;
+        if (auto ran = c.run("SELECT code FROM download_tasks WHERE status = 'queued' ORDER BY id LIMIT 1", {},
+                             [&](const Row& row) { code = row.text(0); }); !ran) {
+            return storageFailure(ran.error());
+        }
+        if (!code) return std::optional<DownloadTask>();
+        if (auto ran = c.run("UPDATE download_tasks SET status = 'running' WHERE code = ?1", {*code}); !ran) {
+            return storageFailure(ran.error());
+        }
+        auto task = taskAnywhere(c, *code);
+        if (!task) return std::move(task.error());
+        return std::optional<DownloadTask>(std::move(*task));
+    });
 }
 
 bool Downloads::updateTask(std::string_view sql, std::initializer_list<SqlValue> values) {
@@ -144,13 +162,17 @@ void Downloads::fail(const DownloadTask& task, const std::string& message) {
     std::error_code ignored;
     fs::remove(partOf(task.code), ignored);
     updateTask("UPDATE download_tasks SET status = 'failed', message = ?2, finished_at = ?3 WHERE code = ?1",
-               {task.code, message, nowSeconds()});
+               {task.code, message, now()});
 }
 
 Downloads::Pages Downloads::writePages(const DownloadTask& task, const QueryNode* query, std::ostream& out) {
     LogSearch search{task.from, task.to, query, task.reverse, 0, task.arrival, std::nullopt};
     StopWhen stopWatch([this] { return stopping(); });
     Pages pages;
+    // The other task files only shrink while this one runs (one task runs at a time): they are
+    // counted again only when a page seems not to fit.
+    std::int64_t others = bytesOfFiles(task.code), bytes = 0;
+    std::string text;
     for (;;) {
         if (stopping()) return {Pages::End::Stopped, pages.written, {}};
         search.limit = std::min(pageRecords, task.logLimit - pages.written);
@@ -165,7 +187,14 @@ Downloads::Pages Downloads::writePages(const DownloadTask& task, const QueryNode
         // The unit went, and its tasks with it.
         if (!page && page.error().kind == FailureKind::NotFound) return {Pages::End::Gone, pages.written, {}};
         if (!page) return {Pages::End::Failed, pages.written, page.error().message};
-        for (const auto& record : page->records) out << record << '\n';
+        text.clear();
+        for (const auto& record : page->records) text.append(record).push_back('\n');
+        bytes += static_cast<std::int64_t>(text.size());
+        if (others + bytes > options_.quotaBytes) {
+            others = bytesOfFiles(task.code);  // files deleted meanwhile make room
+            if (others + bytes > options_.quotaBytes) return {Pages::End::Failed, pages.written, fileTooLarge()};
+        }
+        out << text;
         pages.written += static_cast<std::int64_t>(page->records.size());
         if (!page->lastKey || pages.written >= task.logLimit) return pages;
         search.afterKey = page->lastKey;
@@ -182,7 +211,13 @@ void Downloads::finish(const DownloadTask& task, std::int64_t written) {
     const fs::path file = fileOf(task);
     std::error_code ignored;
     if (task.format == "csv") {
-        if (auto done = writeCsv(part, file); !done) return fail(task, done.error());
+        // The part file stays until the CSV is whole, so both count against the quota.
+        std::int64_t room = options_.quotaBytes - bytesOfFiles(task.code) -
+                            static_cast<std::int64_t>(fs::file_size(part, ignored));
+        if (auto done = writeCsv(part, file, room, fileTooLarge()); !done) {
+            fs::remove(file, ignored);
+            return fail(task, done.error());
+        }
         fs::remove(part, ignored);
     } else {
         std::error_code renamed;
@@ -192,7 +227,7 @@ void Downloads::finish(const DownloadTask& task, std::int64_t written) {
     auto bytes = static_cast<std::int64_t>(fs::file_size(file, ignored));
     if (!updateTask("UPDATE download_tasks SET status = 'finished', progress = 100, record_count = ?2,"
                     " file_bytes = ?3, finished_at = ?4 WHERE code = ?1",
-                    {task.code, written, bytes, nowSeconds()})) {
+                    {task.code, written, bytes, now()})) {
         fs::remove(file, ignored);  // deleted meanwhile
     }
 }

@@ -16,7 +16,38 @@ namespace local {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Seconds a client refused for its tasks under way is told to wait before it asks again.
+constexpr std::int64_t retryAfterTasks = 10;
+
+Failure tooManyTasks(std::int64_t limit) {
+    return tooMany("TooManyDownloadTasks",
+                   "the tenant already has " + std::to_string(limit) +
+                       " download tasks queued or running, the most --max-downloads allows; ask again when"
+                       " one is finished, or delete one",
+                   retryAfterTasks, {{"maxTasks", limit}, {"retryAfter", retryAfterTasks}});
+}
+
+// `keptUntil` is the file's last second under the current --file-lifetime; a file removed earlier
+// says when it went.
+Failure fileExpired(const DownloadTask& task, std::int64_t keptUntil) {
+    std::int64_t at = task.expiredAt != 0 ? task.expiredAt : keptUntil;
+    return gone("DownloadExpired", "the file of the download task \"" + task.code + "\" expired at " + isoTime(at) +
+                                       " (--file-lifetime) and was removed; make a new task");
+}
+
+}  // namespace
+
 Result<DownloadTask> Downloads::create(Scope scope, const NewDownload& request) {
+    // Files only grow while a task runs, and each task stops short of the quota: a create only has
+    // to see that room is left.
+    if (std::int64_t used = bytesOfFiles(); used >= options_.quotaBytes) {
+        return noSpace("DownloadSpaceExhausted", "the download files take " + std::to_string(used) +
+                                                     " bytes, all that " + quotaText() +
+                                                     " allows; delete finished tasks or wait until their files expire",
+                       0, {{"usedBytes", used}, {"quotaBytes", options_.quotaBytes}});
+    }
     auto created = db_.write([&](Connection& c) -> Result<DownloadTask> {
         auto unit = findUnit(c, scope, request.unitCode);
         if (!unit) return std::move(unit.error());
@@ -25,6 +56,10 @@ Result<DownloadTask> Downloads::create(Scope scope, const NewDownload& request) 
         if (!index && index.error().kind != FailureKind::NotFound) return std::move(index.error());
         auto compiled = compileQuery(request.parsedQuery, index ? &*index : nullptr, unit->id, factsOf(c));
         if (!compiled) return std::move(compiled.error());
+        // Counted in the transaction that adds the task, so that creates at once cannot pass it.
+        auto underWay = tasksUnderWay(c, scope.tenant);
+        if (!underWay) return std::move(underWay.error());
+        if (*underWay >= options_.maxTasksPerTenant) return tooManyTasks(options_.maxTasksPerTenant);
         auto arrival = latestArrival(c);
         if (!arrival) return storageFailure(arrival.error());
         auto code = unusedCode(c, "download_tasks", "task");
@@ -88,9 +123,12 @@ Result<DownloadLink> Downloads::link(Scope scope, std::string_view code, std::st
         return conflict("TaskNotFinished", "the download task \"" + task->code + "\" is " + task->status + " (" +
                                                std::to_string(task->progress) + "%); ask again when it is finished");
     }
+    const std::int64_t keptUntil = this->keptUntil(*task);
+    if (task->expiredAt != 0 || now() > keptUntil) return fileExpired(*task, keptUntil);
     auto secret = store_.secret();
     if (!secret) return std::move(secret.error());
-    std::int64_t expires = now() + options_.linkLifetime.count();
+    // A link never outlives the file it serves.
+    std::int64_t expires = std::min(now() + options_.linkLifetime.count(), keptUntil);
     return DownloadLink{std::string(origin) + std::string(downloadLinkPath) + task->code +
                             "?expires=" + std::to_string(expires) + "&signature=" +
                             linkSignature(*secret, task->code, expires),
@@ -122,6 +160,8 @@ Result<DownloadFile> Downloads::openLink(std::string_view path, const orla::Quer
     }
     auto task = db_.read([&](Connection& c) { return taskAnywhere(c, code); });
     if (!task) return std::move(task.error());
+    // Only a link made before a shorter --file-lifetime took effect gets this far.
+    if (task->expiredAt != 0 || now() > keptUntil(*task)) return fileExpired(*task, keptUntil(*task));
     fs::path file = fileOf(*task);
     std::shared_ptr<std::FILE> opened(std::fopen(file.c_str(), "rb"), [](std::FILE* f) {
         if (f) std::fclose(f);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "local/downloads/task_rows.h"
+#include "local/records/record.h"
 
 namespace local {
 
@@ -118,6 +119,49 @@ void Downloads::removeOrphanFiles() {
         if (!isTaskFileName(name) || knowsTask(taskCodeOf(name))) continue;
         std::error_code ignored;
         fs::remove(entry.path(), ignored);
+    }
+}
+
+std::int64_t Downloads::keptUntil(const DownloadTask& task) const {
+    return task.finishedAt + options_.fileLifetime.count();
+}
+
+std::int64_t Downloads::bytesOfFiles(std::string_view except) const {
+    std::int64_t bytes = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(files_, error)) {
+        std::string name = entry.path().filename().string();
+        if (!isTaskFileName(name) || (!except.empty() && taskCodeOf(name) == except)) continue;
+        std::error_code unreadable;
+        auto size = entry.file_size(unreadable);
+        if (!unreadable) bytes += static_cast<std::int64_t>(size);
+    }
+    return bytes;
+}
+
+std::string Downloads::quotaText() const {
+    return "--download-quota (" + std::to_string(options_.quotaBytes) + " bytes)";
+}
+
+std::string Downloads::fileTooLarge() const {
+    return "the task's file would take the download files past " + quotaText() +
+           ", which they all share; ask for fewer records, or delete finished tasks";
+}
+
+void Downloads::removeExpiredFiles() {
+    const std::int64_t cutoff = now() - options_.fileLifetime.count();
+    auto due = db_.read([&](Connection& c) { return tasksFinishedBefore(c, cutoff); });
+    if (!due) return;  // the next sweep tries again
+    for (const auto& task : *due) {
+        // The file goes first: a stop in between leaves a task the next sweep marks, never a file
+        // that no sweep would look for again.
+        std::error_code ignored;
+        fs::remove(fileOf(task), ignored);
+        const std::int64_t at = now();
+        updateTask("UPDATE download_tasks SET expired_at = ?2, message = ?3 WHERE code = ?1",
+                   {task.code, at,
+                    "the file expired at " + isoTime(keptUntil(task)) + " and was removed (--file-lifetime keeps"
+                    " finished files " + std::to_string(options_.fileLifetime.count()) + " seconds)"});
     }
 }
 

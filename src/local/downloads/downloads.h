@@ -12,6 +12,7 @@
 #include <ostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,11 +31,22 @@ inline constexpr std::int64_t maxDownloadRecords = 1000000;
 // The path under which download links are served.
 inline constexpr std::string_view downloadLinkPath = "/downloads/";
 
-// Where task files go and how long links live.
+// Tasks of one tenant that may be queued or running at once, unless told otherwise.
+inline constexpr std::int64_t defaultMaxDownloads = 4;
+// Bytes the task files may take together (part files included), unless told otherwise: 1 GiB.
+inline constexpr std::int64_t defaultDownloadQuota = std::int64_t{1} << 30;
+// How long a finished task's file is kept, unless told otherwise: a day.
+inline constexpr std::chrono::seconds defaultFileLifetime{86400};
+
+// Where task files go, how long links and files live, and how much the tasks may take.
 struct DownloadOptions {
     std::filesystem::path directory;  // empty: a fresh temporary directory, removed when done
     std::chrono::seconds linkLifetime{3600};
-    std::function<std::int64_t()> clock;  // seconds since 1970 for links; empty: the system clock
+    std::function<std::int64_t()> clock;  // seconds since 1970 for links and files; empty: the system clock
+    std::int64_t maxTasksPerTenant = defaultMaxDownloads;  // queued and running at once
+    std::int64_t quotaBytes = defaultDownloadQuota;  // the task folder's files together
+    std::chrono::seconds fileLifetime = defaultFileLifetime;  // a finished file is removed this long after
+    std::chrono::milliseconds sweepEvery{60000};  // how often the runner looks for files past their time
 };
 
 // One data-download task.
@@ -50,8 +62,9 @@ struct DownloadTask {
     std::int64_t progress = 0;      // percent
     std::int64_t recordCount = 0;   // records written so far
     std::int64_t fileBytes = 0;
-    std::string message;            // why it failed
+    std::string message;            // why it failed, or that its file expired
     std::int64_t createdAt = 0, finishedAt = 0;
+    std::int64_t expiredAt = 0;     // when its finished file was removed; 0 while it is kept
 };
 
 // What a new task asks for.
@@ -123,10 +136,16 @@ private:
     };
 
     void runQueue();
+    // Removes the files of finished tasks kept longer than the file lifetime; each task stays,
+    // finished, and says when its file went. The runner does this every `sweepEvery`.
+    void removeExpiredFiles();
     // Runs one task: its pages into the part file, then the file in place.
     void perform(const DownloadTask& task);
-    // Writes the matching records page by page, saving the progress after each page.
+    // Writes the matching records page by page, saving the progress after each page; a page that
+    // would take the task files past the quota ends it, unwritten.
     Pages writePages(const DownloadTask& task, const QueryNode* query, std::ostream& out);
+    // The next queued task, marked running; none when the queue is empty.
+    Result<std::optional<DownloadTask>> claimNext();
     // Turns the part file into the task's file (CSV or JSON lines) and marks the task finished.
     void finish(const DownloadTask& task, std::int64_t written);
     // Marks the task failed and drops its part file.
@@ -134,6 +153,14 @@ private:
     // Runs one change of a task's row; false when the row is gone (the task was deleted).
     bool updateTask(std::string_view sql, std::initializer_list<SqlValue> values);
     std::int64_t now() const;
+    // The last second a finished task's file is kept.
+    std::int64_t keptUntil(const DownloadTask& task) const;
+    // Bytes of the task files in the folder, but those of the task with code `except`.
+    std::int64_t bytesOfFiles(std::string_view except = {}) const;
+    // The quota as refusals name it: the flag and its bytes.
+    std::string quotaText() const;
+    // Why a task failed whose file would take the task files past the quota.
+    std::string fileTooLarge() const;
     std::filesystem::path fileOf(const DownloadTask& task) const;
     std::filesystem::path partOf(std::string_view code) const;
     bool stopping();

@@ -11,7 +11,7 @@ namespace {
     " t.to_time AS to_time, t.query AS query, t.format AS format, t.reverse AS reverse,"           \
     " t.log_limit AS log_limit, t.arrival AS arrival, t.status AS status, t.progress AS progress," \
     " t.record_count AS record_count, t.file_bytes AS file_bytes, t.message AS message,"           \
-    " t.created_at AS created_at, t.finished_at AS finished_at"                                    \
+    " t.created_at AS created_at, t.finished_at AS finished_at, t.expired_at AS expired_at"         \
     " FROM download_tasks t JOIN units u ON u.id = t.unit_id JOIN projects p ON p.id = u.project_id"
 
 DownloadTask readTask(const Row& row) {
@@ -33,6 +33,7 @@ DownloadTask readTask(const Row& row) {
     task.message = row.text("message");
     task.createdAt = row.integer("created_at");
     task.finishedAt = row.integer("finished_at");
+    task.expiredAt = row.integer("expired_at");
     return task;
 }
 
@@ -54,6 +55,25 @@ Result<DownloadTask> taskInScope(Connection& c, Scope scope, std::string_view co
 
 Result<DownloadTask> taskAnywhere(Connection& c, std::string_view code) {
     return findTask(c, TASK_SELECT " WHERE t.code = ?1", {code}, code);
+}
+
+Result<std::int64_t> tasksUnderWay(Connection& c, std::string_view tenant) {
+    std::int64_t count = 0;
+    auto ran = c.run("SELECT count(*) FROM download_tasks t JOIN units u ON u.id = t.unit_id"
+                     " JOIN projects p ON p.id = u.project_id"
+                     " WHERE t.status IN ('queued', 'running') AND p.tenant = ?1",
+                     {tenant}, [&](const Row& row) { count = row.integer(0); });
+    if (!ran) return storageFailure(ran.error());
+    return count;
+}
+
+Result<std::vector<DownloadTask>> tasksFinishedBefore(Connection& c, std::int64_t cutoff) {
+    std::vector<DownloadTask> tasks;
+    auto ran = c.run(TASK_SELECT " WHERE t.status = 'finished' AND t.expired_at = 0 AND t.finished_at < ?1"
+                                 " ORDER BY t.id",
+                     {cutoff}, [&](const Row& row) { tasks.push_back(readTask(row)); });
+    if (!ran) return storageFailure(ran.error());
+    return tasks;
 }
 
 Result<Listing<DownloadTask>> tasksOfUnit(Connection& c, std::int64_t unitId, PageRequest page) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "local/core/failure.h"
 #include "local/downloads/downloads.h"
@@ -18,6 +19,10 @@ Failure taskNotFound(std::string_view code);
 Result<DownloadTask> taskInScope(Connection& c, Scope scope, std::string_view code);
 // The task with this code, whoever owns it.
 Result<DownloadTask> taskAnywhere(Connection& c, std::string_view code);
+// How many tasks of the tenant's projects, in every region, are queued or running.
+Result<std::int64_t> tasksUnderWay(Connection& c, std::string_view tenant);
+// Finished tasks whose file is still kept and that finished before `cutoff` (seconds).
+Result<std::vector<DownloadTask>> tasksFinishedBefore(Connection& c, std::int64_t cutoff);
 // One page of a unit's tasks, oldest first, and how many it has.
 Result<Listing<DownloadTask>> tasksOfUnit(Connection& c, std::int64_t unitId, PageRequest page);
 

@@ -241,6 +241,11 @@ INSERT INTO record_text (record_text, rank) VALUES ('crisismerge', 64);
         // of a unit's keys do, so that a search reads only the lists near its range rather than every
         // list since the value was first seen; older lists that reach further are written again.
         {"", boundAllValueLists},
+        // 13: a finished task's file is removed once it is kept long enough; the task stays, and
+        // says when its file went.
+        {R"sql(
+ALTER TABLE download_tasks ADD COLUMN expired_at INTEGER NOT NULL DEFAULT 0;
+)sql"},
     };
     return migrations;
 }

@@ -1,12 +1,16 @@
 // Data-download tasks over HTTP, in process: JSON and CSV files fetched through signed links,
-// links refused when altered or expired, tasks that wait through a restart, paging, refusals, and a
-// deleted unit taking its records, tasks and files with it.
+// links refused when altered or expired, tasks that wait through a restart, paging, refusals, a
+// deleted unit taking its records, tasks and files with it, and the limits: tasks per tenant, bytes
+// of the task files, and how long a finished file is kept.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "local/logs_fixture.h"
 #include "support/raw_connection.h"
+#include "local/records/record.h"
 #include "local/storage/record_store.h"
 
 namespace local::testing {
@@ -181,8 +185,14 @@ TEST_F(DownloadsTest, TasksExportWhatExistedWhenMadeEvenAcrossARestart) {
 TEST_F(DownloadsTest, ListsPagesAndRefusesBadTasks) {
     auto codes = makeSampleUnit();
     auto other = makeSampleUnit("other");
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(create(codes).status, 200);
-    ASSERT_EQ(create(other).status, 200);
+    std::vector<std::string> made;
+    for (const auto* unit : {&codes, &codes, &codes, &other}) {
+        auto created = create(*unit);
+        ASSERT_EQ(created.status, 200) << created.envelope.dump();
+        made.push_back(created.data()["taskCode"]);
+    }
+    // Done before more are made, so that the tenant's quota of tasks under way has room again.
+    for (const auto& task : made) waitForTask(task);
     auto list = [&](orla::QueryPairs query) { return client().get("/v1/dataDownload/listTask", std::move(query)); };
     auto first = list({{"unitCode", codes.unit}, {"pageSize", "2"}});
     EXPECT_EQ(first.data()["total"], 3);
@@ -366,6 +376,153 @@ TEST_F(DownloadsTest, TaskFilesOfAnEarlierLayoutMoveIntoTheTaskFolder) {
     start();
     EXPECT_EQ(filesInDownloads(), std::vector<std::string>{task + ".json"});
     EXPECT_NE(fetch(linkOf(task)).body.find(sampleRecords[0]), std::string::npos);
+}
+
+TEST_F(DownloadsTest, EachTenantHasAtMostItsQuotaOfTasksUnderWayEvenWhenCreatesRace) {
+    stop();
+    downloadOptions.maxTasksPerTenant = 3;
+    start();
+    auto codes = makeSampleUnit();
+    downloads->stop();  // the runner rests: every task accepted stays queued
+
+    constexpr int racers = 12;
+    std::vector<Answer> answers(racers);
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < racers; ++i) threads.emplace_back([&, i] { answers[i] = create(codes); });
+        for (auto& thread : threads) thread.join();
+    }
+    int accepted = 0;
+    for (const auto& answer : answers) {
+        if (answer.status == 200) {
+            ++accepted;
+            continue;
+        }
+        EXPECT_EQ(answer.status, 429) << answer.envelope.dump();
+        EXPECT_EQ(answer.code(), "TooManyDownloadTasks");
+        const std::string message = answer.envelope.value("message", "");
+        EXPECT_NE(message.find("3 download tasks"), std::string::npos) << message;
+        EXPECT_NE(message.find("--max-downloads"), std::string::npos) << message;
+        EXPECT_FALSE(answer.headers.find("Retry-After") == answer.headers.end());
+    }
+    EXPECT_EQ(accepted, 3);
+
+    // Every region of the tenant shares its quota; another tenant has its own.
+    auto createIn = [&](SignedClient c) {
+        auto project = c.post("/v1/project/create", {{"projectName", "elsewhere"}}).data().value("projectCode", "");
+        auto unit = c.post("/v1/unit/create", {{"projectCode", project}, {"unitName", "elsewhere"}})
+                        .data()
+                        .value("unitCode", "");
+        return c.post("/v1/dataDownload/create", {{"unitCode", unit}, {"from", baseTime}, {"to", baseTime + 100}});
+    };
+    EXPECT_EQ(createIn(client("AK1", "r2")).code(), "TooManyDownloadTasks");
+    EXPECT_EQ(createIn(client("AK2", "r1")).status, 200);
+
+    // A deleted task frees its place.
+    auto first = std::find_if(answers.begin(), answers.end(), [](const Answer& a) { return a.status == 200; });
+    ASSERT_NE(first, answers.end());
+    ASSERT_EQ(client().post("/v1/dataDownload/delete", {{"taskCode", first->data()["taskCode"]}}).status, 200);
+    EXPECT_EQ(create(codes).status, 200);
+    EXPECT_EQ(create(codes).status, 429);
+}
+
+TEST_F(DownloadsTest, TheDownloadQuotaRefusesCreatesAndFailsATaskThatWouldPassIt) {
+    // Records of one length, so that the bytes of k of them in a JSON file are k lines of it.
+    constexpr int recordCount = 1500;
+    std::string records;
+    for (int n = 0; n < recordCount; ++n) {
+        char line[64];
+        std::snprintf(line, sizeof line, R"({"time":%lld,"n":"%04d"})" "\n",
+                      static_cast<long long>(baseTime + n / 20), n);
+        records += line;
+    }
+    const std::int64_t lineBytes = static_cast<std::int64_t>(records.size()) / recordCount;
+    const std::int64_t quota = 1200 * lineBytes;
+    stop();
+    downloadOptions.quotaBytes = quota;
+    start();
+    auto codes = makeUnit("big", false, Json::array());
+    ASSERT_EQ(ingest(codes.unit, records).status, 200);
+    const std::string quotaText = "--download-quota (" + std::to_string(quota) + " bytes)";
+
+    // The first page fits and the second would pass the quota: the task fails and its part file goes.
+    // A CSV file is written beside its part file, which counts until the CSV is done.
+    struct Case {
+        const char* name;
+        Json extra;
+    };
+    const Case passing[] = {
+        {"JSON of every record", {{"customLogNum", recordCount}}},
+        {"CSV of 1000 records", {{"customLogNum", 1000}, {"format", "csv"}}},
+    };
+    for (const auto& c : passing) {
+        auto created = create(codes, c.extra);
+        ASSERT_EQ(created.status, 200) << c.name << ": " << created.envelope.dump();
+        auto view = waitForTask(created.data()["taskCode"]);
+        EXPECT_EQ(view.value("status", ""), "failed") << c.name;
+        EXPECT_NE(view.value("message", "").find(quotaText), std::string::npos) << c.name << ": " << view.dump();
+        EXPECT_EQ(filesInDownloads(), std::vector<std::string>{}) << c.name;
+    }
+
+    // A file that reaches the quota exactly is written; after it, no task may start.
+    auto full = finishedTask(codes, {{"customLogNum", 1200}});
+    EXPECT_EQ(client().get("/v1/dataDownload/query", {{"taskCode", full}}).data()["fileBytes"], quota);
+    auto refused = create(codes);
+    EXPECT_EQ(refused.status, 507) << refused.envelope.dump();
+    EXPECT_EQ(refused.code(), "DownloadSpaceExhausted");
+    EXPECT_NE(refused.envelope.value("message", "").find(quotaText), std::string::npos) << refused.envelope.dump();
+
+    // Deleting the file makes room; a part file being written counts as much as a finished one.
+    ASSERT_EQ(client().post("/v1/dataDownload/delete", {{"taskCode", full}}).status, 200);
+    downloads->stop();
+    auto queued = create(codes);
+    ASSERT_EQ(queued.status, 200) << queued.envelope.dump();
+    const std::string part = queued.data()["taskCode"].get<std::string>() + ".part";
+    std::ofstream(downloads->directory() / part) << std::string(static_cast<std::size_t>(quota), 'x');
+    EXPECT_EQ(create(codes).code(), "DownloadSpaceExhausted");
+}
+
+TEST_F(DownloadsTest, AFinishedFileIsRemovedWhenItsLifetimeEndsAndTheTaskSaysSo) {
+    stop();
+    const std::int64_t start0 = nowSeconds();
+    std::atomic<std::int64_t> clock{start0};
+    downloadOptions.clock = [&] { return clock.load(); };
+    downloadOptions.linkLifetime = 60s;
+    downloadOptions.fileLifetime = 100s;
+    downloadOptions.sweepEvery = 20ms;
+    start();
+    auto codes = makeSampleUnit();
+    ASSERT_EQ(ingest(codes.unit, joined(sampleRecords)).status, 200);
+    const std::string task = finishedTask(codes);
+
+    // A link never outlives the file: one asked for late ends when the file goes.
+    clock = start0 + 50;
+    const std::string later = finishedTask(codes, {{"query", "reset"}});
+    auto signedUrl = client().get("/v1/dataDownload/getSignUrl", {{"taskCode", task}});
+    ASSERT_EQ(signedUrl.status, 200) << signedUrl.envelope.dump();
+    EXPECT_EQ(signedUrl.data()["expiresAt"], isoTime(start0 + 100));
+    EXPECT_EQ(fetch(signedUrl.data()["url"]).status, 200);
+
+    // Kept through its last second, removed after it.
+    clock = start0 + 101;
+    Json view = Json::object();
+    for (int i = 0; i < 250 && view.value("message", "").empty(); ++i) {
+        std::this_thread::sleep_for(20ms);
+        view = client().get("/v1/dataDownload/query", {{"taskCode", task}}).data();
+    }
+    EXPECT_EQ(view.value("status", ""), "finished");
+    EXPECT_NE(view.value("message", "").find("--file-lifetime"), std::string::npos) << view.dump();
+    EXPECT_EQ(filesInDownloads(), std::vector<std::string>{later + ".json"});
+    auto expired = client().get("/v1/dataDownload/getSignUrl", {{"taskCode", task}});
+    EXPECT_EQ(expired.status, 410);
+    EXPECT_EQ(expired.code(), "DownloadExpired");
+    EXPECT_EQ(fetch(signedUrl.data()["url"]).envelope.value("code", ""), "LinkExpired");
+
+    // The younger file stays until its own time, across a restart too.
+    stop();
+    start();
+    EXPECT_EQ(fetch(linkOf(later)).status, 200);
+    EXPECT_EQ(client().get("/v1/dataDownload/getSignUrl", {{"taskCode", task}}).code(), "DownloadExpired");
 }
 
 }  // namespace

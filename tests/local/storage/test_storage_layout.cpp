@@ -217,6 +217,10 @@ TEST(ValueListTest, ALateRecordOfARareValueIsFoundFromItsListsBeforeAndAfterAnUp
                     }
                 }
             }
+            // Nor had it what later migrations add.
+            if (auto ran = c.script("ALTER TABLE download_tasks DROP COLUMN expired_at"); !ran) {
+                return storageFailure(ran.error());
+            }
             if (auto ran = c.script("PRAGMA user_version = 11"); !ran) return storageFailure(ran.error());
             return {};
         });
