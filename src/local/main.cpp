@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
         options.listen.tlsKey = files.serverKey.string();
         std::cout << "TLS CA certificate: " << files.caCert.string() << std::endl;
     }
-    local::Service service(database, options.keys, downloads);
+    local::Service service(database, options.keys, downloads, options.searchMemory);
     local::ServiceFront front(service);
     auto bound = local::LocalServer::bind(options.listen, front);
     if (!bound) return fail(bound.error());

@@ -7,6 +7,7 @@
 #include "local/downloads/downloads.h"
 #include "expected/expected.h"
 #include "local/auth/keys.h"
+#include "local/search/search_memory.h"
 #include "local/wire/server.h"
 
 namespace local {
@@ -22,6 +23,7 @@ struct Options {
     ListenOptions listen;
     std::string databasePath = "ravix-local.db";
     KeyRing keys;
+    SearchMemoryLimits searchMemory;  // what searches and summaries may hold in memory
     DownloadOptions downloads;  // an empty directory stands for the default beside the database
     std::vector<RecordLoad> loads;
     bool tlsSelfSigned = false;  // make a CA and a server certificate beside the database

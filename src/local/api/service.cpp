@@ -5,7 +5,12 @@
 namespace local {
 
 Service::Service(Database& db, const KeyRing& keys, Downloads& downloads, Authenticator::Now now)
-    : store_(db), searcher_(db), downloads_(downloads), authenticator_(keys, db, std::move(now)), router_(serviceRouter()) {}
+    : Service(db, keys, downloads, SearchMemoryLimits{}, std::move(now)) {}
+
+Service::Service(Database& db, const KeyRing& keys, Downloads& downloads, SearchMemoryLimits searchMemory,
+                 Authenticator::Now now)
+    : store_(db), searcher_(db), searchMemory_(searchMemory), downloads_(downloads),
+      authenticator_(keys, db, std::move(now)), router_(serviceRouter()) {}
 
 Reply Service::handle(const Incoming& request) {
     // An unknown path or method is answered before authentication: it helps a client author more.
@@ -18,7 +23,7 @@ Reply Service::handle(const Incoming& request) {
     auto params = readParams(**route, caller->query, request.body);
     if (!params) return std::move(params.error());
     return (*route)->handler(store_, Call{*caller, std::move(*params), request.body, request.origin, &downloads_,
-                                          &searcher_, request.interruption});
+                                          &searcher_, request.interruption, &searchMemory_});
 }
 
 Workload Service::workloadOf(std::string_view method, std::string_view path) const {

@@ -10,6 +10,7 @@
 #include "local/api/reply.h"
 #include "local/api/routes.h"
 #include "local/search/search.h"
+#include "local/search/search_memory.h"
 #include "local/storage/store.h"
 
 namespace local {
@@ -33,6 +34,9 @@ class Service {
 public:
     Service(Database& db, const KeyRing& keys, Downloads& downloads,
             Authenticator::Now now = [] { return Authenticator::Clock::now(); });
+    // The same with the memory budgets of searches and summaries.
+    Service(Database& db, const KeyRing& keys, Downloads& downloads, SearchMemoryLimits searchMemory,
+            Authenticator::Now now = [] { return Authenticator::Clock::now(); });
 
     // The reply to one request; thread-safe.
     Reply handle(const Incoming& request);
@@ -46,6 +50,7 @@ public:
 private:
     Store store_;
     LogSearcher searcher_;
+    SearchMemory searchMemory_;
     Downloads& downloads_;
     Authenticator authenticator_;
     Router router_;
