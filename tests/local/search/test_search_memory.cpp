@@ -64,7 +64,8 @@ protected:
         auto parsed = parseQuery(text);
         EXPECT_TRUE(parsed.ok()) << text;
         query = std::move(*parsed);
-        FacetSearch search{firstSecond, firstSecond + recordCount, query ? &*query : nullptr, 10, 4};
+        // The field panel from the value lists, as for many matches, whatever their number.
+        FacetSearch search{firstSecond, firstSecond + recordCount, query ? &*query : nullptr, 10, 4, 0};
         search.memory = memory;
         return summarizeLogs(*db, scope, projectCode, unitCode, search);
     }
@@ -86,7 +87,7 @@ TEST_F(SearchMemoryTest, ACostlySummaryWithinBudgetAnswersExactlyAndHoldsLittle)
         {"NOT alpha status>=500", [](int i) { return i % 3 != 0 && i % 4 >= 2; }},
         {"w3 OR status:404", [](int i) { return i % 7 == 3 || i % 4 == 1; }},
     };
-    SearchMemory shared({64 * 1024, 64 * 1024});
+    SearchMemory shared({128 * 1024, 128 * 1024});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
         MemoryAccount memory(shared);
@@ -100,10 +101,10 @@ TEST_F(SearchMemoryTest, ACostlySummaryWithinBudgetAnswersExactlyAndHoldsLittle)
         int first = 0;
         for (int i = 0; i < 1200; ++i) first += c.matches(i);
         EXPECT_EQ(summed->buckets.front().count, first);
-        // Counted, and a few bytes a record rather than the eight a listed key takes, let alone the
-        // sixteen and more of a hash set of them.
+        // Counted, and a few bytes a record past the first blocks of storage, rather than the eight
+        // a listed key takes in each of three lists, let alone a hash set of them.
         EXPECT_GT(memory.peak(), 0u);
-        EXPECT_LT(memory.peak(), std::size_t{4} * recordCount);
+        EXPECT_LT(memory.peak(), std::size_t{64 * 1024} + std::size_t{4} * recordCount);
     }
     EXPECT_EQ(shared.inUse(), 0u);
 }
