@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
         std::cout << "TLS CA certificate: " << files.caCert.string() << std::endl;
     }
     local::Service service(database, options.keys, downloads, [] { return local::Authenticator::Clock::now(); },
-                           local::ServiceLimits{options.requestsPerKey, &room, options.searchMemory});
+                           local::ServiceLimits{options.requestsPerKey, &room});
     local::ServiceFront front(service);
     auto bound = local::LocalServer::bind(options.listen, front);
     if (!bound) return fail(bound.error());

@@ -7,9 +7,6 @@ namespace local {
 
 namespace {
 
-// The largest memory budget a flag takes, in MiB (1 TiB).
-constexpr long long maxSearchMemoryMebibytes = 1 << 20;
-
 std::optional<long long> parseNumber(std::string_view text) {
     long long value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -74,15 +71,6 @@ ravix::Status applyFlag(Options& options, const std::string& name, const std::st
             return "--search-time-limit needs a number of seconds from 1 to 3600, got \"" + value + "\"";
         }
         options.listen.searchTimeLimit = std::chrono::seconds(*seconds);
-    } else if (name == "--search-memory-limit" || name == "--search-memory-total") {
-        auto mebibytes = parseNumber(value);
-        if (!mebibytes || *mebibytes < 1 || *mebibytes > maxSearchMemoryMebibytes) {
-            return name + " needs a number of MiB from 1 to " + std::to_string(maxSearchMemoryMebibytes) + ", got \"" +
-                   value + "\"";
-        }
-        auto& limit = name == "--search-memory-limit" ? options.searchMemory.perSearchBytes
-                                                      : options.searchMemory.totalBytes;
-        limit = static_cast<std::size_t>(*mebibytes) * mebibyte;
     } else if (name == "--load") {
         auto equals = value.find('=');
         if (equals == 0 || equals == std::string::npos || equals + 1 == value.size()) {
@@ -195,11 +183,6 @@ ravix::Expected<Options> parseOptions(const std::vector<std::string>& arguments)
     }
     if (auto done = settleFileLifetime(options.downloads, given); !done) return done.error();
     if (options.keys.empty()) return std::string("no access key: give --key AK:SK:REGION or --key-file PATH");
-    if (options.searchMemory.totalBytes < options.searchMemory.perSearchBytes) {
-        return "--search-memory-total (" + std::to_string(options.searchMemory.totalBytes / mebibyte) +
-               " MiB) must be at least --search-memory-limit (" +
-               std::to_string(options.searchMemory.perSearchBytes / mebibyte) + " MiB)";
-    }
     if (options.tlsSelfSigned && (!options.listen.tlsCert.empty() || !options.listen.tlsKey.empty())) {
         return std::string("--tls-self-signed makes its own certificate: leave out --tls-cert and --tls-key");
     }

@@ -9,7 +9,6 @@
 #include "local/auth/auth.h"
 #include "local/auth/keys.h"
 #include "local/storage/disk_room.h"
-#include "local/search/search_memory.h"
 #include "local/wire/server.h"
 
 namespace local {
@@ -25,7 +24,6 @@ struct Options {
     ListenOptions listen;
     std::string databasePath = "ravix-local.db";
     KeyRing keys;
-    SearchMemoryLimits searchMemory;  // what searches and summaries may hold in memory
     DownloadOptions downloads;  // an empty directory stands for the default beside the database
     std::vector<RecordLoad> loads;
     std::uint64_t minFreeBytes = defaultMinFreeBytes;   // below this free, nothing more is added

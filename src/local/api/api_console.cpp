@@ -7,7 +7,6 @@
 #include "local/api/routes.h"
 #include "local/search/search.h"
 #include "local/search/search_facets.h"
-#include "local/search/search_memory.h"
 #include "local/api/views.h"
 
 namespace local {
@@ -60,8 +59,6 @@ Reply summarize(Store&, const Call& call) {
     auto query = parseQueryParameter(call.text("query"));
     if (!query) return std::move(query.error());
     search.query = *query ? &**query : nullptr;
-    MemoryAccount memory(*call.searchMemory);
-    search.memory = &memory;
     auto summed = summarizeLogs(call.searcher->database(), call.scope(), call.text("projectCode"),
                                 call.text("unitCode"), search, call.interruption);
     return answer(std::move(summed), [&](const LogFacets& facets) {

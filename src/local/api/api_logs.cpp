@@ -6,7 +6,6 @@
 #include "local/api/checks.h"
 #include "local/api/routes.h"
 #include "local/search/search.h"
-#include "local/search/search_memory.h"
 #include "local/storage/tokens.h"
 #include "local/api/views.h"
 
@@ -64,8 +63,6 @@ Reply getLogs(Store& store, const Call& call) {
         search.snapshot = state->snapshot;
         search.afterKey = state->lastKey;
     }
-    MemoryAccount memory(*call.searchMemory);
-    search.memory = &memory;
     auto found = call.searcher->search(call.scope(), call.text("projectCode"), unit, search, call.interruption);
     return answer(std::move(found), [&](const LogPage& page) {
         Json logs = Json::array();

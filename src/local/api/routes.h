@@ -30,7 +30,6 @@ struct Param {
 
 class Downloads;
 class LogSearcher;
-class SearchMemory;
 
 // One authenticated, checked call as a handler sees it.
 struct Call {
@@ -41,7 +40,6 @@ struct Call {
     Downloads* downloads = nullptr;   // the data-download tasks
     LogSearcher* searcher = nullptr;  // searches of the stored records
     Interruption* interruption = nullptr;  // stops a long search early
-    SearchMemory* searchMemory = nullptr;  // the memory budget searches share
 
     // Whose resources the call sees.
     Scope scope() const { return {caller.key->tenant, caller.region}; }

@@ -5,7 +5,7 @@
 namespace local {
 
 Service::Service(Database& db, const KeyRing& keys, Downloads& downloads, Authenticator::Now now, ServiceLimits limits)
-    : store_(db), searcher_(db), searchMemory_(limits.searchMemory), downloads_(downloads),
+    : store_(db), searcher_(db), downloads_(downloads),
       authenticator_(keys, db, std::move(now), limits.requestsPerKey), router_(serviceRouter()), room_(limits.room) {}
 
 Reply Service::handle(const Incoming& request) {
@@ -23,7 +23,7 @@ Reply Service::handle(const Incoming& request) {
         if (auto room = room_->checkRoomToAdd(); !room) return std::move(room.error());
     }
     return (*route)->handler(store_, Call{*caller, std::move(*params), request.body, request.origin, &downloads_,
-                                          &searcher_, request.interruption, &searchMemory_});
+                                          &searcher_, request.interruption});
 }
 
 Workload Service::workloadOf(std::string_view method, std::string_view path) const {

@@ -11,7 +11,6 @@
 #include "local/api/reply.h"
 #include "local/api/routes.h"
 #include "local/search/search.h"
-#include "local/search/search_memory.h"
 #include "local/storage/store.h"
 
 namespace local {
@@ -34,7 +33,6 @@ struct Incoming {
 struct ServiceLimits {
     std::int64_t requestsPerKey = defaultRequestsPerKey;  // signed requests one key may make in the window
     DiskRoom* room = nullptr;                             // null: additions are never refused for room
-    SearchMemoryLimits searchMemory;                      // what searches and summaries may hold in memory
 };
 
 // Routes, authenticates, checks parameters and runs the operation of each request.
@@ -55,7 +53,6 @@ public:
 private:
     Store store_;
     LogSearcher searcher_;
-    SearchMemory searchMemory_;
     Downloads& downloads_;
     Authenticator authenticator_;
     Router router_;

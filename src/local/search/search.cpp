@@ -27,8 +27,7 @@ Result<LogPage> searchRecords(Connection& c, const Unit& unit, const LogSearch& 
         if (!latest) return storageFailure(latest.error());
         page.snapshot = *latest;
     }
-    PageScan scan{unit.id, keyRangeOf(search.startTime, search.endTime), search.reverse, page.snapshot, search.limit,
-                  search.memory};
+    PageScan scan{unit.id, keyRangeOf(search.startTime, search.endTime), search.reverse, page.snapshot, search.limit};
     if (search.afterKey && search.reverse) scan.range.last = std::min(scan.range.last, *search.afterKey - 1);
     if (search.afterKey && !search.reverse) scan.range.first = std::max(scan.range.first, *search.afterKey + 1);
     // The plan counts what the page's range holds, not the unit's whole history.
@@ -39,7 +38,7 @@ Result<LogPage> searchRecords(Connection& c, const Unit& unit, const LogSearch& 
         page.records.emplace_back(body);
         lastKey = key;
     });
-    if (!more) return std::move(more.error());
+    if (!more) return storageFailure(more.error());
     if (*more) page.lastKey = lastKey;
     return page;
 }

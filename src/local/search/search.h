@@ -26,7 +26,6 @@ struct LogSearch {
     std::int64_t limit = 100;
     std::optional<std::int64_t> snapshot;  // the arrival the search is pinned to; nullopt: the latest
     std::optional<std::int64_t> afterKey;  // the key of the last record already returned
-    MemoryAccount* memory = nullptr;       // what the search holds is counted here (null: nowhere)
 };
 
 // One page of records, each the line it was stored as.

@@ -19,32 +19,67 @@ namespace {
 // statements are watched by the database itself).
 constexpr std::size_t keysBetweenChecks = 1 << 16;
 
+// The matching keys as an open-addressed hash set: a key's membership costs one probe, mostly, and
+// the probes of a list are independent of one another, so that the processor overlaps their misses
+// (a search through the sorted keys would wait on each of its steps in turn).
+class KeySet {
+public:
+    explicit KeySet(const Keys& keys) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * keys.size()) capacity *= 2;
+        slots_.assign(capacity, empty);
+        mask_ = capacity - 1;
+        for (std::int64_t key : keys) {
+            std::size_t at = slotOf(key);
+            while (slots_[at] != empty) at = (at + 1) & mask_;
+            slots_[at] = key;
+        }
+    }
+
+    // Asks for the slot of `key` ahead of its probe, so that its miss overlaps the probes before it.
+    void prefetch(std::int64_t key) const { __builtin_prefetch(&slots_[slotOf(key)]); }
+
+    bool contains(std::int64_t key) const {
+        for (std::size_t at = slotOf(key);; at = (at + 1) & mask_) {
+            if (slots_[at] == key) return true;
+            if (slots_[at] == empty) return false;
+        }
+    }
+
+private:
+    static constexpr std::int64_t empty = -1;  // no record key is negative
+
+    std::size_t slotOf(std::int64_t key) const {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9e3779b97f4a7c15ull) >> 20) & mask_;
+    }
+
+    std::vector<std::int64_t> slots_;
+    std::size_t mask_ = 0;
+};
+
 // Counts how many keys of a list are among the matches: every key of the range when the query is
-// empty, else those whose rank is in the set. A value's lists come one after another in key order,
-// so the hint mostly finds a key's rank in the block of the key before.
+// empty, else those of the set.
 class ValueCounter {
 public:
-    ValueCounter(const KeyUniverse& universe, const KeyBits* matches, KeyRange range)
-        : universe_(universe), matches_(matches), range_(range) {}
+    ValueCounter(const KeySet* matches, KeyRange range) : matches_(matches), range_(range) {}
 
-    std::int64_t count(const Keys& ids) {
+    std::int64_t count(const Keys& ids) const {
         std::int64_t found = 0;
-        for (std::int64_t id : ids) {
-            if (id < range_.first || id > range_.last) continue;
-            if (!matches_) {
-                ++found;
-            } else if (auto rank = universe_.rankOf(id, hint_)) {
-                found += matches_->test(*rank);
+        if (!matches_) {
+            for (std::int64_t id : ids) found += id >= range_.first && id <= range_.last;
+        } else {
+            constexpr std::size_t ahead = 8;
+            for (std::size_t at = 0; at < ids.size(); ++at) {
+                if (at + ahead < ids.size()) matches_->prefetch(ids[at + ahead]);
+                found += matches_->contains(ids[at]);
             }
         }
         return found;
     }
 
 private:
-    const KeyUniverse& universe_;
-    const KeyBits* matches_;
+    const KeySet* matches_;
     KeyRange range_;
-    KeyUniverse::Hint hint_;
 };
 
 // Keeps the `limit` most frequent values seen: most frequent first, equal counts in the order seen.
@@ -71,11 +106,11 @@ struct RowValue {
 };
 
 Result<FieldSummary> summarizeField(Connection& c, std::int64_t unitId, std::int64_t position,
-                                    const IndexedField& field, const KeyUniverse& universe, const KeyBits* matches,
-                                    KeyRange range, const KeySets& sets, std::int64_t topValues) {
+                                    const IndexedField& field, const KeySet* matches, KeyRange range,
+                                    const KeySets& sets, std::int64_t topValues) {
     FieldSummary summary{field.fieldName, field.dataType, 0, 0, {}, field.filling};
     if (field.filling) return summary;
-    ValueCounter counter(universe, matches, range);
+    const ValueCounter counter(matches, range);
     Keys ids;
     RowValue current{field.dataType == "double", 0, {}};
     bool started = false;
@@ -205,61 +240,49 @@ Result<LogFacets> summarizeRecords(Connection& c, std::int64_t unitId, const Uni
         facets.buckets.push_back({search.startTime + at * facets.bucketSeconds, 0});
     }
     const KeyRange range = keyRangeOf(search.startTime, search.endTime);
-    MemoryAccount unbounded;
-    KeySets sets(c, unitId, index, range, interruption, search.memory ? *search.memory : unbounded);
-    auto all = sets.all();
-    if (!all) return std::move(all.error());
-    const KeyUniverse& universe = **all;
+    KeySets sets(c, unitId, index, range, interruption, search.rareTermRecords);
 
-    // Without a query every key of the range matches, which the universe alone tells.
-    std::optional<KeyBits> matched;
+    Keys matched;
+    const Keys* matches = nullptr;
     if (search.query) {
-        auto bits = sets.of(*search.query);
-        if (!bits) return std::move(bits.error());
-        matched = std::move(*bits);
+        auto keys = sets.of(*search.query);
+        if (!keys) return std::move(keys.error());
+        matched = std::move(*keys);
+        matches = &matched;
+    } else {
+        auto everything = sets.all();
+        if (!everything) return std::move(everything.error());
+        matches = *everything;
     }
     if (auto going = sets.checkIn(); !going) return std::move(going.error());
-    const KeyBits* matches = matched ? &*matched : nullptr;
-    auto countRanks = [&](std::size_t from, std::size_t to) { return matches ? matches->count(from, to) : to - from; };
 
-    // A bucket's records are the ranks from the first key of its start to the first of the next's.
     const std::int64_t startMs = search.startTime * 1000;
     const std::int64_t widthMs = facets.bucketSeconds * 1000;
-    std::size_t from = universe.firstAtOrAfter(firstKeyOf(startMs));
-    for (std::size_t at = 0; at < facets.buckets.size(); ++at) {
-        const std::size_t to = at + 1 == facets.buckets.size()
-                                   ? universe.size()
-                                   : universe.firstAtOrAfter(firstKeyOf(startMs + static_cast<std::int64_t>(at + 1) * widthMs));
-        facets.buckets[at].count = static_cast<std::int64_t>(countRanks(from, to));
-        from = to;
+    for (std::int64_t key : *matches) {
+        auto bucket = static_cast<std::size_t>((timeOfKey(key) - startMs) / widthMs);
+        if (bucket < facets.buckets.size()) ++facets.buckets[bucket].count;
     }
-    const std::size_t total = countRanks(0, universe.size());
-    facets.total = static_cast<std::int64_t>(total);
+    facets.total = static_cast<std::int64_t>(matches->size());
 
     if (!index || index->fields.empty()) return facets;
-    if (total == 0) {
+    if (matches->empty()) {
         for (const auto& field : index->fields) {
             facets.fields.push_back({field.fieldName, field.dataType, 0, 0, {}, field.filling});
         }
         return facets;
     }
-    if (total <= search.matchesReadAsRecords) {
-        auto listed = Reservation::take(sets.memory(), total * sizeof(std::int64_t), "the keys of the records that match");
-        if (!listed) return std::move(listed.error());
-        Keys keys;
-        keys.reserve(total);
-        for (std::size_t rank = 0; rank < universe.size(); ++rank) {
-            if (matches) rank = matches->next(rank);
-            if (rank < universe.size()) keys.push_back(universe.at(rank));
-        }
-        auto fields = summarizeFromRecords(c, *index, keys, sets, search.topValues);
+    if (matches->size() <= search.matchesReadAsRecords) {
+        auto fields = summarizeFromRecords(c, *index, *matches, sets, search.topValues);
         if (!fields) return std::move(fields.error());
         facets.fields = std::move(*fields);
         return facets;
     }
+    // Without a query every key of the range matches, which its bounds tell.
+    std::optional<KeySet> matchSet;
+    if (search.query) matchSet.emplace(*matches);
     for (std::size_t position = 0; position < index->fields.size(); ++position) {
-        auto summary = summarizeField(c, unitId, index->fields[position].slot, index->fields[position], universe,
-                                      matches, range, sets, search.topValues);
+        auto summary = summarizeField(c, unitId, index->fields[position].slot, index->fields[position],
+                                      matchSet ? &*matchSet : nullptr, range, sets, search.topValues);
         if (!summary) return std::move(summary.error());
         facets.fields.push_back(std::move(*summary));
     }

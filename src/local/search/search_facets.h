@@ -2,8 +2,7 @@
 // What a search of one unit matches, summed up rather than listed: the number of matching records
 // per time bucket, and the most frequent values of each indexed field among them. The query is
 // answered from the indexes alone (the full text and the field values), as sets of record keys,
-// so that no record body is read to find them however many match. The sets are one bit per record
-// of the range (search_keys.h), so a summary of ten million records holds some 20 MB.
+// so that no record body is read to find them however many match.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +12,6 @@
 #include "local/storage/db.h"
 #include "local/core/failure.h"
 #include "local/search/search_keys.h"
-#include "local/search/search_memory.h"
 #include "local/search/search_query.h"
 #include "local/storage/store.h"
 
@@ -37,8 +35,9 @@ struct FacetSearch {
     // Up to this many matches the field panel reads the records, beyond it the value lists; both
     // count alike.
     std::size_t matchesReadAsRecords = defaultMatchesReadAsRecords;
-    // What the summary holds in memory is taken from this account (null: counted against no budget).
-    MemoryAccount* memory = nullptr;
+    // A term with up to this many records of every unit takes the unit's records from the full text
+    // alone; both count alike.
+    std::size_t rareTermRecords = defaultRareTermRecords;
 };
 
 // Matching records whose time falls in [start, start + the bucket width), cut at the range's end.

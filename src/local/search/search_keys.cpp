@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 #include "local/storage/id_lists.h"
 #include "local/storage/words.h"
+#include "local/storage/unit_keys.h"
 
 namespace local {
 
@@ -53,51 +55,40 @@ std::string keyArray(const Keys& keys, std::size_t from, std::size_t count, bool
 }
 
 KeySets::KeySets(Connection& c, std::int64_t unitId, const UnitIndex* index, KeyRange range,
-                 Interruption* interruption, MemoryAccount& memory)
+                 Interruption* interruption, std::size_t rareTermRecords)
     : c_(c), unitId_(unitId), token_(unitToken(unitId)), index_(index), range_(range), interruption_(interruption),
-      memory_(memory) {}
+      rareTermRecords_(rareTermRecords) {}
 
-Result<const KeyUniverse*> KeySets::all() {
+Result<const Keys*> KeySets::all() {
     if (!all_) {
-        auto keys = KeyUniverse::read(c_, unitId_, range_, memory_, interruption_);
-        if (!keys) return std::move(keys.error());
+        auto keys = unitKeysIn(c_, unitId_, range_.first, range_.last);
+        if (!keys) return storageFailure(keys.error());
         all_ = std::move(*keys);
     }
     return &*all_;
 }
 
-Result<KeyBits> KeySets::emptySet() {
-    auto universe = all();
-    if (!universe) return std::move(universe.error());
-    return KeyBits::make((*universe)->size(), memory_);
-}
-
-Result<KeyBits> KeySets::of(const QueryNode& node) {
+Result<Keys> KeySets::of(const QueryNode& node) {
     switch (node.kind) {
         case Kind::Term: return term(node);
         case Kind::Field: return field(node);
-        case Kind::Not: {
-            auto excluded = of(node.children.front());
-            if (excluded) excluded->complement();
-            return excluded;
-        }
+        case Kind::Not: return complement(node.children.front());
         case Kind::And:
         case Kind::Or: break;
     }
-    return joined(node);
-}
-
-// An AND or an OR, one child's set at a time: at most two sets are held at once however many
-// children it has.
-Result<KeyBits> KeySets::joined(const QueryNode& node) {
     auto joined = of(node.children.front());
     if (!joined) return joined;
     for (std::size_t at = 1; at < node.children.size(); ++at) {
-        if (node.kind == Kind::And && joined->none()) break;
+        if (node.kind == Kind::And && joined->empty()) break;
         auto next = of(node.children[at]);
         if (!next) return next;
-        if (node.kind == Kind::And) joined->intersect(*next);
-        else joined->unite(*next);
+        Keys out;
+        if (node.kind == Kind::And) {
+            std::set_intersection(joined->begin(), joined->end(), next->begin(), next->end(), std::back_inserter(out));
+        } else {
+            std::set_union(joined->begin(), joined->end(), next->begin(), next->end(), std::back_inserter(out));
+        }
+        *joined = std::move(out);
     }
     return joined;
 }
@@ -107,11 +98,23 @@ ravix::Expected<void, Failure> KeySets::checkIn() const {
     return {};
 }
 
+Result<Keys> KeySets::complement(const QueryNode& child) {
+    auto excluded = of(child);
+    if (!excluded) return excluded;
+    auto everything = all();
+    if (!everything) return std::move(everything.error());
+    Keys out;
+    std::set_difference((*everything)->begin(), (*everything)->end(), excluded->begin(), excluded->end(),
+                        std::back_inserter(out));
+    return out;
+}
+
 // The records of a term. The full text walks the long list of the unit's token at many times the
 // cost a key of the unit's own key lists takes: where the unit holds most records, the term's
-// records of every unit are taken and those of the unit kept by its keys; elsewhere the full text
-// leaves out the records of the other units as it goes.
-Result<KeyBits> KeySets::term(const QueryNode& node) {
+// records of every unit are taken and those of the unit kept by those lists; elsewhere, and for a
+// rare term, whose records the full text finds among the unit's by skipping, it leaves out the
+// records of the other units as it goes.
+Result<Keys> KeySets::term(const QueryNode& node) {
     if (!holdsMostRecords_) {
         std::optional<bool> most;
         auto ran = c_.run("SELECT (SELECT record_count FROM units WHERE id = ?1) * 2 >="
@@ -120,21 +123,26 @@ Result<KeyBits> KeySets::term(const QueryNode& node) {
         if (!ran) return storageFailure(ran.error());
         holdsMostRecords_ = most.value_or(false);
     }
-    return fullText(termExpression(*holdsMostRecords_ ? "" : token_, node));
+    if (!*holdsMostRecords_) return fullText(termExpression(token_, node));
+    auto everywhere = fullText(termExpression("", node));
+    if (!everywhere) return everywhere;
+    if (everywhere->size() <= rareTermRecords_ && !all_) return fullText(termExpression(token_, node));
+    auto unitKeys = all();
+    if (!unitKeys) return std::move(unitKeys.error());
+    Keys keys;
+    std::set_intersection(everywhere->begin(), everywhere->end(), (*unitKeys)->begin(), (*unitKeys)->end(),
+                          std::back_inserter(keys));
+    return keys;
 }
 
-// The unit's records the full text lists for an expression.
-Result<KeyBits> KeySets::fullText(const std::string& expression) {
-    auto bits = emptySet();
-    if (!bits) return bits;
-    const KeyUniverse& universe = **all();
-    KeyUniverse::Hint hint;
+// The records the full text lists for an expression, in key order.
+Result<Keys> KeySets::fullText(const std::string& expression) {
+    Keys keys;
     auto ran = c_.run("SELECT rowid FROM record_text WHERE record_text MATCH ?1 AND rowid BETWEEN ?2 AND ?3",
-                      {std::string_view(expression), range_.first, range_.last}, [&](const Row& row) {
-                          if (auto rank = universe.rankOf(row.integer(0), hint)) bits->set(*rank);
-                      });
+                      {std::string_view(expression), range_.first, range_.last},
+                      [&](const Row& row) { keys.push_back(row.integer(0)); });
     if (!ran) return storageFailure(ran.error());
-    return bits;
+    return keys;
 }
 
 // A field's value lists are not whole while its values are written for the records stored before
@@ -146,7 +154,7 @@ Failure fieldStillFilling(const IndexedField& field) {
 }
 
 // The records whose indexed field holds a value the condition accepts, from the field's value lists.
-Result<KeyBits> KeySets::field(const QueryNode& node) {
+Result<Keys> KeySets::field(const QueryNode& node) {
     auto at = std::find_if(index_->fields.begin(), index_->fields.end(),
                            [&](const IndexedField& f) { return f.fieldName == node.text; });
     if (at->filling) return fieldStillFilling(*at);
@@ -173,10 +181,7 @@ Result<KeyBits> KeySets::field(const QueryNode& node) {
             }
         }
     }
-    auto bits = emptySet();
-    if (!bits) return bits;
-    const KeyUniverse& universe = **all();
-    KeyUniverse::Hint hint;
+    Keys keys;
     Keys list;
     bool damaged = false;
     auto ran = c_.run(sql, values, [&](const Row& row) {
@@ -185,13 +190,15 @@ Result<KeyBits> KeySets::field(const QueryNode& node) {
             return;
         }
         for (std::int64_t id : list) {
-            if (id < range_.first || id > range_.last) continue;
-            if (auto rank = universe.rankOf(id, hint)) bits->set(*rank);
+            if (id >= range_.first && id <= range_.last) keys.push_back(id);
         }
     });
     if (!ran) return storageFailure(ran.error());
     if (damaged) return storageFailure("a list of record keys of the field " + node.text + " is damaged");
-    return bits;
+    // Lists of one value rise one after another; several values interleave.
+    if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
 }
 
 }  // namespace local

@@ -37,14 +37,11 @@ void finishPage(PageSql& page, const CompiledQuery& query, const PageScan& scan,
     page.sql += " LIMIT ?1";
 }
 
-// The keys of a page's candidates in the page's order, a few at a time.
-using NextKeys = std::function<std::string(std::size_t count)>;  // a JSON array of up to `count`; "[]" at the end
-
-// Reads the records of the keys `next` gives that are in the unit, pinned and meet the filter,
-// until the page is whole; true when more records follow. The keys go in batches, each one
-// statement, so that what the filter gathers once (the keys of a rare term) is gathered once a
-// batch; a batch twice the one before when the filter turned too many away.
-ravix::Expected<bool> readByKeys(Connection& c, const CompiledQuery& query, const PageScan& scan, const NextKeys& next,
+// Reads the records of `keys` (in the page's order) that are in the unit, pinned and meet the
+// filter, until the page is whole; true when more records follow. The keys go in batches, each
+// one statement, so that what the filter gathers once (the keys of a rare term) is gathered once
+// a batch; a batch twice the one before when the filter turned too many away.
+ravix::Expected<bool> readByKeys(Connection& c, const CompiledQuery& query, const PageScan& scan, const Keys& keys,
                           std::int64_t limit, const std::function<void(std::int64_t, std::string_view)>& onRecord) {
     std::string sql = "SELECT r.id, record_body(r.body) FROM json_each(?1) k CROSS JOIN records r ON r.id = k.value"
                       " WHERE r.unit_id = ?2 AND r.arrival <= ?3";
@@ -57,9 +54,9 @@ ravix::Expected<bool> readByKeys(Connection& c, const CompiledQuery& query, cons
     for (const auto& value : query.filterValues) values.push_back(sqlValueOf(value));
     std::int64_t seen = 0;
     std::size_t size = static_cast<std::size_t>(std::max<std::int64_t>(limit + 1, 16));
-    for (; seen <= limit; size *= 2) {
-        batch = next(size);
-        if (batch == "[]") break;
+    for (std::size_t done = 0; done < keys.size() && seen <= limit; size *= 2) {
+        batch = keyArray(keys, done, size, scan.reverse);
+        done = std::min(keys.size(), done + size);
         values[0] = std::string_view(batch);
         auto ran = read->run(values, [&](const Row& row) {
             if (++seen <= limit) onRecord(row.integer(0), row.view(1));
@@ -67,30 +64,6 @@ ravix::Expected<bool> readByKeys(Connection& c, const CompiledQuery& query, cons
         if (!ran) return ran.error();
     }
     return seen > limit;
-}
-
-// The keys of a list in the page's order.
-NextKeys keysOfList(const Keys& keys, bool backwards) {
-    return [&keys, backwards, done = std::size_t{0}](std::size_t count) mutable {
-        std::string batch = keyArray(keys, done, count, backwards);
-        done = std::min(keys.size(), done + count);
-        return batch;
-    };
-}
-
-// The keys of a set in the page's order.
-NextKeys keysOfSet(const KeyUniverse& universe, const KeyBits& bits, bool backwards) {
-    return [&universe, &bits, backwards, rank = backwards ? bits.previous(bits.size()) : bits.next(0)](
-               std::size_t count) mutable {
-        std::string batch(1, '[');
-        for (std::size_t taken = 0; taken < count && rank < bits.size(); ++taken) {
-            if (batch.size() > 1) batch.push_back(',');
-            batch += std::to_string(universe.at(rank));
-            rank = backwards ? (rank == 0 ? bits.size() : bits.previous(rank - 1)) : bits.next(rank + 1);
-        }
-        batch.push_back(']');
-        return batch;
-    };
 }
 
 // Few candidates: their keys in the page's range, sorted, then the records read by key until the
@@ -110,7 +83,7 @@ ravix::Expected<bool> candidatePage(Connection& c, const CompiledQuery& query, c
     auto ran = c.run("SELECT DISTINCT id FROM (" + numbered + ") WHERE id BETWEEN ?1 AND ?2 ORDER BY id", values,
                      [&](const Row& row) { keys.push_back(row.integer(0)); });
     if (!ran) return ran.error();
-    return readByKeys(c, query, scan, keysOfList(keys, scan.reverse), scan.limit, onRecord);
+    return readByKeys(c, query, scan, keys, scan.limit, onRecord);
 }
 
 // With `wordPrefix`, only records with a word that begins with it.
@@ -193,18 +166,18 @@ ravix::Expected<std::int64_t> readPage(Connection& c, const PageSql& page, std::
 
 // A filtered page read in time order through a window of the range's first records; when those
 // do not fill it, the rest of the range's matches come from the keys the indexes list for them.
-Result<bool> windowThenKeys(Connection& c, const CompiledQuery& query, const PageScan& scan,
+ravix::Expected<bool> windowThenKeys(Connection& c, const CompiledQuery& query, const PageScan& scan,
                               const std::function<void(std::int64_t, std::string_view)>& onRecord) {
     PageScan rest = scan;
     std::int64_t found = 0;
     if (query.scanWindow > 0) {
         const std::string every = unitMatch(scan.unitId);
         auto boundary = probeBoundary(c, every, scan, query.scanWindow * scan.limit);
-        if (!boundary) return storageFailure(boundary.error());
+        if (!boundary) return boundary.error();
         PageScan window = scan;
         if (*boundary) (scan.reverse ? window.range.first : window.range.last) = **boundary;
         auto seen = readPage(c, matchPage(query, window, every), scan.limit, onRecord);
-        if (!seen) return storageFailure(seen.error());
+        if (!seen) return seen.error();
         // Without a boundary the window held the whole range.
         if (*seen > scan.limit || !*boundary) return *seen > scan.limit;
         found = *seen;
@@ -215,34 +188,27 @@ Result<bool> windowThenKeys(Connection& c, const CompiledQuery& query, const Pag
         }
         if (rest.range.empty()) return false;
     }
-    MemoryAccount unbounded;
-    KeySets sets(c, scan.unitId, query.keyIndex.get(), rest.range, nullptr, scan.memory ? *scan.memory : unbounded);
-    auto matches = sets.of(*query.keyQuery);
-    if (!matches) return std::move(matches.error());
-    auto more = readByKeys(c, query, rest, keysOfSet(**sets.all(), *matches, scan.reverse), scan.limit - found, onRecord);
-    if (!more) return storageFailure(more.error());
-    return *more;
+    KeySets sets(c, scan.unitId, query.keyIndex.get(), rest.range, nullptr);
+    auto keys = sets.of(*query.keyQuery);
+    if (!keys) return keys.error().message;
+    return readByKeys(c, query, rest, *keys, scan.limit - found, onRecord);
 }
 
 }  // namespace
 
-Result<bool> scanPage(Connection& c, const CompiledQuery& query, const PageScan& scan,
+ravix::Expected<bool> scanPage(Connection& c, const CompiledQuery& query, const PageScan& scan,
                         const std::function<void(std::int64_t key, std::string_view body)>& onRecord) {
     if (scan.range.empty() || scan.limit <= 0) return false;
     if (query.candidates.empty() && !query.probePrefix.empty()) {
         auto probed = probePage(c, query, scan, onRecord);
-        if (!probed) return storageFailure(probed.error());
+        if (!probed) return probed.error();
         if (*probed) return **probed;
     }
-    if (!query.candidates.empty()) {
-        auto more = candidatePage(c, query, scan, onRecord);
-        if (!more) return storageFailure(more.error());
-        return *more;
-    }
+    if (!query.candidates.empty()) return candidatePage(c, query, scan, onRecord);
     if (query.keyQuery) return windowThenKeys(c, query, scan, onRecord);
     const std::string match = query.match.empty() ? unitMatch(scan.unitId) : query.match;
     auto seen = readPage(c, matchPage(query, scan, match), scan.limit, onRecord);
-    if (!seen) return storageFailure(seen.error());
+    if (!seen) return seen.error();
     return *seen > scan.limit;
 }
 

@@ -7,8 +7,6 @@
 #include <functional>
 #include <string_view>
 
-#include "local/core/failure.h"
-#include "local/search/search_memory.h"
 #include "local/search/search_plan.h"
 #include "local/storage/db.h"
 
@@ -21,12 +19,10 @@ struct PageScan {
     bool reverse = false;       // newest first
     std::int64_t snapshot = 0;  // records of later arrivals are left out
     std::int64_t limit = 0;
-    MemoryAccount* memory = nullptr;  // what the keys of the indexes take is counted here (null: nowhere)
 };
 
 // Calls `onRecord(key, body)` for up to scan.limit records in order; true when more records follow.
-// Refused when the keys it would hold pass the memory budget.
-Result<bool> scanPage(Connection& c, const CompiledQuery& query, const PageScan& scan,
+ravix::Expected<bool> scanPage(Connection& c, const CompiledQuery& query, const PageScan& scan,
                         const std::function<void(std::int64_t key, std::string_view body)>& onRecord);
 
 }  // namespace local

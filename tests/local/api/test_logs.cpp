@@ -244,7 +244,7 @@ TEST_F(LogsTest, EveryPlanFindsTheSameRecordsAndAnIndexCoversRecordsStoredBefore
                             found.push_back(Json::parse(body).value("n", -1));
                             last = key;
                         });
-                        if (!page) return std::move(page.error());
+                        if (!page) return storageFailure(page.error());
                         more = *page;
                         (reverse ? scan.range.last : scan.range.first) = last + (reverse ? -1 : 1);
                     }

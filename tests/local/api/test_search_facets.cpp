@@ -161,30 +161,25 @@ TEST_F(SummaryTest, TheFieldPanelCountsAlikeFromTheRecordsAndFromTheValueLists) 
 TEST_F(SummaryTest, ATermCountsAlikeWithAndWithoutTheUnitsTokenInTheFullText) {
     auto codes = makeSampleUnit();
     auto other = makeSampleUnit("other");
-    // The other unit's records hold the same words. This unit holds most records at first (a term's
-    // records of every unit are kept by the unit's keys), then the other does (the full text finds
-    // the unit's through its token).
+    // The other unit's records hold the same words; this unit holds most records.
     ASSERT_EQ(ingest(codes.unit, joined(sampleRecords) + extraRecords).status, 200);
     ASSERT_EQ(ingest(other.unit, joined(sampleRecords)).status, 200);
-    std::map<std::string, Json> first;
-    for (const char* holding : {"most records", "a few records"}) {
-        SCOPED_TRACE(holding);
-        if (std::string(holding) == "a few records") {
-            ASSERT_EQ(ingest(other.unit, joined(sampleRecords) + joined(sampleRecords)).status, 200);
-        }
-        for (const char* query : summaryQueries) {
-            SCOPED_TRACE(query);
-            auto parsed = *parseQuery(query);
+    for (const char* query : summaryQueries) {
+        SCOPED_TRACE(query);
+        auto parsed = *parseQuery(query);
+        Json summaries[2];
+        // Every term rare (found with the unit's token), and none (kept by the unit's key lists).
+        for (std::size_t rare : {std::size_t{1000}, std::size_t{0}}) {
             FacetSearch request{rangeStart, rangeEnd, parsed ? &*parsed : nullptr, 6, 3};
+            request.rareTermRecords = rare;
             auto summed = summarizeLogs(*db, {"tenant-a", "r1"}, codes.project, codes.unit, request);
             ASSERT_TRUE(summed.ok()) << summed.error().message;
             Json buckets = Json::array();
             for (const auto& bucket : summed->buckets) buckets.push_back(bucket.count);
-            Json summary = {summed->total, buckets, panelOf(*summed)};
-            if (first.count(query)) EXPECT_EQ(summary, first[query]);
-            else first[query] = summary;
-            EXPECT_EQ(summary[0], found(codes, query, rangeStart, rangeEnd));
+            summaries[rare ? 0 : 1] = {summed->total, buckets, panelOf(*summed)};
         }
+        EXPECT_EQ(summaries[0], summaries[1]);
+        EXPECT_EQ(summaries[0][0], found(codes, query, rangeStart, rangeEnd));
     }
 }
 
