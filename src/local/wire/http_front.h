@@ -22,11 +22,12 @@ struct HttpSettings {
     RequestLimits limits;
     std::chrono::milliseconds headTimeout{10000};      // a request's head must arrive within this
     std::chrono::milliseconds bodyTimeout{30000};      // and its body within this after the head
-    std::chrono::milliseconds searchTimeLimit{10000};  // one search runs at most this long
+    std::chrono::milliseconds searchTimeLimit{10000};  // one search takes at most this long, waiting included
     std::size_t maxBytesInFlight = 256 * 1024 * 1024;  // request bodies held at once
     std::size_t workers = 8;                           // for every operation but searches
     std::size_t searchWorkers = 4;                     // for searches
     std::size_t maxQueued = 64;                        // whole requests waiting for a worker, per pool
+                                                       // (searches: a quarter of them per caller)
     bool accessLog = true;                             // one line per request on standard error
     std::string origin;                                // the server's own address, for links
 };
@@ -48,6 +49,8 @@ struct Arrived final : Job {
     BudgetShare share;
     std::string peer;
     std::string path;  // the target's path, decoded once for both the pool and the operation
+    SteadyClock::time_point arrivedAt;  // when its last byte arrived: a search's time runs from here
+    bool search = false;                // it runs on the searches' workers
 };
 
 // The HTTP side of the server, shared by every connection.
@@ -78,6 +81,7 @@ public:
 
 private:
     Outgoing answer(Arrived& arrived);
+    std::string shareOf(const Arrived& arrived) const;
     WireReply refusalReply(const WireRefusal& refusal, const WireRequest* request);
 
     HttpSettings settings_;

@@ -23,6 +23,7 @@ enum class Refusal {
     ExpectationFailed,
     HeadersTooLarge,
     InternalError,
+    SearchTimeout,
     ServerBusy,
 };
 
@@ -73,5 +74,7 @@ WireRefusal internalError();
 WireRefusal bodiesInFlightFull(std::size_t limit);
 // 503: the queue of whole requests waiting for a worker is full.
 WireRefusal workersBusy();
+// 503: a search waited for a worker longer than its time budget of `budget`, and was not run.
+WireRefusal searchWaitedTooLong(std::chrono::milliseconds budget);
 
 }  // namespace local
