@@ -88,7 +88,7 @@ private:
 
 }  // namespace
 
-Arrived::Arrived(HttpFront& front, std::unique_ptr<Link> link, RequestHead head, std::string body, BudgetShare share,
+Arrived::Arrived(HttpFront& front, std::unique_ptr<Link> link, RequestHead head, BodyBuffer body, BudgetShare share,
                  std::string peer)
     : front(front), link(std::move(link)), head(std::move(head)), body(std::move(body)), share(std::move(share)),
       peer(std::move(peer)) {}
@@ -132,7 +132,7 @@ void HttpFront::refuse(ClientLink& connection, const WireRefusal& refusal) {
     loop_.drain(connection);
 }
 
-void HttpFront::dispatch(ClientLink& connection, RequestHead head, std::string body, BudgetShare share) {
+void HttpFront::dispatch(ClientLink& connection, RequestHead head, BodyBuffer body, BudgetShare share) {
     auto arrived = std::make_unique<Arrived>(*this, loop_.lend(connection), std::move(head), std::move(body),
                                              std::move(share), connection.peer);
     arrived->arrivedAt = SteadyClock::now();
@@ -161,7 +161,8 @@ Outgoing HttpFront::answer(Arrived& arrived) {
     std::string_view target = head.target;
     target = target.substr(0, target.find('#'));
     RequestWatch watch(*arrived.link, arrived.arrivedAt, settings_.searchTimeLimit, loop_.stopping());
-    WireRequest request{head.method, arrived.path, target, head.headers, arrived.body, settings_.origin, &watch};
+    WireRequest request{head.method, arrived.path, target, head.headers, arrived.body.view(), settings_.origin,
+                        &watch};
     if (!isKnownMethod(head.method)) return outgoingOf(refusalReply(unknownMethod(), &request), false);
     // A search that spent its budget waiting for a worker could only be stopped at once: it is not begun.
     if (arrived.search && watch.spent()) {
@@ -183,8 +184,8 @@ void HttpFront::serve(Arrived& arrived) {
         std::string line = arrived.head.method + " " + loggedPath(arrived.head) + " " + reply.head.substr(9, 3) + "\n";
         std::fputs(line.c_str(), stderr);
     }
-    // The body is no longer needed: its share of the budget goes back before the reply is written.
-    std::string().swap(arrived.body);
+    // The body is no longer needed: its memory and its share of the budget go back before the reply is written.
+    arrived.body.release();
     arrived.share.release();
     loop_.handBack(std::move(arrived.link), std::move(reply), std::move(arrived.peer));
 }

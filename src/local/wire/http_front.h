@@ -11,6 +11,7 @@
 
 #include "local/core/handler.h"
 #include "local/wire/body_budget.h"
+#include "local/wire/body_buffer.h"
 #include "local/wire/event_loop.h"
 #include "local/wire/http_head.h"
 #include "local/wire/worker_pool.h"
@@ -37,7 +38,7 @@ class HttpFront;
 // A request that has arrived whole and waits for a worker.
 struct Arrived final : Job {
     // A request of `front` with the link it came on and the body's share of the budget.
-    Arrived(HttpFront& front, std::unique_ptr<Link> link, RequestHead head, std::string body, BudgetShare share,
+    Arrived(HttpFront& front, std::unique_ptr<Link> link, RequestHead head, BodyBuffer body, BudgetShare share,
             std::string peer);
     // Answers the request and hands the reply back to the loop.
     void run() override;
@@ -45,7 +46,7 @@ struct Arrived final : Job {
     HttpFront& front;
     std::unique_ptr<Link> link;
     RequestHead head;
-    std::string body;
+    BodyBuffer body;
     BudgetShare share;
     std::string peer;
     std::string path;  // the target's path, decoded once for both the pool and the operation
@@ -75,7 +76,7 @@ public:
     // Sends the handler's form of a refusal, logs it and lets the connection drain.
     void refuse(ClientLink& connection, const WireRefusal& refusal);
     // Hands a whole request to a worker; refused when every worker is busy and the queue full.
-    void dispatch(ClientLink& connection, RequestHead head, std::string body, BudgetShare share);
+    void dispatch(ClientLink& connection, RequestHead head, BodyBuffer body, BudgetShare share);
     // Answers one request on a worker and hands the reply back to the loop.
     void serve(Arrived& arrived);
 

@@ -87,6 +87,11 @@ WireRefusal bodiesInFlightFull(std::size_t limit) {
                                             std::to_string(limit) + " bytes; ask again in a moment");
 }
 
+WireRefusal noMemoryForBody() {
+    return refusal(Refusal::ServerBusy,
+                   "the server has no memory to hold the request body now; ask again in a moment");
+}
+
 WireRefusal workersBusy() {
     return refusal(Refusal::ServerBusy, "too many requests are waiting; ask again in a moment");
 }

@@ -287,7 +287,7 @@ TEST(BodyDecoderTest, StopsAtTheLimitOfDecodedBytesWithMemoryBounded) {
     const std::string pieces = "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n";
     for (char c : pieces) ASSERT_TRUE(plain.feed(std::string_view(&c, 1)).ok());
     EXPECT_TRUE(plain.done());
-    EXPECT_EQ(plain.body(), "hello world");
+    EXPECT_EQ(plain.body().view(), "hello world");
 
     for (const std::string broken : {"zz\r\nhello\r\n0\r\n\r\n", "5\r\nhello!!\r\n0\r\n\r\n"}) {
         BodyDecoder bad(RequestHead{"POST", "/", {}, Framing::Chunked}, limit);
@@ -308,8 +308,31 @@ TEST(BodyDecoderTest, HoldsABodyOnceWithoutDoublingItsMemory) {
     BodyDecoder unknown(RequestHead{"POST", "/", {}, Framing::Chunked}, 1024 * 1024);
     ASSERT_TRUE(unknown.feed(chunked(body, 1000)).ok());
     ASSERT_TRUE(unknown.done());
-    EXPECT_EQ(unknown.body(), body);
+    EXPECT_EQ(unknown.body().view(), body);
     EXPECT_LE(unknown.body().capacity(), body.size() * 3 / 2 + 4096);
+}
+
+TEST(BodyDecoderTest, ABodyOfUnknownSizeTakesItsRoomFromTheBudgetBeforeItGrows) {
+    BodyBudget budget(100 * 1024);
+    BudgetShare share(budget);
+    const std::string body(300 * 1024, 'x');
+    for (const bool compressed : {false, true}) {
+        RequestHead head{"POST", "/", {}, Framing::Chunked};
+        head.compressed = compressed;
+        BodyDecoder decoder(head, 1024 * 1024, &share);
+        const std::string wire = chunked(compressed ? testsupport::compressed(body) : body, 1000);
+        ravix::Expected<void, WireRefusal> fed;
+        for (std::size_t at = 0; at < wire.size() && fed; at += 4096) {
+            fed = decoder.feed(wire.substr(at, 4096));
+            // What the body holds never passes what the budget gave it.
+            EXPECT_LE(decoder.body().capacity(), share.held()) << compressed;
+            EXPECT_LE(budget.used(), budget.limit()) << compressed;
+        }
+        ASSERT_FALSE(fed.ok()) << compressed;
+        EXPECT_EQ(fed.error().status, 503) << compressed;
+        EXPECT_EQ(fed.error().code, "ServerBusy") << compressed;
+        share.release();
+    }
 }
 
 TEST_F(WireTest, BodiesInFlightShareOneBudget) {
