@@ -100,6 +100,14 @@ public:
         return exitStatus_;
     }
     std::string err() const { return readFile(dir_ / "local.err"); }
+    // A figure of its memory from /proc (VmRSS: resident now, VmHWM: the most it has been), in KiB.
+    long memoryKiB(const std::string& figure) const {
+        std::istringstream status(readFile("/proc/" + std::to_string(pid_) + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind(figure + ":", 0) == 0) return std::stol(line.substr(figure.size() + 1));
+        }
+        return -1;
+    }
     // The processor time it has used so far, in seconds.
     double cpuSeconds() const {
         std::istringstream stat(readFile("/proc/" + std::to_string(pid_) + "/stat"));

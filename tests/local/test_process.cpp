@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -311,6 +312,54 @@ TEST_F(ProcessTest, WithFewDescriptorsAndManyConnectionsItNeitherSpinsNorFails) 
     EXPECT_EQ(created["code"], "OK") << created.dump();
     EXPECT_EQ(ravix({"project", "countProject"})["data"]["count"], 1);
     for (int fd : idle) ::close(fd);
+}
+
+TEST_F(ProcessTest, RoundsOfLargeBodiesHoldNoMoreThanTheBudgetOfBodiesInFlight) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitized build's memory says nothing of the real one's";
+#endif
+    startAndConfigure({"--quiet", "--max-body-bytes", std::to_string(64 * 1024 * 1024)});
+    const int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+    const long baseKiB = local->memoryKiB("VmRSS");
+    // Rounds of 16 clients sending 64 MiB chunked bodies at once, four times the budget of bodies in
+    // flight (256 MiB); those that fit it arrive whole and are answered 401, the rest are refused 503.
+    const std::string chunk = "10000\r\n" + std::string(64 * 1024, 'x') + "\r\n";
+    auto sendBody = [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string status;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            std::string head = "POST /v1/project/create HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+            bool sending = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+            // A client stops sending once a reply has come, as one refused early does.
+            pollfd replied{fd, POLLIN, 0};
+            for (int i = 0; i < 1024 && sending && ::poll(&replied, 1, 0) == 0; ++i) {
+                sending = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(chunk.size());
+            }
+            if (sending) ::send(fd, "0\r\n\r\n", 5, MSG_NOSIGNAL);
+            char reply[4096];
+            ssize_t n = ::recv(fd, reply, sizeof reply, MSG_WAITALL);
+            if (n >= 12) status.assign(reply + 9, 3);
+        }
+        ::close(fd);
+        return status;
+    };
+    std::map<std::string, int> answered;
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::future<std::string>> clients;
+        for (int i = 0; i < 16; ++i) clients.push_back(std::async(std::launch::async, sendBody));
+        for (auto& client : clients) ++answered[client.get()];
+    }
+    EXPECT_GT(answered["401"], 0);
+    EXPECT_EQ(answered["401"] + answered["503"], 64);
+    // What the bodies take stays within their budget: they are not copied as they grow, and what
+    // they held goes back to the system with them.
+    const long budgetKiB = 256 * 1024;
+    EXPECT_LE(local->memoryKiB("VmHWM") - baseKiB, budgetKiB + 16 * 1024);
+    EXPECT_LE(local->memoryKiB("VmRSS") - baseKiB, 16 * 1024);
 }
 
 TEST_F(ProcessTest, ServesHttpsWithTheGivenCertificate) {

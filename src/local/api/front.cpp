@@ -66,6 +66,13 @@ bool ServiceFront::runsLong(std::string_view method, std::string_view path) cons
     return service_.workloadOf(method, path) == Workload::Search;
 }
 
+std::string ServiceFront::shareOf(const HeaderList& headers) const {
+    // A forger who names another's key only waits in that key's turn, and is refused at once when
+    // the turn comes; a made-up key is a turn of its own that ends just as fast.
+    std::string_view authorization = headerValue(headers, orla::authorizationHeader);
+    return std::string(authorization.substr(0, authorization.find(' ')));
+}
+
 WireReply ServiceFront::answer(const WireRequest& request) {
     try {
         return route(request);

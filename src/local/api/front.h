@@ -12,6 +12,9 @@ public:
 
     // True for a search, which runs on workers of its own.
     bool runsLong(std::string_view method, std::string_view path) const override;
+    // The access key a request claims (before the first blank of Qel-Authorization), unchecked:
+    // authentication checks it when the request runs.
+    std::string shareOf(const HeaderList& headers) const override;
     // The reply to one request; a fault the service lets escape is answered 500 "internal error",
     // and what went wrong is written to standard error with the request's id.
     WireReply answer(const WireRequest& request) override;

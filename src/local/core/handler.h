@@ -46,6 +46,13 @@ public:
     virtual ~RequestHandler() = default;
     // True for a request that may run long (a search): such requests get workers of their own.
     virtual bool runsLong(std::string_view method, std::string_view path) const = 0;
+    // The caller a long request is run for, as its headers name it, so that each caller gets a fair
+    // share of the workers; empty when they name none (the front then tells callers apart by their
+    // address). Called on the front's one thread: it must be quick.
+    virtual std::string shareOf(const HeaderList& headers) const {
+        static_cast<void>(headers);
+        return {};
+    }
     // The reply to one whole request; called on a worker thread, so it must be thread-safe.
     virtual WireReply answer(const WireRequest& request) = 0;
     // The reply of a request the front refuses itself; `request` is null when it never arrived whole.

@@ -47,6 +47,8 @@ public:
     void release();
     // Bytes held now.
     std::size_t held() const { return held_; }
+    // The limit of the budget it is a share of; 0 for a share of none.
+    std::size_t limit() const { return budget_ ? budget_->limit() : 0; }
 
 private:
     BodyBudget* budget_ = nullptr;

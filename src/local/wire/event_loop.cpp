@@ -14,8 +14,10 @@ namespace local {
 
 namespace {
 
-// A refused client gets this long to stop sending before its connection is closed.
+// A refused client may go on sending for this long, and this many bytes, before its connection is
+// closed: closing with its bytes unread would reset the connection and lose the refusal with it.
 constexpr std::chrono::milliseconds drainTime{1000};
+constexpr std::uint64_t drainBytes = 8 * 1024 * 1024;
 // Once the server stops, replies still being written get this long.
 constexpr std::chrono::seconds stopGrace{2};
 // Descriptors kept free for the database, task files and the workers, whatever the clients do.
@@ -103,8 +105,7 @@ void EventLoop::close(ClientLink& connection) {
 }
 
 void EventLoop::drain(ClientLink& connection) {
-    if (connection.link->ssl) return close(connection);
-    ::shutdown(connection.link->fd, SHUT_WR);
+    connection.link->finish();
     setPhase(connection, ClientLink::Phase::Drain);
     connection.wantsWrite = false;
     connection.deadline = SteadyClock::now() + drainTime;
@@ -174,7 +175,7 @@ void EventLoop::advance(ClientLink& connection) {
     readFrom(connection);
 }
 
-// Reads all that is there; a draining connection's bytes are dropped unread by anyone.
+// Reads all that is there; a draining connection's bytes are dropped unread by anyone, up to a bound.
 void EventLoop::readFrom(ClientLink& connection) {
     Link& link = *connection.link;
     char buffer[16 * 1024];
@@ -183,7 +184,11 @@ void EventLoop::readFrom(ClientLink& connection) {
         ssize_t n = link.receive(buffer, sizeof buffer);
         if (n == -2) return;
         if (n <= 0) return close(connection);
-        if (connection.phase == ClientLink::Phase::Drain) continue;
+        if (connection.phase == ClientLink::Phase::Drain) {
+            connection.drained += static_cast<std::size_t>(n);
+            if (connection.drained > drainBytes) return close(connection);
+            continue;
+        }
         connection.received += static_cast<std::size_t>(n);
         connection.session->received(connection, std::string_view(buffer, static_cast<std::size_t>(n)));
     }

@@ -48,6 +48,7 @@ struct ClientLink {
     SteadyClock::time_point opened, deadline;
     std::string peer;              // the client's address
     std::uint64_t received = 0;    // bytes the session was given
+    std::uint64_t drained = 0;     // bytes read and dropped after a refusal
     Outgoing reply;
     std::size_t sentInWindow = 0;  // reply bytes the client took in the current window
     bool wantsWrite = false;       // the socket is waited on for writing
@@ -99,8 +100,8 @@ public:
     const std::atomic<bool>& stopping() const { return stopping_; }
 
     // Sessions call these on the loop's thread.
-    // Stops sending and reads what the client still sends for a moment, so that closing does not
-    // reset away what was sent; a TLS connection closes at once.
+    // Ends the sending side (TLS close notify first) and reads and drops what the client still sends,
+    // for a second and 8 MiB at most, so that closing does not reset away what was sent.
     void drain(ClientLink& connection);
     // Closes the connection once the loop comes round.
     void close(ClientLink& connection);

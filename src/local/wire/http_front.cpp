@@ -5,6 +5,7 @@
 
 #include "local/wire/http_reply.h"
 #include "local/wire/http_session.h"
+#include "local/wire/refusals.h"
 
 namespace local {
 
@@ -50,18 +51,23 @@ std::string loggedPath(const RequestHead& head) {
 
 // The interruption of the request a worker is serving; the handler hands it to the service.
 // Stops a request's long reads when its time budget is spent, its client has gone or the server stops.
+// The budget runs from the request's arrival: time spent waiting for a worker counts.
 class RequestWatch : public Interruption {
 public:
-    RequestWatch(const Link& link, std::chrono::milliseconds budget, const std::atomic<bool>& stopping)
-        : link_(link), budget_(budget), deadline_(SteadyClock::now() + budget), stopping_(stopping) {}
+    RequestWatch(const Link& link, SteadyClock::time_point arrived, std::chrono::milliseconds budget,
+                 const std::atomic<bool>& stopping)
+        : link_(link), budget_(budget), deadline_(arrived + budget), stopping_(stopping) {}
+
+    // True once the budget is spent.
+    bool spent() const { return SteadyClock::now() > deadline_; }
 
     ravix::Expected<void, Failure> check() override {
         if (stopping_) return busy("ServerStopping", "the server is stopping; ask again once it is back");
         auto now = SteadyClock::now();
         if (now > deadline_) {
-            return busy("SearchTimeout",
-                           "the search ran longer than its budget of " + std::to_string(budget_.count()) +
-                               " ms and was stopped; narrow its time range or its query");
+            return busy(std::string(kindOf(Refusal::SearchTimeout).code),
+                        "the search took longer than its budget of " + std::to_string(budget_.count()) +
+                            " ms (counted from its arrival) and was stopped; narrow its time range or its query");
         }
         if (now >= nextLook_) {
             nextLook_ = now + std::chrono::milliseconds(20);
@@ -82,7 +88,7 @@ private:
 
 }  // namespace
 
-Arrived::Arrived(HttpFront& front, std::unique_ptr<Link> link, RequestHead head, std::string body, BudgetShare share,
+Arrived::Arrived(HttpFront& front, std::unique_ptr<Link> link, RequestHead head, BodyBuffer body, BudgetShare share,
                  std::string peer)
     : front(front), link(std::move(link)), head(std::move(head)), body(std::move(body)), share(std::move(share)),
       peer(std::move(peer)) {}
@@ -99,7 +105,9 @@ std::unique_ptr<Session> HttpFront::open() { return std::make_unique<HttpSession
 
 void HttpFront::startWorkers() {
     general_ = std::make_unique<WorkerPool>(settings_.workers, settings_.maxQueued);
-    searches_ = std::make_unique<WorkerPool>(settings_.searchWorkers, settings_.maxQueued);
+    // Searches are served caller by caller, and one caller may fill at most a quarter of their queue.
+    searches_ = std::make_unique<WorkerPool>(settings_.searchWorkers, settings_.maxQueued,
+                                             std::max<std::size_t>(1, settings_.maxQueued / 4));
 }
 
 void HttpFront::stopWorkers() {
@@ -124,12 +132,15 @@ void HttpFront::refuse(ClientLink& connection, const WireRefusal& refusal) {
     loop_.drain(connection);
 }
 
-void HttpFront::dispatch(ClientLink& connection, RequestHead head, std::string body, BudgetShare share) {
+void HttpFront::dispatch(ClientLink& connection, RequestHead head, BodyBuffer body, BudgetShare share) {
     auto arrived = std::make_unique<Arrived>(*this, loop_.lend(connection), std::move(head), std::move(body),
                                              std::move(share), connection.peer);
+    arrived->arrivedAt = SteadyClock::now();
     std::string_view target = arrived->head.target;
     arrived->path = decodedPath(target.substr(0, target.find_first_of("?#")));
-    WorkerPool& pool = handler_.runsLong(arrived->head.method, arrived->path) ? *searches_ : *general_;
+    arrived->search = handler_.runsLong(arrived->head.method, arrived->path);
+    if (arrived->search) arrived->shareName = shareOf(*arrived);
+    WorkerPool& pool = arrived->search ? *searches_ : *general_;
     Arrived& waiting = *arrived;
     std::unique_ptr<Job> job = std::move(arrived);
     if (pool.submit(job)) return loop_.close(connection);
@@ -137,14 +148,26 @@ void HttpFront::dispatch(ClientLink& connection, RequestHead head, std::string b
     refuse(connection, workersBusy());
 }
 
+// The caller whose turn a search takes: the one its headers name, else its client's address. Each
+// kind is named apart, so that a name of one can never be taken for the other.
+std::string HttpFront::shareOf(const Arrived& arrived) const {
+    std::string caller = handler_.shareOf(arrived.head.headers);
+    return caller.empty() ? "address " + arrived.peer : "caller " + caller;
+}
+
 Outgoing HttpFront::answer(Arrived& arrived) {
     const RequestHead& head = arrived.head;
     bool headOnly = head.method == "HEAD";
     std::string_view target = head.target;
     target = target.substr(0, target.find('#'));
-    RequestWatch watch(*arrived.link, settings_.searchTimeLimit, loop_.stopping());
-    WireRequest request{head.method, arrived.path, target, head.headers, arrived.body, settings_.origin, &watch};
+    RequestWatch watch(*arrived.link, arrived.arrivedAt, settings_.searchTimeLimit, loop_.stopping());
+    WireRequest request{head.method, arrived.path, target, head.headers, arrived.body.view(), settings_.origin,
+                        &watch};
     if (!isKnownMethod(head.method)) return outgoingOf(refusalReply(unknownMethod(), &request), false);
+    // A search that spent its budget waiting for a worker could only be stopped at once: it is not begun.
+    if (arrived.search && watch.spent()) {
+        return outgoingOf(refusalReply(searchWaitedTooLong(settings_.searchTimeLimit), &request), headOnly);
+    }
     try {
         return outgoingOf(handler_.answer(request), headOnly);
     } catch (const std::exception& fault) {
@@ -161,8 +184,8 @@ void HttpFront::serve(Arrived& arrived) {
         std::string line = arrived.head.method + " " + loggedPath(arrived.head) + " " + reply.head.substr(9, 3) + "\n";
         std::fputs(line.c_str(), stderr);
     }
-    // The body is no longer needed: its share of the budget goes back before the reply is written.
-    std::string().swap(arrived.body);
+    // The body is no longer needed: its memory and its share of the budget go back before the reply is written.
+    arrived.body.release();
     arrived.share.release();
     loop_.handBack(std::move(arrived.link), std::move(reply), std::move(arrived.peer));
 }

@@ -76,33 +76,39 @@ ravix::Expected<RequestHead, WireRefusal> parseRequestHead(std::string_view head
     return std::get<RequestHead>(std::move(parsed));
 }
 
-BodyDecoder::BodyDecoder(const RequestHead& head, std::size_t maxBodyBytes)
+BodyDecoder::BodyDecoder(const RequestHead& head, std::size_t maxBodyBytes, BudgetShare* share)
     : framer_(head.framing, head.contentLength, chunkRules(maxBodyBytes)),
       content_({.compressed = head.compressed, .limit = maxBodyBytes}),
-      out_(maxBodyBytes),
+      out_(maxBodyBytes, share),
       maxBodyBytes_(maxBodyBytes),
       done_(framer_.done()) {
-    // The length is known and within the limit: the body is held once, at its size.
-    if (head.framing == Framing::Length && !head.compressed) {
-        out_.body.reserve(static_cast<std::size_t>(head.contentLength));
+    // The length is known and within the limit: the body is held once, at its size, and its share of
+    // the budget was taken with the head.
+    if (head.framing == Framing::Length && !head.compressed && head.contentLength > 0 &&
+        !out_.body.reserve(static_cast<std::size_t>(head.contentLength))) {
+        out_.refused = noMemoryForBody();
     }
 }
 
 BodyDecoder::~BodyDecoder() = default;
 
-bool BodyDecoder::BodyOutput::append(std::string_view data) {
-    // A body of unknown size grows by half at a time, not double, so it never holds much more than it has.
-    std::size_t needed = body.size() + data.size();
-    if (needed > body.capacity()) {
-        std::size_t grown = std::max(needed, std::max<std::size_t>(body.capacity() + body.capacity() / 2, 4096));
-        // A fresh string takes exactly the capacity asked for (reserve on a full one would double it).
-        std::string larger;
-        larger.reserve(std::min(grown, std::max(needed, maxBodyBytes_)));
-        larger.append(body);
-        body.swap(larger);
+std::span<char> BodyDecoder::BodyOutput::space() {
+    if (refused) return {};
+    if (!body.room().empty()) return body.room();
+    // A body of unknown size grows by half at a time, not double, so it never holds much more than it
+    // has; a little past the limit, so that bytes beyond it arrive to be refused as too large.
+    constexpr std::size_t firstRoom = 16 * 1024;
+    std::size_t grown = std::max(body.capacity() + body.capacity() / 2, firstRoom);
+    grown = BodyBuffer::roomFor(std::min(grown, std::max(body.capacity(), maxBodyBytes_) + firstRoom));
+    if (share_ && !share_->holdUpTo(grown)) {
+        refused = bodiesInFlightFull(share_->limit());
+        return {};
     }
-    body.append(data);
-    return true;
+    if (!body.reserve(grown)) {
+        refused = noMemoryForBody();
+        return {};
+    }
+    return body.room();
 }
 
 ravix::Expected<void, WireRefusal> BodyDecoder::finish() {
@@ -112,12 +118,16 @@ ravix::Expected<void, WireRefusal> BodyDecoder::finish() {
 }
 
 ravix::Expected<void, WireRefusal> BodyDecoder::feed(std::string_view bytes) {
+    if (out_.refused) return *out_.refused;
     while (!bytes.empty() && !done_) {
         auto step = framer_.next(bytes);
         bytes.remove_prefix(step.consumed);
         if (step.error) return framingRefusal(*step.error, maxBodyBytes_);
         if (!step.data.empty()) {
-            if (auto error = content_.write(step.data, out_)) return contentRefusal(*error, maxBodyBytes_);
+            if (auto error = content_.write(step.data, out_)) {
+                if (out_.refused) return *out_.refused;
+                return contentRefusal(*error, maxBodyBytes_);
+            }
         }
         if (framer_.done()) return finish();
     }

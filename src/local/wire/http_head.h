@@ -4,6 +4,7 @@
 // as it arrives (chunks joined, gzip inflated) with the size limit on the decoded bytes.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include "http1/lines.h"
 #include "http1/request_head.h"
 #include "expected/expected.h"
+#include "local/wire/body_budget.h"
+#include "local/wire/body_buffer.h"
 #include "local/wire/refusals.h"
 
 namespace local {
@@ -42,32 +45,35 @@ ravix::Expected<RequestHead, WireRefusal> parseRequestHead(std::string_view head
 // Turns the body bytes of one request, in pieces as they arrive, into the decoded body.
 class BodyDecoder {
 public:
-    BodyDecoder(const RequestHead& head, std::size_t maxBodyBytes);
+    // With `share`, a body of unknown size takes its room from the budget of bodies in flight before
+    // it grows into it (one with Content-Length and no coding was held in full with its head).
+    BodyDecoder(const RequestHead& head, std::size_t maxBodyBytes, BudgetShare* share = nullptr);
     ~BodyDecoder();
     BodyDecoder(const BodyDecoder&) = delete;
     BodyDecoder& operator=(const BodyDecoder&) = delete;
 
-    // Takes the next bytes; a refusal (413 past the limit, 400 for broken framing or coding) ends it.
-    // Bytes after the end of the body are ignored.
+    // Takes the next bytes; a refusal (413 past the limit, 400 for broken framing or coding, 503 when
+    // the budget or the system has no room for it) ends it. Bytes after the end of the body are ignored.
     ravix::Expected<void, WireRefusal> feed(std::string_view bytes);
     // True once the whole body has arrived.
     bool done() const { return done_; }
     // The decoded body; complete once done().
-    std::string& body() { return out_.body; }
+    BodyBuffer& body() { return out_.body; }
 
 private:
-    // The decoded body, grown so that it never holds much more than it has.
+    // The decoded body, grown by half at a time so that it never holds much more than it has;
+    // inflated bytes land in it directly.
     class BodyOutput : public http1::Output {
     public:
-        explicit BodyOutput(std::size_t maxBodyBytes) : maxBodyBytes_(maxBodyBytes) {}
-        std::span<char> space() override { return scratch_; }
-        void commit(std::size_t count) override { append(std::string_view(scratch_, count)); }
-        bool append(std::string_view bytes) override;
-        std::string body;
+        BodyOutput(std::size_t maxBodyBytes, BudgetShare* share) : maxBodyBytes_(maxBodyBytes), share_(share) {}
+        std::span<char> space() override;
+        void commit(std::size_t count) override { body.commit(count); }
+        BodyBuffer body;
+        std::optional<WireRefusal> refused;  // why the body could not grow
 
     private:
         std::size_t maxBodyBytes_;
-        char scratch_[16 * 1024];  // where inflated bytes land before they join the body
+        BudgetShare* share_;
     };
 
     ravix::Expected<void, WireRefusal> finish();

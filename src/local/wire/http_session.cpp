@@ -10,11 +10,8 @@ void HttpSession::received(ClientLink& connection, std::string_view bytes) {
     } else if (auto fed = decoder_->feed(bytes); !fed) {
         return refuse(connection, fed.error());
     }
-    if (!share_.holdUpTo(decoder_->body().capacity())) {
-        return refuse(connection, bodiesInFlightFull(front_.budget().limit()));
-    }
     if (!decoder_->done()) return;
-    std::string body = std::move(decoder_->body());
+    BodyBuffer body = std::move(decoder_->body());
     decoder_.reset();
     front_.dispatch(connection, *std::move(parsed_), std::move(body), std::move(share_));
 }
@@ -62,7 +59,7 @@ bool HttpSession::startBody(ClientLink& connection, std::string_view rest) {
     if (head.expectContinue && head.framing != Framing::None) {
         connection.link->sendBestEffort("HTTP/1.1 100 Continue\r\n\r\n");
     }
-    decoder_ = std::make_unique<BodyDecoder>(head, front_.settings().limits.maxBodyBytes);
+    decoder_ = std::make_unique<BodyDecoder>(head, front_.settings().limits.maxBodyBytes, &share_);
     connection.deadline = SteadyClock::now() + front_.settings().bodyTimeout;
     if (auto fed = decoder_->feed(rest); !fed) {
         refuse(connection, fed.error());

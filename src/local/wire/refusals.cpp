@@ -16,6 +16,7 @@ constexpr RefusalKind kinds[] = {
     {Refusal::ExpectationFailed, 417, "ExpectationFailed"},
     {Refusal::HeadersTooLarge, 431, "HeadersTooLarge"},
     {Refusal::InternalError, 500, "InternalError"},
+    {Refusal::SearchTimeout, 503, "SearchTimeout"},
     {Refusal::ServerBusy, 503, "ServerBusy"},
 };
 
@@ -86,8 +87,20 @@ WireRefusal bodiesInFlightFull(std::size_t limit) {
                                             std::to_string(limit) + " bytes; ask again in a moment");
 }
 
+WireRefusal noMemoryForBody() {
+    return refusal(Refusal::ServerBusy,
+                   "the server has no memory to hold the request body now; ask again in a moment");
+}
+
 WireRefusal workersBusy() {
     return refusal(Refusal::ServerBusy, "too many requests are waiting; ask again in a moment");
+}
+
+WireRefusal searchWaitedTooLong(std::chrono::milliseconds budget) {
+    return refusal(Refusal::SearchTimeout, "the search waited in the queue for a worker past its budget of " +
+                                               std::to_string(budget.count()) +
+                                               " ms and was not run; other searches keep the workers busy: "
+                                               "ask again in a moment");
 }
 
 }  // namespace local

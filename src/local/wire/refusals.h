@@ -23,6 +23,7 @@ enum class Refusal {
     ExpectationFailed,
     HeadersTooLarge,
     InternalError,
+    SearchTimeout,
     ServerBusy,
 };
 
@@ -71,7 +72,11 @@ WireRefusal headersTooLarge(std::size_t limit);
 WireRefusal internalError();
 // 503: the bodies held at once would pass the budget of `limit` bytes.
 WireRefusal bodiesInFlightFull(std::size_t limit);
+// 503: the system gave no memory to hold a body.
+WireRefusal noMemoryForBody();
 // 503: the queue of whole requests waiting for a worker is full.
 WireRefusal workersBusy();
+// 503: a search waited for a worker longer than its time budget of `budget`, and was not run.
+WireRefusal searchWaitedTooLong(std::chrono::milliseconds budget);
 
 }  // namespace local

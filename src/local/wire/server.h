@@ -26,7 +26,7 @@ struct ListenOptions {
     bool accessLog = true;      // one line per request on standard error
     std::chrono::milliseconds headTimeout{10000};      // a request's head must arrive within this
     std::chrono::milliseconds bodyTimeout{30000};      // and its body within this after the head
-    std::chrono::milliseconds searchTimeLimit{10000};  // one search runs at most this long
+    std::chrono::milliseconds searchTimeLimit{10000};  // one search takes at most this long, waiting included
     // Connections still sending their request; past this, one that has sent nothing (or least per
     // second) makes room. One client address may hold at most a quarter of them.
     std::size_t maxConnections = 512;

@@ -41,7 +41,9 @@ TEST(RefusalsTest, EachRefusalCarriesItsKindAndWhatWentWrong) {
         {expectationFailed(), Refusal::ExpectationFailed, "100-continue"},
         {headersTooLarge(16384), Refusal::HeadersTooLarge, "16384 bytes"},
         {bodiesInFlightFull(1000), Refusal::ServerBusy, "limit of 1000 bytes"},
+        {noMemoryForBody(), Refusal::ServerBusy, "no memory to hold the request body"},
         {workersBusy(), Refusal::ServerBusy, "too many requests are waiting"},
+        {searchWaitedTooLong(2500ms), Refusal::SearchTimeout, "waited in the queue for a worker past its budget of 2500 ms"},
         {internalError(), Refusal::InternalError, "internal error"},
     };
     for (const auto& c : cases) {

@@ -4,14 +4,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <future>
+#include <mutex>
 
 #include "local/wire/http_head.h"
+#include "local/wire/tls_files.h"
 #include "local/logs_fixture.h"
 #include "support/raw_connection.h"
 #include "support/compress.h"
@@ -31,6 +35,55 @@ std::string chunked(const std::string& body, std::size_t piece) {
     }
     return out + "0\r\n\r\n";
 }
+
+// A TLS client on a blocking socket. It checks no certificate: what is tested is the server's end.
+class TlsConnection {
+public:
+    explicit TlsConnection(int port) : context_(SSL_CTX_new(TLS_client_method()), SSL_CTX_free) {
+        // A write to a connection the server has reset must fail, not end the test.
+        std::signal(SIGPIPE, SIG_IGN);
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval limit{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ssl_ = SSL_new(context_.get());
+        SSL_set_fd(ssl_, fd_);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     SSL_connect(ssl_) == 1;
+    }
+    ~TlsConnection() {
+        SSL_free(ssl_);
+        ::close(fd_);
+    }
+
+    bool connected() const { return connected_; }
+    // Writes all of `bytes`; false once the connection fails.
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // What the server sends until it ends the session, the connection fails or ten seconds pass.
+    std::string readAll() {
+        std::string reply;
+        char buffer[4096];
+        for (int n; (n = SSL_read(ssl_, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+        return reply;
+    }
+
+private:
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context_;
+    SSL* ssl_ = nullptr;
+    int fd_ = -1;
+    bool connected_ = false;
+};
 
 class WireTest : public LogsFixture {
 protected:
@@ -135,6 +188,46 @@ TEST_F(WireTest, BodyLimitHoldsForDecodedBytesWhateverTheFraming) {
     }
 }
 
+TEST_F(WireTest, ARefusalWhileTheClientIsStillSendingReachesItOverTls) {
+    auto tls = selfSignedTls(dir.path() / "tls");
+    ASSERT_TRUE(tls.ok()) << tls.error();
+    stop();
+    listen.tlsCert = tls->serverCert.string();
+    listen.tlsKey = tls->serverKey.string();
+    start();
+    // Each request is refused early and the client goes on sending the rest without waiting to hear
+    // it. Closing with its bytes unread would reset the connection, and the refusal with it.
+    const std::string rest(2 * 1024 * 1024, 'a');
+    const struct {
+        const char* name;
+        std::string request;
+        int status;
+        const char* code;
+    } cases[] = {
+        {"body past its limit",
+         "POST /v1/project/create HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(rest.size()) +
+             "\r\n\r\n" + rest,
+         413, "PayloadTooLarge"},
+        {"head past its limit",
+         "GET /v1/project/count HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(44 * 1024, 'a') + "\r\n\r\n", 431,
+         "HeadersTooLarge"},
+        {"bad chunk", "POST /v1/project/create HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + rest,
+         400, "BadRequest"},
+    };
+    constexpr int tries = 40;
+    for (const auto& c : cases) {
+        int lost = 0;
+        for (int i = 0; i < tries; ++i) {
+            TlsConnection connection(server->port());
+            ASSERT_TRUE(connection.connected()) << c.name;
+            connection.send(c.request);
+            auto answer = parseRaw(connection.readAll());
+            if (answer.status != c.status || answer.code != c.code) ++lost;
+        }
+        EXPECT_EQ(lost, 0) << c.name << ": refusals lost of " << tries;
+    }
+}
+
 TEST_F(WireTest, AHandlerThatThrowsIsAnsweredInternalErrorAndOnlyTheOperatorHearsWhy) {
     // A handler with a fault it does not catch; its refusals are the service's own envelopes.
     class Throwing : public RequestHandler {
@@ -194,7 +287,7 @@ TEST(BodyDecoderTest, StopsAtTheLimitOfDecodedBytesWithMemoryBounded) {
     const std::string pieces = "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n";
     for (char c : pieces) ASSERT_TRUE(plain.feed(std::string_view(&c, 1)).ok());
     EXPECT_TRUE(plain.done());
-    EXPECT_EQ(plain.body(), "hello world");
+    EXPECT_EQ(plain.body().view(), "hello world");
 
     for (const std::string broken : {"zz\r\nhello\r\n0\r\n\r\n", "5\r\nhello!!\r\n0\r\n\r\n"}) {
         BodyDecoder bad(RequestHead{"POST", "/", {}, Framing::Chunked}, limit);
@@ -215,8 +308,31 @@ TEST(BodyDecoderTest, HoldsABodyOnceWithoutDoublingItsMemory) {
     BodyDecoder unknown(RequestHead{"POST", "/", {}, Framing::Chunked}, 1024 * 1024);
     ASSERT_TRUE(unknown.feed(chunked(body, 1000)).ok());
     ASSERT_TRUE(unknown.done());
-    EXPECT_EQ(unknown.body(), body);
+    EXPECT_EQ(unknown.body().view(), body);
     EXPECT_LE(unknown.body().capacity(), body.size() * 3 / 2 + 4096);
+}
+
+TEST(BodyDecoderTest, ABodyOfUnknownSizeTakesItsRoomFromTheBudgetBeforeItGrows) {
+    BodyBudget budget(100 * 1024);
+    BudgetShare share(budget);
+    const std::string body(300 * 1024, 'x');
+    for (const bool compressed : {false, true}) {
+        RequestHead head{"POST", "/", {}, Framing::Chunked};
+        head.compressed = compressed;
+        BodyDecoder decoder(head, 1024 * 1024, &share);
+        const std::string wire = chunked(compressed ? testsupport::compressed(body) : body, 1000);
+        ravix::Expected<void, WireRefusal> fed;
+        for (std::size_t at = 0; at < wire.size() && fed; at += 4096) {
+            fed = decoder.feed(wire.substr(at, 4096));
+            // What the body holds never passes what the budget gave it.
+            EXPECT_LE(decoder.body().capacity(), share.held()) << compressed;
+            EXPECT_LE(budget.used(), budget.limit()) << compressed;
+        }
+        ASSERT_FALSE(fed.ok()) << compressed;
+        EXPECT_EQ(fed.error().status, 503) << compressed;
+        EXPECT_EQ(fed.error().code, "ServerBusy") << compressed;
+        share.release();
+    }
 }
 
 TEST_F(WireTest, BodiesInFlightShareOneBudget) {
@@ -361,6 +477,133 @@ TEST_F(WireTest, ASearchPastItsTimeBudgetIsStoppedWithAClearCode) {
     EXPECT_EQ(stopped.code(), "SearchTimeout");
     // Other operations have no such budget.
     EXPECT_EQ(client().get("/v1/unit/get", {{"unitCode", codes.unit}}).status, 200);
+}
+
+// Searches that take their time, on the searches' workers, with the service's envelopes and shares:
+// "/slow" runs for a second (or until its time runs out), "/held" until release(), "/quick" answers
+// at once. It notes the paths in the order they started.
+class TimedSearches : public ServiceFront {
+public:
+    using ServiceFront::ServiceFront;
+    bool runsLong(std::string_view, std::string_view) const override { return true; }
+    WireReply answer(const WireRequest& request) override {
+        std::unique_lock lock(mutex_);
+        started_.emplace_back(request.path);
+        changed_.notify_all();
+        if (request.path == "/held") changed_.wait(lock, [&] { return released_; });
+        lock.unlock();
+        auto end = std::chrono::steady_clock::now() + 1s;
+        while (request.path == "/slow" && std::chrono::steady_clock::now() < end) {
+            if (auto going = request.interruption->check(); !going) return refusal(503, going.error().code, "", &request);
+            std::this_thread::sleep_for(10ms);
+        }
+        return refusal(200, "OK", "", &request);
+    }
+    // Waits until `count` searches have started.
+    void awaitStarted(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 10s, [&] { return started_.size() >= count; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    std::vector<std::string> started() {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> started_;
+    bool released_ = false;
+};
+
+// A server of TimedSearches with the fixture's listen options.
+class TimedServer {
+public:
+    TimedServer(Service& service, const ListenOptions& listen) : searches(service) {
+        auto bound = LocalServer::bind(listen, searches);
+        EXPECT_TRUE(bound.ok()) << bound.error();
+        if (bound) server = std::move(*bound);
+        if (server) running = std::thread([this] { server->run(); });
+    }
+    ~TimedServer() {
+        searches.release();
+        if (!server) return;
+        server->stop();
+        running.join();
+    }
+    // A search of `path` by the caller whose access key is `ak`, as its request goes on the wire.
+    static std::string request(const std::string& path, const std::string& ak) {
+        return "GET " + path + " HTTP/1.1\r\nHost: x\r\nQel-Authorization: " + ak +
+               " Headers=varno-qel-request-id;qel-date Signature=x\r\n\r\n";
+    }
+
+    TimedSearches searches;
+    std::unique_ptr<LocalServer> server;
+    std::thread running;
+};
+
+TEST_F(WireTest, OneCallersFloodOfSearchesLeavesAnotherItsShareOfTheWorkers) {
+    listen.searchWorkers = 2;
+    listen.maxQueued = 8;
+    listen.searchTimeLimit = 4s;
+    TimedServer timed(*service, listen);
+    ASSERT_TRUE(timed.server);
+    // One key floods the searches' pool with slow searches: one for each worker, then as many as
+    // the queue holds.
+    std::vector<RawConnection> flood;
+    auto slowSearch = [&] {
+        flood.emplace_back(timed.server->port());
+        flood.back().send(TimedServer::request("/slow", "AKA"));
+    };
+    for (std::size_t i = 0; i < listen.searchWorkers; ++i) slowSearch();
+    timed.searches.awaitStarted(listen.searchWorkers);
+    for (std::size_t i = 0; i < listen.maxQueued; ++i) slowSearch();
+    std::this_thread::sleep_for(300ms);  // the rest of the flood reaches the queue
+
+    auto began = std::chrono::steady_clock::now();
+    RawConnection other(timed.server->port());
+    other.send(TimedServer::request("/quick", "AKB"));
+    auto answer = parseRaw(other.readAll());
+    // Another key's single search is served in its turn, within its limit.
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.code, "OK");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, listen.searchTimeLimit);
+
+    // The flooding key queued no more than its share (a quarter of the queue); the rest was refused.
+    std::map<std::string, int> flooded;
+    for (auto& connection : flood) ++flooded[parseRaw(connection.readAll()).code];
+    const int share = static_cast<int>(listen.maxQueued / 4);
+    EXPECT_EQ(flooded["OK"], static_cast<int>(listen.searchWorkers) + share);
+    EXPECT_EQ(flooded["ServerBusy"], static_cast<int>(listen.maxQueued) - share);
+    auto started = timed.searches.started();
+    auto quick = std::find(started.begin(), started.end(), "/quick");
+    EXPECT_LE(quick - started.begin(), static_cast<std::ptrdiff_t>(listen.searchWorkers) + 1);
+}
+
+TEST_F(WireTest, ASearchWhoseTimeRanOutInTheQueueIsRefusedWithoutRunning) {
+    listen.searchWorkers = 1;
+    listen.searchTimeLimit = 300ms;
+    TimedServer timed(*service, listen);
+    ASSERT_TRUE(timed.server);
+    RawConnection first(timed.server->port());
+    first.send(TimedServer::request("/held", "AKA"));
+    timed.searches.awaitStarted(1);
+    RawConnection waiting(timed.server->port());
+    waiting.send(TimedServer::request("/quick", "AKB"));
+    std::this_thread::sleep_for(listen.searchTimeLimit + 300ms);
+    timed.searches.release();
+
+    const std::string reply = waiting.readAll();
+    EXPECT_EQ(parseRaw(reply).status, 503);
+    EXPECT_EQ(parseRaw(reply).code, "SearchTimeout");
+    EXPECT_NE(reply.find("waited"), std::string::npos) << reply;
+    EXPECT_EQ(timed.searches.started(), std::vector<std::string>{"/held"});
+    EXPECT_EQ(parseRaw(first.readAll()).code, "OK");
 }
 
 TEST(InterruptionTest, StopsAReadThatWouldRunForeverAndSaysWhy) {

@@ -1,11 +1,14 @@
-// The worker pool: a full queue refuses a job and leaves it with the caller, and finishing runs
-// every job that was queued before the threads stop.
+// The worker pool: a full queue refuses a job and leaves it with the caller, shares are served in
+// turn within their own bounds, and finishing runs every job that was queued before the threads stop.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "local/wire/worker_pool.h"
 
@@ -71,6 +74,46 @@ TEST(WorkerPoolTest, AFullQueueRefusesAndLeavesTheJobWithTheCaller) {
     EXPECT_EQ(runs, 3);
     refused->run();  // still whole and the caller's to use
     EXPECT_EQ(runs, 4);
+}
+
+// Notes its share in the order the jobs ran.
+class NotingJob : public Job {
+public:
+    NotingJob(std::string name, std::mutex& mutex, std::vector<std::string>& ran) : mutex_(mutex), ran_(ran) {
+        shareName = std::move(name);
+    }
+    void run() override {
+        std::lock_guard lock(mutex_);
+        ran_.push_back(shareName);
+    }
+
+private:
+    std::mutex& mutex_;
+    std::vector<std::string>& ran_;
+};
+
+TEST(WorkerPoolTest, SharesAreServedInTurnEachWithinItsBound) {
+    std::atomic<int> runs{0};
+    std::mutex mutex;
+    std::vector<std::string> ran;
+    WorkerPool pool(1, 8, 3);
+    Gate gate(pool, runs);
+    auto submit = [&](const char* share) {
+        std::unique_ptr<Job> job = std::make_unique<NotingJob>(share, mutex, ran);
+        return pool.submit(job);
+    };
+    // One share floods the queue up to its bound; the others still get in, and each is served in turn.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(submit("flood"));
+    EXPECT_FALSE(submit("flood"));
+    ASSERT_TRUE(submit("one"));
+    ASSERT_TRUE(submit("two"));
+    ASSERT_TRUE(submit("two"));
+    ASSERT_TRUE(submit("three"));
+    ASSERT_TRUE(submit("four"));
+    EXPECT_FALSE(submit("five"));  // the queue as a whole is full
+    gate.open();
+    pool.finish();
+    EXPECT_EQ(ran, (std::vector<std::string>{"flood", "one", "two", "three", "four", "flood", "two", "flood"}));
 }
 
 TEST(WorkerPoolTest, FinishRunsEveryQueuedJobBeforeTheThreadsStop) {
