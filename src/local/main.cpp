@@ -1,6 +1,5 @@
 // ravix-local: serves the stand-in log service until SIGINT or SIGTERM, then closes the database.
 
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -41,10 +40,6 @@ ravix::Status loadRecords(local::Database& database, const std::vector<local::Re
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Blocks of 1 MiB and more come from the system and go back to it when freed. Left to itself, the
-    // allocator raises this threshold after each large block it frees, keeps later ones below it in
-    // its own free lists, and rounds of large request bodies leave the server ever larger.
-    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     auto parsed = local::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
     if (!parsed) return fail(parsed.error());
     auto& options = *parsed;
