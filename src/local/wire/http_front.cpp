@@ -193,10 +193,10 @@ void HttpFront::serve(Arrived& arrived) {
     bool large = arrived.body.size() >= largeBody;
     arrived.body.release();
     arrived.share.release();
-    // The work on a large body leaves large free pieces in the allocator, which keeps them from the
-    // system; given back now, rounds of large bodies do not add up.
-    if (large) ::malloc_trim(0);
     loop_.handBack(std::move(arrived.link), std::move(reply), std::move(arrived.peer));
+    // The work on a large body leaves large free pieces in the allocator, which keeps them from the
+    // system; given back once the reply is on its way, rounds of large bodies do not add up.
+    if (large) ::malloc_trim(0);
 }
 
 }  // namespace local
