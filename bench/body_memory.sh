@@ -27,9 +27,9 @@ for server in "$@"; do
     "$server" --listen 127.0.0.1:0 --db "$work/db" --key bodyAK:bodySK:r1 --quiet \
         --max-body-bytes $((mib * 1024 * 1024)) >"$work/out" 2>"$work/err" &
     pid=$!
-    for _ in $(seq 100); do grep -q '^listening on' "$work/out" && break; sleep 0.1; done
+    for _ in $(seq 600); do grep -q '^listening on' "$work/out" && break; sleep 0.1; done
     port=$(sed -n 's/^listening on http:\/\/127.0.0.1:\([0-9]*\)$/\1/p' "$work/out")
-    [ -n "$port" ] || { cat "$work/err"; exit 1; }
+    [ -n "$port" ] || { echo "$server did not start:" >&2; cat "$work/err" >&2; exit 1; }
     base=$(kib VmRSS $pid)
     answered=$(for _ in $(seq "$rounds"); do "$bench" "$port" bodyAK bodySK r1 "$clients" "$mib"; done)
     peak=$(kib VmHWM $pid)

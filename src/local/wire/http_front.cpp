@@ -1,5 +1,7 @@
 #include "local/wire/http_front.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -42,6 +44,9 @@ std::string decodedPath(std::string_view path) {
     }
     return out;
 }
+
+// A body at least this large leaves work behind worth giving back to the system.
+constexpr std::size_t largeBody = 1024 * 1024;
 
 // The request's target as standard error shows it: without the query.
 std::string loggedPath(const RequestHead& head) {
@@ -185,9 +190,13 @@ void HttpFront::serve(Arrived& arrived) {
         std::fputs(line.c_str(), stderr);
     }
     // The body is no longer needed: its memory and its share of the budget go back before the reply is written.
+    bool large = arrived.body.size() >= largeBody;
     arrived.body.release();
     arrived.share.release();
     loop_.handBack(std::move(arrived.link), std::move(reply), std::move(arrived.peer));
+    // The work on a large body leaves large free pieces in the allocator, which keeps them from the
+    // system; given back once the reply is on its way, rounds of large bodies do not add up.
+    if (large) ::malloc_trim(0);
 }
 
 }  // namespace local

@@ -95,11 +95,12 @@ BodyDecoder::~BodyDecoder() = default;
 std::span<char> BodyDecoder::BodyOutput::space() {
     if (refused) return {};
     if (!body.room().empty()) return body.room();
-    // A body of unknown size grows by half at a time, not double, so it never holds much more than it
-    // has; a little past the limit, so that bytes beyond it arrive to be refused as too large.
+    // Full at the limit: inflated bytes past it land here only to be counted and refused as too large.
+    if (body.capacity() >= maxBodyBytes_) return pastTheLimit_;
+    // A body of unknown size grows by half at a time, not double, so it never holds much more than it has.
     constexpr std::size_t firstRoom = 16 * 1024;
     std::size_t grown = std::max(body.capacity() + body.capacity() / 2, firstRoom);
-    grown = BodyBuffer::roomFor(std::min(grown, std::max(body.capacity(), maxBodyBytes_) + firstRoom));
+    grown = BodyBuffer::roomFor(std::min(grown, maxBodyBytes_));
     if (share_ && !share_->holdUpTo(grown)) {
         refused = bodiesInFlightFull(share_->limit());
         return {};

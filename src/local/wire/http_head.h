@@ -74,6 +74,7 @@ private:
     private:
         std::size_t maxBodyBytes_;
         BudgetShare* share_;
+        char pastTheLimit_[1024];  // never kept: bytes here are past the limit
     };
 
     ravix::Expected<void, WireRefusal> finish();

@@ -282,6 +282,15 @@ TEST(BodyDecoderTest, StopsAtTheLimitOfDecodedBytesWithMemoryBounded) {
     EXPECT_EQ(fed.error().status, 413);
     EXPECT_LE(decoder.body().size(), limit);
 
+    // One of exactly the limit, or a byte under it, comes out whole.
+    for (const std::size_t size : {limit, limit - 1}) {
+        const std::string full(size, 'b');
+        BodyDecoder atTheLimit(head, limit);
+        ASSERT_TRUE(atTheLimit.feed(chunked(testsupport::compressed(full), 512)).ok()) << size;
+        EXPECT_TRUE(atTheLimit.done()) << size;
+        EXPECT_TRUE(atTheLimit.body().view() == full) << size;
+    }
+
     // A chunked body fed a byte at a time comes out whole, trailers and chunk extensions skipped.
     BodyDecoder plain(RequestHead{"POST", "/", {}, Framing::Chunked}, limit);
     const std::string pieces = "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n";
