@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "local/core/memory_account.h"
@@ -60,11 +61,13 @@ void* countedRealloc(void* at, int bytes) {
         if (wanted > before) account->give(wanted - before);
         return nullptr;
     }
+    // The account holds what the block really takes now, rounded up or shrunk.
+    const std::size_t counted = std::max(before, wanted);
     const std::size_t after = sizeOf(moved);
-    if (wanted > before) {
-        account->force(after - wanted);
+    if (after >= counted) {
+        account->force(after - counted);
     } else {
-        account->give(before - after);
+        account->give(counted - after);
     }
     return moved;
 }

@@ -124,7 +124,7 @@ TEST(UnitKeysTest, ARangeReadsExactlyTheUnitsKeysWithinIt) {
         {key(t0 + 10, 0), key(t0 + 5, 0)},              // an empty range
     };
     for (const auto& range : ranges) {
-        std::vector<std::int64_t> expected;
+        CountedKeys expected;
         std::copy_if(every.begin(), every.end(), std::back_inserter(expected),
                      [&](std::int64_t k) { return k >= range.first && k <= range.last; });
         auto found = db.read([&](Connection& c) { return asResult(unitKeysIn(c, 1, range.first, range.last)); });
@@ -144,7 +144,7 @@ TEST(UnitKeysTest, ARangeReadsExactlyTheUnitsKeysWithinIt) {
     EXPECT_TRUE(left.ok() && left->empty());
     auto other = everyKey(2);
     ASSERT_TRUE(other.ok()) << other.error().message;
-    EXPECT_EQ(*other, unit2);
+    EXPECT_EQ(std::vector<std::int64_t>(other->begin(), other->end()), unit2);
     EXPECT_TRUE(Succeeded(db.close()));
 }
 
