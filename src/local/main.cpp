@@ -11,6 +11,7 @@
 #include "local/storage/background_work.h"
 #include "local/api/front.h"
 #include "local/downloads/downloads.h"
+#include "local/intake/syslog_listener.h"
 #include "local/storage/db.h"
 #include "local/options.h"
 #include "local/wire/server.h"
@@ -35,6 +36,39 @@ ravix::Status loadRecords(local::Database& database, const std::vector<local::Re
         std::cout << "loaded " << *stored << " records into " << load.unitCode << " from " << load.path << std::endl;
     }
     return {};
+}
+
+// Stores a listener's batches in its unit. While the disk is below its floor, or the store refuses
+// for now, the batch waits (and its senders with it); a unit deleted meanwhile loses it.
+local::RecordSink unitSink(local::Database& database, local::DiskRoom& room, local::UnitHome home) {
+    return [&database, &room, home = std::move(home)](std::string_view lines, std::size_t) {
+        if (!room.allowsAdding()) return local::DeliveryOutcome{local::Delivery::Retry, "the disk is below --min-free-space"};
+        local::Store store(database);
+        auto stored = store.ingest(local::Scope{home.tenant, home.region}, home.code, lines);
+        if (stored) return local::DeliveryOutcome{};
+        bool later = stored.error().kind == local::FailureKind::NoSpace || stored.error().kind == local::FailureKind::Busy;
+        return local::DeliveryOutcome{later ? local::Delivery::Retry : local::Delivery::Refused, stored.error().message};
+    };
+}
+
+// Binds each syslog listener to its unit, found by code or by unique name; error text on the first
+// that cannot start (an unknown unit creates nothing).
+ravix::Expected<std::vector<std::unique_ptr<local::SyslogListener>>> openSyslogListeners(
+    const local::Options& options, local::Database& database, local::DiskRoom& room) {
+    std::vector<std::unique_ptr<local::SyslogListener>> listeners;
+    local::Store store(database);
+    local::SyslogTlsFiles tls{options.listen.tlsCert, options.listen.tlsKey, options.syslogClientCa};
+    for (const auto& listen : options.syslogListeners) {
+        auto home = store.unitByCodeOrName(listen.unit);
+        std::string flag = "--syslog-" + std::string(local::transportName(listen.transport));
+        if (!home) return flag + " ...=" + listen.unit + ": " + home.error().message;
+        auto code = home->code;
+        auto opened = local::SyslogListener::open(listen, options.syslogLimits, tls, code,
+                                                  unitSink(database, room, *std::move(home)));
+        if (!opened) return opened.error();
+        listeners.push_back(*std::move(opened));
+    }
+    return listeners;
 }
 
 }  // namespace
@@ -87,6 +121,12 @@ int main(int argc, char** argv) {
     auto bound = local::LocalServer::bind(options.listen, front);
     if (!bound) return fail(bound.error());
     auto& server = **bound;
+    auto syslog = openSyslogListeners(options, database, room);
+    if (!syslog) return fail(syslog.error());
+    for (auto& listener : *syslog) {
+        listener->start();
+        std::cout << "syslog: " << listener->description() << std::endl;
+    }
 
     std::thread waiter([&] {
         int received = 0;
@@ -98,6 +138,8 @@ int main(int argc, char** argv) {
     // When run() ended on its own the waiter still waits: wake it with a signal of our own.
     if (!served) kill(getpid(), SIGTERM);
     waiter.join();
+    // What the listeners read is stored before the database closes.
+    for (auto& listener : *syslog) listener->stop();
 
     // A task in progress goes back to the queue before the database closes; it resumes at the next start.
     downloads.stop();

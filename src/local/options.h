@@ -9,6 +9,7 @@
 #include "local/auth/auth.h"
 #include "local/auth/keys.h"
 #include "local/storage/disk_room.h"
+#include "local/intake/syslog_listener.h"
 #include "local/wire/server.h"
 
 namespace local {
@@ -26,6 +27,9 @@ struct Options {
     KeyRing keys;
     DownloadOptions downloads;  // an empty directory stands for the default beside the database
     std::vector<RecordLoad> loads;
+    std::vector<SyslogListen> syslogListeners;
+    SyslogLimits syslogLimits;
+    std::string syslogClientCa;  // client certificates of TLS listeners must chain to these CAs
     std::uint64_t minFreeBytes = defaultMinFreeBytes;   // below this free, nothing more is added
     std::int64_t requestsPerKey = defaultRequestsPerKey;  // signed requests one key may make in the window
     bool tlsSelfSigned = false;  // make a CA and a server certificate beside the database

@@ -36,6 +36,17 @@ const char* const usageText =
     "                         (default 4; one more: 429)\n"
     "  --download-quota N     bytes all download files may take together, unfinished ones\n"
     "                         included (default 1073741824; a create past it: 507, a task: failed)\n"
+    "  --syslog-udp ADDR:PORT=UNIT  receive syslog (RFC 5424 or BSD) over UDP into the log unit with code\n"
+    "                               UNIT, or with name UNIT where no other unit has it; loopback\n"
+    "                               addresses only; repeat for more listeners\n"
+    "  --syslog-tcp ADDR:PORT=UNIT  the same over TCP, octet counted or newline framed (told apart by\n"
+    "                               each connection's first byte); loopback addresses only\n"
+    "  --syslog-tls ADDR:PORT=UNIT  the same over TLS, octet counted, on any address, with the\n"
+    "                               certificate of --tls-cert and --tls-key or --tls-self-signed\n"
+    "  --syslog-client-ca FILE  TLS listeners require a client certificate from these CAs\n"
+    "  --syslog-max-message N  longest syslog frame or datagram in bytes (default 65536)\n"
+    "  --syslog-max-connections N  open connections of one TCP or TLS listener (default 256)\n"
+    "  --syslog-idle-timeout S  a syslog connection silent this long is closed (default 300)\n"
     "  --quiet                no access log on standard error\n"
     "  -h, --help             this text\n";
 

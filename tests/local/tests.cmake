@@ -4,6 +4,8 @@ set(local_whole ravix_local_api ravix_local_wire ravix_local_options)
 add_ravix_test(local/core/test_failure ravix_local_api)
 add_ravix_test(local/auth/test_auth ravix_local_auth)
 add_ravix_test(local/records/test_record ravix_local_records)
+add_ravix_test(local/syslog/test_syslog_message ravix_local_syslog ravix_local_records)
+add_ravix_test(local/syslog/test_syslog_frames ravix_local_syslog)
 add_ravix_test(local/storage/test_storage_layout ravix_local_search)
 add_ravix_test(local/storage/test_record_lines ravix_local_storage)
 add_ravix_test(local/storage/test_record_bodies ravix_local_storage)
@@ -28,3 +30,9 @@ add_dependencies(local_test_process ravix-local)
 add_ravix_test(local/test_full_disk ${local_whole})
 target_compile_definitions(local_test_full_disk PRIVATE RAVIX_LOCAL_BINARY="$<TARGET_FILE:ravix-local>")
 add_dependencies(local_test_full_disk ravix-local)
+# Real syslog clients against the real process: the configurations README shows are read from the
+# source tree, and syslog-ng is unpacked into the build (tests/support/syslog_ng.sh).
+add_ravix_test(local/intake/test_syslog_clients ${local_whole})
+target_compile_definitions(local_intake_test_syslog_clients PRIVATE RAVIX_LOCAL_BINARY="$<TARGET_FILE:ravix-local>"
+                           RAVIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" RAVIX_BUILD_DIR="${PROJECT_BINARY_DIR}")
+add_dependencies(local_intake_test_syslog_clients ravix-local)
