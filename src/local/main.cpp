@@ -60,8 +60,10 @@ ravix::Expected<std::vector<std::unique_ptr<local::SyslogListener>>> openSyslogL
     local::SyslogTlsFiles tls{options.listen.tlsCert, options.listen.tlsKey, options.syslogClientCa};
     for (const auto& listen : options.syslogListeners) {
         auto home = store.unitByCodeOrName(listen.unit);
-        std::string flag = "--syslog-" + std::string(local::transportName(listen.transport));
-        if (!home) return flag + " ...=" + listen.unit + ": " + home.error().message;
+        if (!home) {
+            return "--syslog-" + std::string(local::transportName(listen.transport)) + " " + listen.host + ":" +
+                   std::to_string(listen.port) + "=" + listen.unit + ": " + home.error().message;
+        }
         auto code = home->code;
         auto opened = local::SyslogListener::open(listen, options.syslogLimits, tls, code,
                                                   unitSink(database, room, *std::move(home)));

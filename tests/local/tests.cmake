@@ -30,6 +30,7 @@ add_dependencies(local_test_process ravix-local)
 add_ravix_test(local/test_full_disk ${local_whole})
 target_compile_definitions(local_test_full_disk PRIVATE RAVIX_LOCAL_BINARY="$<TARGET_FILE:ravix-local>")
 add_dependencies(local_test_full_disk ravix-local)
+add_ravix_test(local/intake/test_syslog_listener ravix_local_intake ravix_local_wire)
 # Real syslog clients against the real process: the configurations README shows are read from the
 # source tree, and syslog-ng is unpacked into the build (tests/support/syslog_ng.sh).
 add_ravix_test(local/intake/test_syslog_clients ${local_whole})
