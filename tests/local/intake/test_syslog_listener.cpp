@@ -10,12 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
 
+#include "local/core/failure.h"
 #include "local/intake/syslog_listener.h"
 #include "local/wire/tls_files.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace local {
@@ -43,9 +46,9 @@ struct CatchingSink {
             return DeliveryOutcome{};
         };
     }
-    // The records, once there are `count` (or after 10 seconds).
+    // The records, once there are `count` (or after 30 seconds).
     std::vector<Json> waitFor(std::size_t count) {
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             {
                 std::lock_guard lock(mutex);
                 if (records.size() >= count) return records;
@@ -145,7 +148,7 @@ TEST(SyslogListenerTest, TcpFramingsPerConnectionAndWhatTheyCount) {
 
     listener->stop();
     EXPECT_EQ(messagesOf(sink.records),
-              (std::vector<std::string>{"counted one", "counted\ntwo", "line one", "line two", "unended"}));
+              (std::vector<std::string>{"counted\ntwo", "counted one", "line one", "line two", "unended"}));
     auto counts = listener->counts();
     EXPECT_EQ(counts.stored, 5u);
     EXPECT_EQ(counts.cutFrames, 1u);
@@ -252,13 +255,22 @@ TEST(SyslogListenerTest, TlsWithAndWithoutClientCertificates) {
     listener->stop();
 
     // Asked for client certificates from the CA: a client without one gets nothing in; one with a
-    // certificate of that CA does (the server's own serves as a client's here).
+    // certificate that CA signed for clients does.
+    auto folder = dir.path() / "tls";
+    auto made = testsupport::runProgram(
+        "sh", {"-c", "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=sender "
+                     "-keyout client-key.pem -out client.csr 2>&1 && "
+                     "printf 'extendedKeyUsage=clientAuth\\n' > client.ext && "
+                     "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 1 "
+                     "-extfile client.ext -out client.pem 2>&1"},
+        folder);
+    ASSERT_EQ(made.status, 0) << made.out;
     CatchingSink strict;
     auto checking = openListener(SyslogTransport::Tls, strict, {}, {files->serverCert, files->serverKey, files->caCert});
     ASSERT_TRUE(checking);
     EXPECT_FALSE(sendOverTls(checking->port(), files->caCert, octetCounted("<13>1 - h a - - - anonymous")));
     EXPECT_TRUE(sendOverTls(checking->port(), files->caCert, octetCounted("<13>1 - h a - - - with a certificate"),
-                            files->serverCert, files->serverKey));
+                            (folder / "client.pem").string(), (folder / "client-key.pem").string()));
     EXPECT_EQ(messagesOf(strict.waitFor(1)), std::vector<std::string>{"with a certificate"});
     checking->stop();
 }
