@@ -15,7 +15,7 @@ packages=(
   # syslog clients of the end-to-end tests: logger (util-linux), rsyslog with its TLS and
   # elasticsearch outputs, and the libraries of syslog-ng, which tests/support/syslog_ng.sh unpacks
   # into the build (it conflicts with rsyslog as a package)
-  util-linux bsdutils rsyslog rsyslog-gnutls rsyslog-elasticsearch libivykis0 libnet1
+  util-linux bsdutils rsyslog rsyslog-gnutls rsyslog-elasticsearch libivykis0 libnet1 libwrap0
   "$@"
 )
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Unpacks syslog-ng from Debian's packages into DIR, without installing it: syslog-ng and rsyslog
 # cannot both be installed (each provides system-log-daemon), and the tests need both. Its shared
-# libraries (libivykis0, libnet1) come from scripts/setup.sh.
+# libraries (libivykis0, libnet1, and libwrap0 for its network sockets) come from scripts/setup.sh.
 #
 #   tests/support/syslog_ng.sh DIR
 #

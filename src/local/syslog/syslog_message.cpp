@@ -1,5 +1,6 @@
 #include "local/syslog/syslog_message.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <ctime>
@@ -138,10 +139,12 @@ std::optional<Json> structuredData(Cursor& at) {
     return data;
 }
 
-// The MSG part: a UTF-8 byte order mark at its start says the text is UTF-8 and is not kept.
+// The MSG part: a UTF-8 byte order mark at its start says the text is UTF-8 and is not kept, nor
+// are blanks before the text (rsyslog, for one, keeps the blank that followed a BSD tag).
 std::string messageText(std::string_view text) {
     constexpr std::string_view bom = "\xEF\xBB\xBF";
     if (text.substr(0, bom.size()) == bom) text.remove_prefix(bom.size());
+    text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
     return std::string(text);
 }
 
