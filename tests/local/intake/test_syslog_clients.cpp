@@ -84,7 +84,8 @@ bool waitForPath(const std::filesystem::path& path, int seconds = 20) {
 class SyslogClientsTest : public ProcessTest {
 protected:
     // Two units in one project: "syslog" (named by its name on the command line) and "rfc5424"
-    // (by its code); then ravix-local restarted with `listeners`, where NAME and CODE stand for them.
+    // (by its code); then ravix-local restarted with `listeners`, where NAME and CODE stand for them
+    // (and a flag with no unit is passed as it is).
     void startWithListeners(const std::vector<std::pair<std::string, std::string>>& listeners) {
         startAndConfigure({"--quiet"});
         project = ravix({"project", "createProject", "--project_name=hosts"})["data"]["projectCode"];
@@ -95,9 +96,12 @@ protected:
         }
         ASSERT_EQ(local->stop(), 0);
         std::vector<std::string> flags = {"--quiet"};
+        std::size_t listenerCount = 0;
         for (const auto& [flag, unit] : listeners) {
             flags.push_back(flag);
+            if (unit.empty()) continue;  // a flag of its own, such as --tls-self-signed
             flags.push_back("127.0.0.1:0=" + (unit == "CODE" ? units["rfc5424"] : std::string("syslog")));
+            ++listenerCount;
         }
         startAndConfigure(flags);
         // "syslog: tcp://127.0.0.1:PORT -> unit-...", one a listener, in the order given.
@@ -106,7 +110,7 @@ protected:
         for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
             ports.push_back((*it)[1]);
         }
-        ASSERT_EQ(ports.size(), listeners.size()) << out;
+        ASSERT_EQ(ports.size(), listenerCount) << out;
     }
 
     // The unit's records, once at least `count` are there (or after 30 seconds), oldest first.
@@ -114,7 +118,7 @@ protected:
         auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
         std::vector<Json> records;
         for (int attempt = 0; attempt < 60; ++attempt) {
-            auto reply = ravix({"log", "getLogs", "--project_code=" + project, "--unit_code=" + units[unitName],
+            auto reply = search({"log", "getLogs", "--project_code=" + project, "--unit_code=" + units[unitName],
                                 "--start_time=" + std::to_string(now.count() - 2 * 86400),
                                 "--end_time=" + std::to_string(now.count() + 2 * 86400), "--limit=1000"});
             records.assign(reply["data"]["logs"].begin(), reply["data"]["logs"].end());
@@ -132,10 +136,10 @@ protected:
         return nullptr;
     }
 
-    // A snippet file with the test's ports in place of 5514 (UDP), 5515 and 5516 (TCP).
+    // A snippet file with the test's ports in place of 5514 (UDP), 5515 and 5516 (TCP), 6514 (TLS).
     std::string snippet(const std::string& file, const std::vector<std::string>& ourPorts) {
         std::string text = readFile(snippets / file);
-        const char* theirs[] = {"5514", "5515", "5516"};
+        const char* theirs[] = {"5514", "5515", "5516", "6514"};
         for (std::size_t i = 0; i < ourPorts.size(); ++i) text = replaceAll(text, theirs[i], ourPorts[i]);
         return text;
     }
@@ -159,6 +163,15 @@ protected:
         }
     }
 
+    // A ravix command, trusting ravix-local's own CA when it serves HTTPS.
+    Json search(std::vector<std::string> args) {
+        args.push_back("--config=local");
+        auto run = testsupport::runRavix(args, clientDir, ravixEnvironment);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        return replyOf(run);
+    }
+
+    testsupport::EnvOverrides ravixEnvironment;
     std::string project;
     std::map<std::string, std::string> units;
     std::vector<std::string> ports;
@@ -253,9 +266,37 @@ TEST_F(SyslogClientsTest, SyslogNgSendsBsdThroughNetworkAnd5424ThroughSyslog) {
     EXPECT_TRUE(daemon.running()) << readFile(workDir / "syslog-ng.log");
 }
 
+TEST_F(SyslogClientsTest, RsyslogForwardsOverTls) {
+    auto rsyslogd = findProgram("rsyslogd");
+    if (rsyslogd.empty()) GTEST_SKIP() << "rsyslogd cannot be found: scripts/setup.sh installs rsyslog";
+    startWithListeners({{"--tls-self-signed", ""}, {"--syslog-tls", "NAME"}});
+    ports.insert(ports.begin(), 3, "");  // the TLS port is the fourth of the snippets
+    auto ca = std::filesystem::absolute(dbPath().string() + ".tls/ca.pem").string();
+    ravixEnvironment["SSL_CERT_FILE"] = ca;
+    auto workDir = work.path() / "rsyslog";
+    std::filesystem::create_directories(workDir);
+    auto socket = workDir / "log.sock";
+    std::ofstream(workDir / "rsyslog.conf")
+        << "global(workDirectory=\"" << workDir.string() << "\")\n"
+        << "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+        << "input(type=\"imuxsock\" Socket=\"" << socket.string() << "\")\n"
+        << replaceAll(snippet("rsyslog-tls.conf", ports), "/etc/rsyslog.d/ravix-local-ca.pem", ca);
+    Daemon daemon({rsyslogd, "-n", "-f", (workDir / "rsyslog.conf").string(), "-i", (workDir / "rsyslogd.pid").string()},
+                  workDir / "rsyslogd.log");
+    ASSERT_TRUE(waitForPath(socket)) << readFile(workDir / "rsyslogd.log");
+    sendToSocket(socket, {"--tag", "vault", "--priority", "authpriv.crit"}, "sealed ");
+    auto records = recordsOf("syslog", 3);
+    ASSERT_EQ(records.size(), 3u) << readFile(workDir / "rsyslogd.log") << local->err();
+    for (int n = 0; n < 3; ++n) {
+        expectMembers(withMessage(records, "sealed " + std::to_string(n)),
+                      {{"level", "crit"}, {"facility", "authpriv"}, {"host", hostName()}, {"app", "vault"}},
+                      "rsyslog's message over TLS " + std::to_string(n));
+    }
+}
+
 TEST(SyslogSnippetsTest, ReadmeShowsEachSnippetAsCiRunsIt) {
     std::string readme = readFile(std::filesystem::path(RAVIX_SOURCE_DIR) / "README.md");
-    for (const char* file : {"logger.sh", "rsyslog.conf", "syslog-ng.conf"}) {
+    for (const char* file : {"logger.sh", "rsyslog.conf", "rsyslog-tls.conf", "syslog-ng.conf"}) {
         std::string text = readFile(snippets / file);
         ASSERT_FALSE(text.empty()) << file;
         EXPECT_NE(readme.find(text), std::string::npos) << "README.md does not show docs/send-your-logs/" << file
