@@ -23,8 +23,6 @@ namespace local {
 
 namespace {
 
-// The kernel buffer a UDP listener asks for, so that a burst waits there while a batch is stored.
-constexpr int udpReceiveBufferBytes = 32 * 1024 * 1024;
 // Datagrams taken from the kernel in one call.
 constexpr unsigned datagramsPerRead = 32;
 // The limit flags, as errors name them.
@@ -42,7 +40,7 @@ std::string peerText(const sockaddr_storage& address) {
 }
 
 // A bound socket (listening, for TCP); error text when it cannot be had.
-ravix::Expected<int> bindSocket(const SyslogListen& listen) {
+ravix::Expected<int> bindSocket(const SyslogListen& listen, int udpBufferBytes) {
     bool udp = listen.transport == SyslogTransport::Udp;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -64,7 +62,7 @@ ravix::Expected<int> bindSocket(const SyslogListen& listen) {
     if (udp) {
         // As large a buffer as allowed (beyond net.core.rmem_max only for root), and the count of
         // datagrams it had no room for on every read.
-        int size = udpReceiveBufferBytes;
+        int size = udpBufferBytes;
         if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         }
@@ -301,7 +299,7 @@ ravix::Expected<std::unique_ptr<SyslogListener>> SyslogListener::open(const Sysl
         if (!context) return where + ": " + context.error();
         state->tls = *std::move(context);
     }
-    auto bound = bindSocket(listen);
+    auto bound = bindSocket(listen, limits.udpBufferBytes);
     if (!bound) return "cannot listen on " + where + " (" + bound.error() + ")";
     state->fd = *bound;
     sockaddr_storage address{};

@@ -31,6 +31,9 @@ struct SyslogLimits {
     std::size_t maxMessageBytes = 64 * 1024;      // one frame or datagram
     std::size_t maxConnections = 256;             // open TCP or TLS connections of one listener
     std::chrono::seconds idleTimeout{300};        // a connection that sends nothing this long is closed
+    // The kernel buffer a UDP listener asks for, so that a burst waits there while a batch is stored
+    // (beyond net.core.rmem_max only when run as root).
+    int udpBufferBytes = 32 * 1024 * 1024;
 };
 
 // The certificate a TLS listener shows, and the CAs a client's certificate must chain to (empty: no

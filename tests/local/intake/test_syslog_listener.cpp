@@ -105,7 +105,7 @@ std::vector<std::string> messagesOf(const std::vector<Json>& records) {
 
 TEST(SyslogListenerTest, UdpDatagramsEachAMessage) {
     CatchingSink sink;
-    auto listener = openListener(SyslogTransport::Udp, sink, SyslogLimits{600, 4, std::chrono::seconds(60)});
+    auto listener = openListener(SyslogTransport::Udp, sink, SyslogLimits{600, 4, std::chrono::seconds(60), 1 << 20});
     ASSERT_TRUE(listener);
     int fd = connectTo(listener->port(), SOCK_DGRAM);
     for (int n = 0; n < 50; ++n) sendAll(fd, "<14>1 2024-05-01T10:00:00Z h app - - - datagram " + std::to_string(n));
@@ -124,9 +124,38 @@ TEST(SyslogListenerTest, UdpDatagramsEachAMessage) {
     EXPECT_EQ(counts.refusedFrames, 1u);
 }
 
+TEST(SyslogListenerTest, UdpDatagramsTheKernelHadNoRoomForAreCounted) {
+    CatchingSink sink;
+    sink.holding = true;
+    SyslogLimits limits;
+    limits.udpBufferBytes = 64 * 1024;
+    auto listener = openListener(SyslogTransport::Udp, sink, limits);
+    ASSERT_TRUE(listener);
+    int fd = connectTo(listener->port(), SOCK_DGRAM);
+    // While nothing can be stored, the batches fill, the reader waits, and the socket's small buffer
+    // overflows.
+    const std::string datagram = "<14>1 - h app - - - " + std::string(400, 'u');
+    constexpr std::uint64_t sent = 40000;
+    for (std::uint64_t n = 0; n < sent; ++n) sendAll(fd, datagram);
+    sink.holding = false;
+    // One more datagram once there is room again: it arrives with the kernel's latest count.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    sendAll(fd, datagram);
+    ::close(fd);
+    for (int i = 0; i < 300 && listener->counts().received + listener->counts().kernelDropped < sent + 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    listener->stop();
+    auto counts = listener->counts();
+    EXPECT_GT(counts.kernelDropped, 0u);
+    // Every datagram is either stored or counted as dropped.
+    EXPECT_EQ(counts.received + counts.kernelDropped, sent + 1);
+    EXPECT_EQ(counts.stored, counts.received);
+}
+
 TEST(SyslogListenerTest, TcpFramingsPerConnectionAndWhatTheyCount) {
     CatchingSink sink;
-    auto listener = openListener(SyslogTransport::Tcp, sink, SyslogLimits{600, 4, std::chrono::seconds(60)});
+    auto listener = openListener(SyslogTransport::Tcp, sink, SyslogLimits{600, 4, std::chrono::seconds(60), 1 << 20});
     ASSERT_TRUE(listener);
     int counted = connectTo(listener->port(), SOCK_STREAM);
     sendAll(counted, octetCounted("<13>1 - h a - - - counted one") + octetCounted("<13>1 - h a - - - counted\ntwo"));
@@ -157,7 +186,7 @@ TEST(SyslogListenerTest, TcpFramingsPerConnectionAndWhatTheyCount) {
 
 TEST(SyslogListenerTest, ConnectionLimitAndIdleLimit) {
     CatchingSink sink;
-    auto listener = openListener(SyslogTransport::Tcp, sink, SyslogLimits{1024, 2, std::chrono::seconds(1)});
+    auto listener = openListener(SyslogTransport::Tcp, sink, SyslogLimits{1024, 2, std::chrono::seconds(1), 1 << 20});
     ASSERT_TRUE(listener);
     int first = connectTo(listener->port(), SOCK_STREAM), second = connectTo(listener->port(), SOCK_STREAM);
     sendAll(first, "<13>one\n");
