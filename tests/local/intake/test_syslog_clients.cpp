@@ -294,6 +294,34 @@ TEST_F(SyslogClientsTest, RsyslogForwardsOverTls) {
     }
 }
 
+TEST_F(SyslogClientsTest, AListenerOfAnUnknownOrAmbiguousUnitStopsTheStartAndCreatesNothing) {
+    startAndConfigure({"--quiet"});
+    std::vector<std::string> codes;
+    for (const char* projectName : {"east", "west"}) {
+        std::string code = ravix({"project", "createProject", std::string("--project_name=") + projectName})["data"]["projectCode"];
+        codes.push_back(ravix({"logUnit", "createLogUnit", "--project_code=" + code, "--unit_name=edge"})["data"]["unitCode"]);
+    }
+    ASSERT_EQ(local->stop(), 0);
+    auto start = [&](const std::string& listener) {
+        return testsupport::runProgram(RAVIX_LOCAL_BINARY,
+                                       {"--listen", "127.0.0.1:0", "--db", dbPath().string(), "--key",
+                                        std::string(ak) + ":" + sk + ":" + region, "--syslog-tcp", listener},
+                                       serverDir);
+    };
+    auto unknown = start("127.0.0.1:0=nginx");
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("ravix-local: --syslog-tcp 127.0.0.1:0=nginx: no log unit has the code or the name \"nginx\""),
+              std::string::npos) << unknown.err;
+    auto ambiguous = start("127.0.0.1:0=edge");
+    EXPECT_EQ(ambiguous.status, 2);
+    EXPECT_NE(ambiguous.err.find("2 log units are named \"edge\": name one by its code (" + codes[0] + ", " + codes[1] + ")"),
+              std::string::npos) << ambiguous.err;
+    // Nothing was created meanwhile: the tenant still has its two units, and no "nginx".
+    startAndConfigure({"--quiet"});
+    EXPECT_EQ(ravix({"logUnit", "checkLogUnitExist", "--unit_name=nginx"})["data"]["exists"], false);
+    EXPECT_EQ(ravix({"logUnit", "checkLogUnitExist", "--unit_name=edge"})["data"]["unitCodes"].size(), 2u);
+}
+
 TEST(SyslogSnippetsTest, ReadmeShowsEachSnippetAsCiRunsIt) {
     std::string readme = readFile(std::filesystem::path(RAVIX_SOURCE_DIR) / "README.md");
     for (const char* file : {"logger.sh", "rsyslog.conf", "rsyslog-tls.conf", "syslog-ng.conf"}) {
