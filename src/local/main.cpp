@@ -51,11 +51,11 @@ local::RecordSink unitSink(local::Database& database, local::DiskRoom& room, loc
     };
 }
 
-// Binds each syslog listener to its unit, found by code or by unique name; error text on the first
-// that cannot start (an unknown unit creates nothing).
-ravix::Expected<std::vector<std::unique_ptr<local::SyslogListener>>> openSyslogListeners(
-    const local::Options& options, local::Database& database, local::DiskRoom& room) {
-    std::vector<std::unique_ptr<local::SyslogListener>> listeners;
+// Binds each syslog listener to its unit, found by code or by unique name, into `listeners` and
+// their units into `homes`; error text on the first that cannot start (an unknown unit creates nothing).
+ravix::Status openSyslogListeners(const local::Options& options, local::Database& database, local::DiskRoom& room,
+                                  std::vector<std::unique_ptr<local::SyslogListener>>& listeners,
+                                  std::vector<local::UnitHome>& homes) {
     local::Store store(database);
     local::SyslogTlsFiles tls{options.listen.tlsCert, options.listen.tlsKey, options.syslogClientCa};
     for (const auto& listen : options.syslogListeners) {
@@ -64,13 +64,13 @@ ravix::Expected<std::vector<std::unique_ptr<local::SyslogListener>>> openSyslogL
             return "--syslog-" + std::string(local::transportName(listen.transport)) + " " + listen.host + ":" +
                    std::to_string(listen.port) + "=" + listen.unit + ": " + home.error().message;
         }
-        auto code = home->code;
-        auto opened = local::SyslogListener::open(listen, options.syslogLimits, tls, code,
-                                                  unitSink(database, room, *std::move(home)));
+        auto opened = local::SyslogListener::open(listen, options.syslogLimits, tls, home->code,
+                                                  unitSink(database, room, *home));
         if (!opened) return opened.error();
         listeners.push_back(*std::move(opened));
+        homes.push_back(*std::move(home));
     }
-    return listeners;
+    return {};
 }
 
 }  // namespace
@@ -117,15 +117,26 @@ int main(int argc, char** argv) {
         options.listen.tlsKey = files.serverKey.string();
         std::cout << "TLS CA certificate: " << files.caCert.string() << std::endl;
     }
+    // The syslog listeners open once the HTTP front is bound; the status replies read them from then on.
+    std::vector<std::unique_ptr<local::SyslogListener>> syslog;
+    std::vector<local::UnitHome> syslogHomes;
+    auto syslogStatus = [&syslog, &syslogHomes] {
+        std::vector<local::IntakeStatus> statuses;
+        for (std::size_t i = 0; i < syslog.size(); ++i) {
+            statuses.push_back({syslogHomes[i].tenant, syslogHomes[i].region, syslog[i]->statusView()});
+        }
+        return statuses;
+    };
     local::Service service(database, options.keys, downloads, [] { return local::Authenticator::Clock::now(); },
-                           local::ServiceLimits{options.requestsPerKey, &room});
+                           local::ServiceLimits{options.requestsPerKey, &room, syslogStatus});
     local::ServiceFront front(service);
     auto bound = local::LocalServer::bind(options.listen, front);
     if (!bound) return fail(bound.error());
     auto& server = **bound;
-    auto syslog = openSyslogListeners(options, database, room);
-    if (!syslog) return fail(syslog.error());
-    for (auto& listener : *syslog) {
+    if (auto opened = openSyslogListeners(options, database, room, syslog, syslogHomes); !opened) {
+        return fail(opened.error());
+    }
+    for (auto& listener : syslog) {
         listener->start();
         std::cout << "syslog: " << listener->description() << std::endl;
     }
@@ -141,7 +152,7 @@ int main(int argc, char** argv) {
     if (!served) kill(getpid(), SIGTERM);
     waiter.join();
     // What the listeners read is stored before the database closes.
-    for (auto& listener : *syslog) listener->stop();
+    for (auto& listener : syslog) listener->stop();
 
     // A task in progress goes back to the queue before the database closes; it resumes at the next start.
     downloads.stop();

@@ -123,11 +123,13 @@ struct SyslogListener::State {
     std::condition_variable connectionEnded;
     std::size_t connections = 0;
 
-    std::string description() const {
+    // "tcp://127.0.0.1:5514", with the port bound.
+    std::string address() const {
         bool ipv6 = listen.host.find(':') != std::string::npos;
         return std::string(transportName(listen.transport)) + "://" + (ipv6 ? "[" + listen.host + "]" : listen.host) +
-               ":" + std::to_string(port) + " -> " + unitCode;
+               ":" + std::to_string(port);
     }
+    std::string description() const { return address() + " -> " + unitCode; }
     void say(const std::string& text) const { std::cerr << "ravix-local: syslog " + description() + ": " + text + "\n"; }
 
     // Waits until the socket has bytes, the stop comes, or `timeoutMs` passes; 1, 0 (stop) or -1 (timeout).
@@ -361,5 +363,19 @@ void SyslogListener::stop() {
 std::string SyslogListener::description() const { return state_->description(); }
 int SyslogListener::port() const { return state_->port; }
 IntakeCounts SyslogListener::counts() const { return state_->batcher->counts(); }
+
+Json SyslogListener::statusView() const {
+    auto c = counts();
+    return {{"listener", state_->address()},
+            {"unitCode", state_->unitCode},
+            {"received", c.received},
+            {"stored", c.stored},
+            {"lost", c.lost},
+            {"kernelDropped", c.kernelDropped},
+            {"refusedFrames", c.refusedFrames},
+            {"cutFrames", c.cutFrames},
+            {"refusedConnections", c.refusedConnections},
+            {"idleClosed", c.idleClosed}};
+}
 
 }  // namespace local

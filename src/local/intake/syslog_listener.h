@@ -9,6 +9,7 @@
 #include <string>
 
 #include "expected/expected.h"
+#include "local/core/failure.h"
 #include "local/intake/record_batcher.h"
 
 namespace local {
@@ -64,6 +65,8 @@ public:
     std::string description() const;
     int port() const;
     IntakeCounts counts() const;
+    // {"listener": "tcp://127.0.0.1:5514", "unitCode", and each count by name}, for a status reply.
+    Json statusView() const;
 
     struct State;
 

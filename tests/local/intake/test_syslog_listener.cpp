@@ -122,6 +122,11 @@ TEST(SyslogListenerTest, UdpDatagramsEachAMessage) {
     EXPECT_EQ(counts.received, 51u);
     EXPECT_EQ(counts.stored, 51u);
     EXPECT_EQ(counts.refusedFrames, 1u);
+    auto view = listener->statusView();
+    EXPECT_EQ(view["listener"], "udp://127.0.0.1:" + std::to_string(listener->port()));
+    EXPECT_EQ(view["unitCode"], "unit-test");
+    EXPECT_EQ(view["stored"], 51);
+    EXPECT_EQ(view["refusedFrames"], 1);
 }
 
 TEST(SyslogListenerTest, UdpDatagramsTheKernelHadNoRoomForAreCounted) {
