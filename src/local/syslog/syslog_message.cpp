@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include "local/records/record.h"
 
@@ -170,11 +171,15 @@ bool readRfc5424(Cursor at, SyslogMessage& message) {
     return true;
 }
 
+// Seconds since 1970 of a civil time read as UTC.
+std::int64_t secondsAsUtc(const CivilTime& civil) {
+    return daysFromCivil(civil.year, static_cast<unsigned>(civil.month), static_cast<unsigned>(civil.day)) * 86400 +
+           civil.hour * 3600 + civil.minute * 60 + civil.second;
+}
+
 // "2024-05-01T12:00:00+02:00", to the second, with the zone's offset.
 std::string localTimeText(const CivilTime& civil, std::int64_t utcSeconds) {
-    std::int64_t asUtc = daysFromCivil(civil.year, static_cast<unsigned>(civil.month), static_cast<unsigned>(civil.day)) * 86400 +
-                         civil.hour * 3600 + civil.minute * 60 + civil.second;
-    std::int64_t offsetMinutes = (asUtc - utcSeconds) / 60;
+    std::int64_t offsetMinutes = (secondsAsUtc(civil) - utcSeconds) / 60;
     char sign = offsetMinutes < 0 ? '-' : '+';
     if (offsetMinutes < 0) offsetMinutes = -offsetMinutes;
     char text[40];
@@ -308,24 +313,32 @@ std::string_view facilityName(int facility) {
 
 LocalZone systemLocalZone() {
     return [](const CivilTime& civil) -> std::optional<std::int64_t> {
-        std::tm fields{};
-        fields.tm_year = civil.year - 1900;
-        fields.tm_mon = civil.month - 1;
-        fields.tm_mday = civil.day;
-        fields.tm_hour = civil.hour;
-        fields.tm_min = civil.minute;
-        fields.tm_sec = civil.second;
-        fields.tm_isdst = -1;  // the zone's rules say whether summer time applies
-        std::time_t seconds = std::mktime(&fields);
-        if (seconds == static_cast<std::time_t>(-1) && fields.tm_year != 69) return std::nullopt;
-        return static_cast<std::int64_t>(seconds);
+        // mktime takes a lock and looks at the zone's file on every call; a zone's offset holds for
+        // a whole hour (changes fall on the hour), so each thread asks once an hour of stamps.
+        thread_local std::int64_t cachedHour = std::numeric_limits<std::int64_t>::min();
+        thread_local std::optional<std::int64_t> cachedOffset;
+        std::int64_t asUtc = secondsAsUtc(civil);
+        std::int64_t hour = asUtc / 3600 - (asUtc % 3600 < 0 ? 1 : 0);
+        if (hour != cachedHour) {
+            std::tm fields{};
+            fields.tm_year = civil.year - 1900;
+            fields.tm_mon = civil.month - 1;
+            fields.tm_mday = civil.day;
+            fields.tm_hour = civil.hour;
+            fields.tm_isdst = -1;  // the zone's rules say whether summer time applies
+            std::time_t seconds = std::mktime(&fields);
+            bool failed = seconds == static_cast<std::time_t>(-1) && fields.tm_year != 69;
+            cachedOffset = failed ? std::nullopt : std::optional<std::int64_t>(hour * 3600 - seconds);
+            cachedHour = hour;
+        }
+        if (!cachedOffset) return std::nullopt;
+        return asUtc - *cachedOffset;
     };
 }
 
 LocalZone fixedZone(int secondsEastOfUtc) {
     return [secondsEastOfUtc](const CivilTime& civil) -> std::optional<std::int64_t> {
-        return daysFromCivil(civil.year, static_cast<unsigned>(civil.month), static_cast<unsigned>(civil.day)) * 86400 +
-               civil.hour * 3600 + civil.minute * 60 + civil.second - secondsEastOfUtc;
+        return secondsAsUtc(civil) - secondsEastOfUtc;
     };
 }
 

@@ -123,6 +123,10 @@ TEST(SyslogMessageTest, SystemZoneReadsTheStampInTheProcessZone) {
     Arrival summer{1781524800000, systemLocalZone()};  // 2026-06-15T12:00:00Z
     EXPECT_EQ(recordOf("<13>Jun 15 14:00:00 h app: x", summer)["time"], "2026-06-15T14:00:00+02:00");
     EXPECT_EQ(recordOf("<13>Jan 15 14:00:00 h app: x", summer)["time"], "2026-01-15T14:00:00+01:00");
+    // Either side of the change to summer time, one stamp after the other.
+    EXPECT_EQ(recordOf("<13>Mar 29 01:59:59 h app: x", summer)["time"], "2026-03-29T01:59:59+01:00");
+    EXPECT_EQ(recordOf("<13>Mar 29 03:00:00 h app: x", summer)["time"], "2026-03-29T03:00:00+02:00");
+    EXPECT_EQ(recordOf("<13>Mar 29 01:30:00 h app: x", summer)["time"], "2026-03-29T01:30:00+01:00");
     unsetenv("TZ");
     tzset();
 }
