@@ -103,13 +103,26 @@ void waitForStored(const local::SyslogListener& listener, std::uint64_t count, d
     }
 }
 
+// Writes the records of the messages as an NDJSON file; the seconds that reading the messages and
+// making their records took, on one thread.
+double writeRecords(const std::filesystem::path& file, const std::vector<std::string>& messages) {
+    std::string records;
+    const local::Arrival arrival{startTime * 1000, local::systemLocalZone()};
+    auto start = Clock::now();
+    for (const auto& m : messages) {
+        records += local::syslogRecordLine(local::parseSyslogMessage(m, arrival), arrival.timeMs);
+        records += '\n';
+    }
+    double seconds = secondsSince(start);
+    std::ofstream(file, std::ios::binary) << records;
+    return seconds;
+}
+
 double benchLoad(const std::filesystem::path& dir, const std::vector<std::string>& messages) {
     auto file = dir / "records.ndjson";
-    {
-        std::ofstream out(file, std::ios::binary);
-        const local::Arrival arrival{startTime * 1000, local::systemLocalZone()};
-        for (const auto& m : messages) out << local::syslogRecordLine(local::parseSyslogMessage(m, arrival), arrival.timeMs) << '\n';
-    }
+    double mapping = writeRecords(file, messages);
+    std::printf("| messages read into records, one thread, nothing stored | %.2f s | %.0f messages/s |\n", mapping,
+                messages.size() / mapping);
     std::unique_ptr<local::Database> database;
     auto unit = freshUnit(dir / "load.db", database);
     auto start = Clock::now();

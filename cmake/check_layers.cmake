@@ -35,7 +35,7 @@ set(shared_pieces expected/ orla/sign.h http1/ utf8/)
 set(shared_expected/ "top;api;intake;wire;auth;downloads;search;storage;syslog;records;core")
 set(shared_orla/sign.h "api;auth;downloads;storage")
 set(shared_http1/ "wire")
-set(shared_utf8/ "api;search")
+set(shared_utf8/ "api;search;syslog")
 
 # The folders of src/ other than local: an include that starts with one of them is the client's.
 get_filename_component(src_root ${SRC} DIRECTORY)

@@ -46,7 +46,7 @@ const char* const usageText =
     "  --syslog-client-ca FILE  TLS listeners require a client certificate from these CAs\n"
     "  --syslog-max-message N  longest syslog frame or datagram in bytes (default 65536)\n"
     "  --syslog-max-connections N  open connections of one TCP or TLS listener (default 256)\n"
-    "  --syslog-idle-timeout S  a syslog connection silent this long is closed (default 300)\n"
+    "  --syslog-idle-timeout S  a syslog connection silent this long is closed (default 3600)\n"
     "  --quiet                no access log on standard error\n"
     "  -h, --help             this text\n";
 

@@ -45,8 +45,8 @@ struct IntakeCounts {
 };
 
 struct BatchLimits {
-    std::size_t maxRecords = 10000;            // records in one batch
-    std::size_t maxBytes = 8 * 1024 * 1024;    // bytes held waiting, past which adding waits
+    std::size_t maxRecords = 20000;            // records in one batch
+    std::size_t maxBytes = 16 * 1024 * 1024;   // bytes held waiting, past which adding waits
     std::chrono::milliseconds maxDelay{5};     // how long the first record of a batch waits for more
     std::chrono::milliseconds retryDelay{1000};
 };

@@ -31,7 +31,10 @@ struct SyslogListen {
 struct SyslogLimits {
     std::size_t maxMessageBytes = 64 * 1024;      // one frame or datagram
     std::size_t maxConnections = 256;             // open TCP or TLS connections of one listener
-    std::chrono::seconds idleTimeout{300};        // a connection that sends nothing this long is closed
+    // A connection that sends nothing this long is closed. Collectors keep a connection open while
+    // they have nothing to send, and one may lose the message it sends into a connection closed
+    // under it, so the default is long: it only frees the places of peers that went away.
+    std::chrono::seconds idleTimeout{3600};
     // The kernel buffer a UDP listener asks for, so that a burst waits there while a batch is stored
     // (beyond net.core.rmem_max only when run as root).
     int udpBufferBytes = 32 * 1024 * 1024;

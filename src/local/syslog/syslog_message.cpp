@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "local/records/record.h"
+#include "utf8/utf8.h"
 
 namespace local {
 
@@ -301,6 +302,54 @@ std::string utcTimeText(std::int64_t ms) {
     return text.insert(text.size() - 1, fraction);
 }
 
+// Appends a JSON text: quotes, backslashes and control characters escaped, each byte that is not
+// part of valid UTF-8 written as U+FFFD (a record line must be UTF-8), a NUL as \u0000.
+void appendJsonText(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (std::size_t at = 0; at < text.size();) {
+        auto byte = static_cast<unsigned char>(text[at]);
+        if (byte >= 0x80) {
+            auto c = utf8::decode(text, at);
+            if (c.length == 0) {
+                out += "\xEF\xBF\xBD";
+                ++at;
+            } else {
+                out.append(text.substr(at, c.length));
+                at += c.length;
+            }
+            continue;
+        }
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
+            out += static_cast<char>(byte);
+        } else if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20) {
+            out += "\\u00";
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        } else {
+            out += static_cast<char>(byte);
+        }
+        ++at;
+    }
+    out += '"';
+}
+
+// Appends ,"name":"value" (without the comma for the first member).
+void appendMember(std::string& out, std::string_view name, std::string_view value) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += name;
+    out += "\":";
+    appendJsonText(out, value);
+}
+
 }  // namespace
 
 std::string_view severityName(int severity) {
@@ -358,27 +407,32 @@ SyslogMessage parseSyslogMessage(std::string_view bytes, const Arrival& arrival)
 }
 
 std::string syslogRecordLine(const SyslogMessage& message, std::int64_t arrivalMs) {
-    Json record = Json::object();
+    // Written by hand, the time first: a listener makes one for every message it reads.
+    std::string line;
+    line.reserve(160 + message.message.size());
+    line += "{";
     if (message.timeMs) {
-        record["time"] = message.timeText;
+        appendMember(line, "time", message.timeText);
     } else {
-        record["time"] = utcTimeText(arrivalMs);
-        if (!message.timeText.empty()) record["stamp"] = message.timeText;
+        appendMember(line, "time", utcTimeText(arrivalMs));
+        if (!message.timeText.empty()) appendMember(line, "stamp", message.timeText);
     }
-    record["level"] = severityName(message.severity);
-    record["severity"] = message.severity;
-    record["facility"] = facilityName(message.facility);
-    record["facilityCode"] = message.facility;
-    auto addText = [&](const char* name, const std::string& value) {
-        if (!value.empty()) record[name] = value;
-    };
-    addText("host", message.host);
-    addText("app", message.app);
-    addText("procid", message.procId);
-    addText("msgid", message.msgId);
-    record["message"] = message.message;
-    if (!message.structuredData.empty()) record["sd"] = message.structuredData;
-    return record.dump(-1, ' ', false, Json::error_handler_t::replace);
+    appendMember(line, "level", severityName(message.severity));
+    line += ",\"severity\":" + std::to_string(message.severity);
+    appendMember(line, "facility", facilityName(message.facility));
+    line += ",\"facilityCode\":" + std::to_string(message.facility);
+    const std::pair<std::string_view, const std::string*> texts[] = {
+        {"host", &message.host}, {"app", &message.app}, {"procid", &message.procId}, {"msgid", &message.msgId}};
+    for (const auto& [name, value] : texts) {
+        if (!value->empty()) appendMember(line, name, *value);
+    }
+    appendMember(line, "message", message.message);
+    if (!message.structuredData.empty()) {
+        line += ",\"sd\":";
+        line += message.structuredData.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    line += "}";
+    return line;
 }
 
 }  // namespace local
