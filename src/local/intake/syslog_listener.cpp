@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "local/syslog/syslog_frames.h"
@@ -25,6 +26,8 @@ namespace {
 
 // Datagrams taken from the kernel in one call.
 constexpr unsigned datagramsPerRead = 32;
+// How long a stop waits for what senders already sent to be read.
+constexpr std::chrono::seconds stopDrainTime{1};
 // The limit flags, as errors name them.
 constexpr const char* messageLimitFlag = "--syslog-max-message";
 
@@ -159,8 +162,11 @@ void SyslogListener::State::readDatagrams() {
     std::vector<mmsghdr> headers(datagramsPerRead);
     std::vector<char> controls(datagramsPerRead * CMSG_SPACE(sizeof(std::uint32_t)));
     std::string lines;
+    std::optional<std::chrono::steady_clock::time_point> drainUntil;
     for (;;) {
-        if (waitReadable(fd, -1) == 0) return;
+        // Stopping: the datagrams the socket holds are still read, for at most the drain time.
+        if (!drainUntil && waitReadable(fd, -1) == 0) drainUntil = std::chrono::steady_clock::now() + stopDrainTime;
+        if (drainUntil && std::chrono::steady_clock::now() > *drainUntil) return;
         for (unsigned i = 0; i < datagramsPerRead; ++i) {
             // One byte more than the limit tells a datagram past it.
             slices[i] = {&buffers[i * (limits.maxMessageBytes + 1)], limits.maxMessageBytes + 1};
@@ -171,7 +177,10 @@ void SyslogListener::State::readDatagrams() {
             headers[i].msg_hdr.msg_controllen = CMSG_SPACE(sizeof(std::uint32_t));
         }
         int received = ::recvmmsg(fd, headers.data(), datagramsPerRead, MSG_DONTWAIT, nullptr);
-        if (received <= 0) continue;
+        if (received <= 0) {
+            if (drainUntil) return;
+            continue;
+        }
         std::int64_t arrivalMs = nowMs();
         std::size_t count = 0;
         lines.clear();
@@ -248,10 +257,19 @@ void SyslogListener::State::serveConnection(int socket, const std::string& peer)
     std::int64_t arrivalMs = 0;
     auto onFrame = [&](std::string_view frame) { addRecord(frame, arrivalMs, lines, count); };
     auto idleMs = static_cast<int>(std::chrono::milliseconds(limits.idleTimeout).count());
+    std::optional<std::chrono::steady_clock::time_point> drainUntil;
     for (;;) {
-        if (!ssl || SSL_pending(ssl.get()) == 0) {
+        if (drainUntil) {
+            if (std::chrono::steady_clock::now() > *drainUntil) break;
+        } else if (!ssl || SSL_pending(ssl.get()) == 0) {
             int ready = waitReadable(socket, idleMs);
-            if (ready == 0) break;
+            if (ready == 0) {
+                // Stopping: what the sender already sent, and counts as delivered, is still read
+                // (without waiting for more), for at most the drain time.
+                drainUntil = std::chrono::steady_clock::now() + stopDrainTime;
+                ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
+                continue;
+            }
             if (ready < 0) {
                 ++batcher->idleClosed;
                 say("connection from " + peer + " closed: nothing sent for " + std::to_string(limits.idleTimeout.count()) +
@@ -261,7 +279,7 @@ void SyslogListener::State::serveConnection(int socket, const std::string& peer)
         }
         long got = ssl ? SSL_read(ssl.get(), buffer.data(), static_cast<int>(buffer.size()))
                        : ::recv(socket, buffer.data(), buffer.size(), 0);
-        if (got <= 0) break;
+        if (got <= 0) break;  // the end, a failure, or (when draining) nothing more yet
         arrivalMs = nowMs();
         lines.clear();
         count = 0;

@@ -189,6 +189,27 @@ TEST(SyslogListenerTest, TcpFramingsPerConnectionAndWhatTheyCount) {
     EXPECT_EQ(counts.refusedFrames, 2u);
 }
 
+TEST(SyslogListenerTest, AStopReadsWhatWasAlreadySent) {
+    CatchingSink sink;
+    auto tcp = openListener(SyslogTransport::Tcp, sink);
+    auto udp = openListener(SyslogTransport::Udp, sink);
+    ASSERT_TRUE(tcp && udp);
+    int stream = connectTo(tcp->port(), SOCK_STREAM), datagrams = connectTo(udp->port(), SOCK_DGRAM);
+    std::string frames;
+    for (int n = 0; n < 200; ++n) {
+        frames += octetCounted("<13>1 - h a - - - tcp " + std::to_string(n));
+        sendAll(datagrams, "<13>1 - h a - - - udp " + std::to_string(n));
+    }
+    sendAll(stream, frames);
+    // Sent, and held by the kernel on the listeners' side: a stop at once still stores all of it.
+    tcp->stop();
+    udp->stop();
+    EXPECT_EQ(tcp->counts().stored + udp->counts().stored, 400u);
+    EXPECT_EQ(sink.records.size(), 400u);
+    ::close(stream);
+    ::close(datagrams);
+}
+
 TEST(SyslogListenerTest, ConnectionLimitAndIdleLimit) {
     CatchingSink sink;
     auto listener = openListener(SyslogTransport::Tcp, sink, SyslogLimits{1024, 2, std::chrono::seconds(1), 1 << 20});
