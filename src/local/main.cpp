@@ -13,6 +13,7 @@
 #include "local/downloads/downloads.h"
 #include "local/intake/syslog_listener.h"
 #include "local/storage/db.h"
+#include "local/core/memory_account.h"
 #include "local/options.h"
 #include "local/wire/server.h"
 #include "local/api/service.h"
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
     std::vector<std::filesystem::path> downloadFolder;
     if (!options.downloads.directory.empty()) downloadFolder.push_back(options.downloads.directory);
     local::DiskRoom room(database, options.minFreeBytes, downloadFolder);
+    local::MemoryBudget::searches().setLimits(options.searchMemoryLimit, options.searchMemoryTotal);
     // Work a previous run left unfinished (a unit's removal, a field's values) resumes at once.
     local::BackgroundWork background(database, {}, [&room] { return room.allowsAdding(); });
     auto started = local::Downloads::open(database, options.downloads);

@@ -153,6 +153,10 @@ ravix::Status applyFlag(Options& options, const std::string& name, const std::st
         auto bytes = parseSize(value);
         if (!bytes) return "--min-free-space needs a size such as 256MiB, 2GiB or 0 (no floor), got \"" + value + "\"";
         options.minFreeBytes = *bytes;
+    } else if (name == "--search-memory-limit" || name == "--search-memory-total") {
+        auto bytes = parseSize(value);
+        if (!bytes || *bytes < mebibyte) return name + " needs a size of at least 1MiB, such as 256MiB, got \"" + value + "\"";
+        (name == "--search-memory-limit" ? options.searchMemoryLimit : options.searchMemoryTotal) = *bytes;
     } else if (name == "--key-request-limit") {
         auto count = parseNumber(value);
         if (!count || *count < 1) return "--key-request-limit needs a positive number, got \"" + value + "\"";
@@ -181,6 +185,13 @@ ravix::Status applyFlag(Options& options, const std::string& name, const std::st
         return "unknown flag " + name + " (see --help)";
     }
     return {};
+}
+
+// One search may hold no more than all of them together.
+ravix::Status checkSearchMemory(const Options& options) {
+    if (options.searchMemoryLimit <= options.searchMemoryTotal) return {};
+    return "--search-memory-limit (" + std::to_string(options.searchMemoryLimit >> 20) +
+           " MiB) must not pass --search-memory-total (" + std::to_string(options.searchMemoryTotal >> 20) + " MiB)";
 }
 
 // A link never outlives the file it serves: a file lifetime given shorter than the link lifetime is
@@ -247,6 +258,7 @@ ravix::Expected<Options> parseOptions(const std::vector<std::string>& arguments)
         if (auto done = applyFlag(options, name, value, given); !done) return done.error();
     }
     if (auto done = settleFileLifetime(options.downloads, given); !done) return done.error();
+    if (auto done = checkSearchMemory(options); !done) return done.error();
     if (options.keys.empty()) return std::string("no access key: give --key AK:SK:REGION or --key-file PATH");
     if (options.tlsSelfSigned && (!options.listen.tlsCert.empty() || !options.listen.tlsKey.empty())) {
         return std::string("--tls-self-signed makes its own certificate: leave out --tls-cert and --tls-key");

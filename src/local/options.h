@@ -8,6 +8,7 @@
 #include "expected/expected.h"
 #include "local/auth/auth.h"
 #include "local/auth/keys.h"
+#include "local/core/memory_account.h"
 #include "local/storage/disk_room.h"
 #include "local/intake/syslog_listener.h"
 #include "local/wire/server.h"
@@ -32,6 +33,8 @@ struct Options {
     std::string syslogClientCa;  // client certificates of TLS listeners must chain to these CAs
     std::uint64_t minFreeBytes = defaultMinFreeBytes;   // below this free, nothing more is added
     std::int64_t requestsPerKey = defaultRequestsPerKey;  // signed requests one key may make in the window
+    std::uint64_t searchMemoryLimit = defaultSearchMemoryLimit;  // memory one search or summary may hold
+    std::uint64_t searchMemoryTotal = defaultSearchMemoryTotal;  // memory all of them may hold together
     bool tlsSelfSigned = false;  // make a CA and a server certificate beside the database
     bool help = false;
 };

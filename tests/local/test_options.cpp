@@ -207,5 +207,26 @@ TEST(OptionsTest, SyslogListenersAndTheirLimits) {
     for (const char* other : {"0.0.0.0", "::", "10.0.0.1", "128.0.0.1", "example.com"}) EXPECT_FALSE(isLoopbackHost(other));
 }
 
+TEST(OptionsTest, SearchMemoryLimits) {
+    auto defaults = parseOptions({"--key", "AK1:SK1:r1"});
+    ASSERT_TRUE(defaults.ok()) << defaults.error();
+    EXPECT_EQ(defaults->searchMemoryLimit, 256u << 20);
+    EXPECT_EQ(defaults->searchMemoryTotal, 384u << 20);
+    auto given = parseOptions({"--key", "AK1:SK1:r1", "--search-memory-limit=64MiB", "--search-memory-total", "1GiB"});
+    ASSERT_TRUE(given.ok()) << given.error();
+    EXPECT_EQ(given->searchMemoryLimit, 64u << 20);
+    EXPECT_EQ(given->searchMemoryTotal, 1u << 30);
+    const std::pair<const char*, const char*> refused[] = {
+        {"--search-memory-limit=512KiB", "--search-memory-limit needs a size of at least 1MiB"},
+        {"--search-memory-total=lots", "--search-memory-total needs a size of at least 1MiB"},
+        {"--search-memory-limit=512MiB", "--search-memory-limit (512 MiB) must not pass --search-memory-total (384 MiB)"},
+    };
+    for (const auto& [flag, says] : refused) {
+        auto parsed = parseOptions({"--key", "AK1:SK1:r1", flag});
+        ASSERT_FALSE(parsed.ok()) << flag;
+        EXPECT_EQ(parsed.error().rfind(says, 0), 0u) << parsed.error();
+    }
+}
+
 }  // namespace
 }  // namespace local

@@ -2,6 +2,7 @@
 # (service_fixture.h, logs_fixture.h) link every layer; the others link the layer they test.
 set(local_whole ravix_local_api ravix_local_wire ravix_local_options)
 add_ravix_test(local/core/test_failure ravix_local_api)
+add_ravix_test(local/core/test_memory_account ravix_local_core)
 add_ravix_test(local/auth/test_auth ravix_local_auth)
 add_ravix_test(local/records/test_record ravix_local_records)
 add_ravix_test(local/syslog/test_syslog_message ravix_local_syslog ravix_local_records)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "local/search/search_memory.h"
 #include "local/storage/unit_lookups.h"
 
 namespace local {
@@ -45,13 +46,14 @@ Result<LogPage> searchRecords(Connection& c, const Unit& unit, const LogSearch& 
 
 Result<LogPage> LogSearcher::search(Scope scope, std::string_view projectCode, std::string_view unitCode,
                                     const LogSearch& search, Interruption* interruption) {
-    return db_.read(
+    SearchMemory memory(interruption);
+    return memory.told(db_.read(
         [&](Connection& c) -> Result<LogPage> {
             auto unit = findUnitIn(c, scope, projectCode, unitCode);
             if (!unit) return std::move(unit.error());
             return searchRecords(c, *unit, search);
         },
-        interruption);
+        &memory));
 }
 
 Result<std::optional<QueryNode>> parseQueryParameter(std::string_view text) {

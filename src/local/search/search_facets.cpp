@@ -9,6 +9,7 @@
 #include "local/storage/record_store.h"
 #include "local/search/search.h"
 #include "local/search/search_keys.h"
+#include "local/search/search_memory.h"
 #include "local/storage/unit_lookups.h"
 
 namespace local {
@@ -19,58 +20,81 @@ namespace {
 // statements are watched by the database itself).
 constexpr std::size_t keysBetweenChecks = 1 << 16;
 
-// The matching keys as an open-addressed hash set: a key's membership costs one probe, mostly, and
-// the probes of a list are independent of one another, so that the processor overlaps their misses
-// (a search through the sorted keys would wait on each of its steps in turn).
-class KeySet {
+// The matching keys, found through a directory of where each stretch of the key space begins among
+// them: a key's membership costs a look in the directory and a short walk through the keys, and the
+// directory takes about two bytes a key beside the keys themselves (a hash set of them took 16 to
+// 32). Both looks of a key can be asked ahead of time, so that the misses of a list's keys overlap.
+class KeyIndex {
 public:
-    explicit KeySet(const Keys& keys) {
-        std::size_t capacity = 16;
-        while (capacity < 2 * keys.size()) capacity *= 2;
-        slots_.assign(capacity, empty);
-        mask_ = capacity - 1;
-        for (std::int64_t key : keys) {
-            std::size_t at = slotOf(key);
-            while (slots_[at] != empty) at = (at + 1) & mask_;
-            slots_[at] = key;
+    explicit KeyIndex(const Keys& keys) : keys_(keys) {
+        if (keys.empty()) return;
+        first_ = keys.front();
+        last_ = keys.back();
+        const auto span = static_cast<std::uint64_t>(last_ - first_);
+        while ((span >> shift_) > keys.size() / keysPerStretch) ++shift_;
+        starts_.resize(static_cast<std::size_t>(span >> shift_) + 2);
+        std::size_t at = 0;
+        for (std::size_t stretch = 0; stretch < starts_.size(); ++stretch) {
+            while (at < keys.size() && stretchOf(keys[at]) < stretch) ++at;
+            starts_[stretch] = static_cast<std::uint32_t>(at);
         }
     }
 
-    // Asks for the slot of `key` ahead of its probe, so that its miss overlaps the probes before it.
-    void prefetch(std::int64_t key) const { __builtin_prefetch(&slots_[slotOf(key)]); }
+    // The first look of `key`: its stretch in the directory.
+    void prefetchStretch(std::int64_t key) const {
+        if (key >= first_ && key <= last_) __builtin_prefetch(&starts_[stretchOf(key)]);
+    }
+    // The second look: the keys of its stretch (the directory's entry should be at hand by now).
+    void prefetchKeys(std::int64_t key) const {
+        if (key >= first_ && key <= last_) __builtin_prefetch(&keys_[starts_[stretchOf(key)]]);
+    }
 
     bool contains(std::int64_t key) const {
-        for (std::size_t at = slotOf(key);; at = (at + 1) & mask_) {
-            if (slots_[at] == key) return true;
-            if (slots_[at] == empty) return false;
+        if (keys_.empty() || key < first_ || key > last_) return false;
+        const std::size_t stretch = stretchOf(key);
+        auto from = keys_.begin() + starts_[stretch];
+        auto to = keys_.begin() + starts_[stretch + 1];
+        // Records that came in a burst crowd one stretch: search it rather than walk it.
+        if (to - from > 16) {
+            auto found = std::lower_bound(from, to, key);
+            return found != to && *found == key;
         }
+        for (; from != to; ++from) {
+            if (*from >= key) return *from == key;
+        }
+        return false;
     }
 
 private:
-    static constexpr std::int64_t empty = -1;  // no record key is negative
+    static constexpr std::size_t keysPerStretch = 2;
 
-    std::size_t slotOf(std::int64_t key) const {
-        return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9e3779b97f4a7c15ull) >> 20) & mask_;
+    std::size_t stretchOf(std::int64_t key) const {
+        return static_cast<std::size_t>(static_cast<std::uint64_t>(key - first_) >> shift_);
     }
 
-    std::vector<std::int64_t> slots_;
-    std::size_t mask_ = 0;
+    const Keys& keys_;
+    std::int64_t first_ = 0;
+    std::int64_t last_ = -1;
+    int shift_ = 0;
+    CountedVector<std::uint32_t> starts_;
 };
 
 // Counts how many keys of a list are among the matches: every key of the range when the query is
-// empty, else those of the set.
+// empty, else those of the index.
 class ValueCounter {
 public:
-    ValueCounter(const KeySet* matches, KeyRange range) : matches_(matches), range_(range) {}
+    ValueCounter(const KeyIndex* matches, KeyRange range) : matches_(matches), range_(range) {}
 
-    std::int64_t count(const Keys& ids) const {
+    std::int64_t count(const std::vector<std::int64_t>& ids) const {
         std::int64_t found = 0;
         if (!matches_) {
             for (std::int64_t id : ids) found += id >= range_.first && id <= range_.last;
         } else {
-            constexpr std::size_t ahead = 8;
+            constexpr std::size_t stretchAhead = 16;
+            constexpr std::size_t keysAhead = 8;
             for (std::size_t at = 0; at < ids.size(); ++at) {
-                if (at + ahead < ids.size()) matches_->prefetch(ids[at + ahead]);
+                if (at + stretchAhead < ids.size()) matches_->prefetchStretch(ids[at + stretchAhead]);
+                if (at + keysAhead < ids.size()) matches_->prefetchKeys(ids[at + keysAhead]);
                 found += matches_->contains(ids[at]);
             }
         }
@@ -78,7 +102,7 @@ public:
     }
 
 private:
-    const KeySet* matches_;
+    const KeyIndex* matches_;
     KeyRange range_;
 };
 
@@ -106,12 +130,12 @@ struct RowValue {
 };
 
 Result<FieldSummary> summarizeField(Connection& c, std::int64_t unitId, std::int64_t position,
-                                    const IndexedField& field, const KeySet* matches, KeyRange range,
+                                    const IndexedField& field, const KeyIndex* matches, KeyRange range,
                                     const KeySets& sets, std::int64_t topValues) {
     FieldSummary summary{field.fieldName, field.dataType, 0, 0, {}, field.filling};
     if (field.filling) return summary;
     const ValueCounter counter(matches, range);
-    Keys ids;
+    std::vector<std::int64_t> ids;
     RowValue current{field.dataType == "double", 0, {}};
     bool started = false;
     std::int64_t currentCount = 0;
@@ -249,6 +273,7 @@ Result<LogFacets> summarizeRecords(Connection& c, std::int64_t unitId, const Uni
         if (!keys) return std::move(keys.error());
         matched = std::move(*keys);
         matches = &matched;
+        sets.releaseAll();
     } else {
         auto everything = sets.all();
         if (!everything) return std::move(everything.error());
@@ -278,8 +303,9 @@ Result<LogFacets> summarizeRecords(Connection& c, std::int64_t unitId, const Uni
         return facets;
     }
     // Without a query every key of the range matches, which its bounds tell.
-    std::optional<KeySet> matchSet;
+    std::optional<KeyIndex> matchSet;
     if (search.query) matchSet.emplace(*matches);
+    if (auto going = sets.checkIn(); !going) return std::move(going.error());
     for (std::size_t position = 0; position < index->fields.size(); ++position) {
         auto summary = summarizeField(c, unitId, index->fields[position].slot, index->fields[position],
                                       matchSet ? &*matchSet : nullptr, range, sets, search.topValues);
@@ -291,7 +317,8 @@ Result<LogFacets> summarizeRecords(Connection& c, std::int64_t unitId, const Uni
 
 Result<LogFacets> summarizeLogs(Database& db, Scope scope, std::string_view projectCode, std::string_view unitCode,
                                 const FacetSearch& search, Interruption* interruption) {
-    return db.read(
+    SearchMemory memory(interruption);
+    return memory.told(db.read(
         [&](Connection& c) -> Result<LogFacets> {
             auto unit = findUnitIn(c, scope, projectCode, unitCode);
             if (!unit) return std::move(unit.error());
@@ -301,9 +328,9 @@ Result<LogFacets> summarizeLogs(Database& db, Scope scope, std::string_view proj
             if (auto compiled = compileQuery(search.query, indexed, unit->id, factsOf(c)); !compiled) {
                 return std::move(compiled.error());
             }
-            return summarizeRecords(c, unit->id, indexed, search, interruption);
+            return summarizeRecords(c, unit->id, indexed, search, &memory);
         },
-        interruption);
+        &memory));
 }
 
 }  // namespace local

@@ -42,6 +42,48 @@ std::optional<std::string> pastPrefix(std::string prefix) {
     return prefix;
 }
 
+// Keeps the keys of `kept` that `other` holds too, in place: no third set is made.
+void intersectInPlace(Keys& kept, const Keys& other) {
+    // Against a far larger set a search per key beats a walk through all of it.
+    const bool search = other.size() / 16 > kept.size();
+    auto write = kept.begin();
+    auto seek = other.begin();
+    for (std::int64_t key : kept) {
+        if (search) {
+            seek = std::lower_bound(seek, other.end(), key);
+        } else {
+            while (seek != other.end() && *seek < key) ++seek;
+        }
+        if (seek == other.end()) break;
+        if (*seek == key) *write++ = key;
+    }
+    kept.erase(write, kept.end());
+}
+
+// Adds the keys of `added` to `joined`, in place, merging from the back into room made once for
+// both: a union holds the two sets and no third.
+void uniteInPlace(Keys& joined, const Keys& added) {
+    if (added.empty()) return;
+    std::size_t mine = joined.size();
+    std::size_t theirs = added.size();
+    joined.reserve(mine + theirs);
+    joined.resize(mine + theirs);
+    std::size_t to = mine + theirs;
+    while (theirs > 0) {
+        const std::int64_t next = added[theirs - 1];
+        if (mine > 0 && joined[mine - 1] >= next) {
+            if (joined[mine - 1] == next) --theirs;
+            joined[--to] = joined[--mine];
+        } else {
+            joined[--to] = next;
+            --theirs;
+        }
+    }
+    // Keys both held leave a gap at the front, which the rest closes.
+    while (mine > 0) joined[--to] = joined[--mine];
+    joined.erase(joined.begin(), joined.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
 }  // namespace
 
 std::string keyArray(const Keys& keys, std::size_t from, std::size_t count, bool backwards) {
@@ -82,18 +124,20 @@ Result<Keys> KeySets::of(const QueryNode& node) {
         if (node.kind == Kind::And && joined->empty()) break;
         auto next = of(node.children[at]);
         if (!next) return next;
-        Keys out;
         if (node.kind == Kind::And) {
-            std::set_intersection(joined->begin(), joined->end(), next->begin(), next->end(), std::back_inserter(out));
+            intersectInPlace(*joined, *next);
         } else {
-            std::set_union(joined->begin(), joined->end(), next->begin(), next->end(), std::back_inserter(out));
+            uniteInPlace(*joined, *next);
         }
-        *joined = std::move(out);
+        if (auto going = checkIn(); !going) return std::move(going.error());
     }
     return joined;
 }
 
 ravix::Expected<void, Failure> KeySets::checkIn() const {
+    if (const MemoryAccount* account = MemoryAccount::current()) {
+        if (auto within = account->check(); !within) return within;
+    }
     if (interruption_) return interruption_->check();
     return {};
 }
@@ -129,20 +173,19 @@ Result<Keys> KeySets::term(const QueryNode& node) {
     if (everywhere->size() <= rareTermRecords_ && !all_) return fullText(termExpression(token_, node));
     auto unitKeys = all();
     if (!unitKeys) return std::move(unitKeys.error());
-    Keys keys;
-    std::set_intersection(everywhere->begin(), everywhere->end(), (*unitKeys)->begin(), (*unitKeys)->end(),
-                          std::back_inserter(keys));
-    return keys;
+    intersectInPlace(*everywhere, **unitKeys);
+    return everywhere;
 }
 
 // The records the full text lists for an expression, in key order.
 Result<Keys> KeySets::fullText(const std::string& expression) {
-    Keys keys;
+    KeyBlocks keys;
     auto ran = c_.run("SELECT rowid FROM record_text WHERE record_text MATCH ?1 AND rowid BETWEEN ?2 AND ?3",
                       {std::string_view(expression), range_.first, range_.last},
-                      [&](const Row& row) { keys.push_back(row.integer(0)); });
+                      [&](const Row& row) { keys.push(row.integer(0)); });
     if (!ran) return storageFailure(ran.error());
-    return keys;
+    if (auto going = checkIn(); !going) return std::move(going.error());
+    return keys.joined();
 }
 
 // A field's value lists are not whole while its values are written for the records stored before
@@ -181,8 +224,8 @@ Result<Keys> KeySets::field(const QueryNode& node) {
             }
         }
     }
-    Keys keys;
-    Keys list;
+    KeyBlocks blocks;
+    std::vector<std::int64_t> list;
     bool damaged = false;
     auto ran = c_.run(sql, values, [&](const Row& row) {
         if (damaged || !unpackIdsInto(row.view(0), list)) {
@@ -190,11 +233,12 @@ Result<Keys> KeySets::field(const QueryNode& node) {
             return;
         }
         for (std::int64_t id : list) {
-            if (id >= range_.first && id <= range_.last) keys.push_back(id);
+            if (id >= range_.first && id <= range_.last) blocks.push(id);
         }
     });
     if (!ran) return storageFailure(ran.error());
     if (damaged) return storageFailure("a list of record keys of the field " + node.text + " is damaged");
+    Keys keys = blocks.joined();
     // Lists of one value rise one after another; several values interleave.
     if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "local/core/failure.h"
+#include "local/core/memory_account.h"
 #include "local/search/search_plan.h"
 #include "local/search/search_query.h"
 #include "local/storage/db.h"
@@ -16,7 +17,7 @@
 
 namespace local {
 
-using Keys = std::vector<std::int64_t>;  // record keys, rising
+using Keys = CountedKeys;  // record keys, rising, counted to the request's memory
 
 // Up to `count` keys from the `from`-th on, as a JSON array for json_each(): counted from the
 // last key backwards when `backwards`.
@@ -35,9 +36,11 @@ public:
 
     // Every record of the unit in the range.
     Result<const Keys*> all();
+    // Lets go of every record of the range, once the query no longer needs them.
+    void releaseAll() { all_.reset(); }
     // The records that match `node`.
     Result<Keys> of(const QueryNode& node);
-    // The interruption's answer (none: go on).
+    // The interruption's answer, or the memory limit the request passed (none: go on).
     ravix::Expected<void, Failure> checkIn() const;
 
 private:

@@ -6,6 +6,7 @@
 #include "local/storage/id_lists.h"
 #include "local/storage/record_bodies.h"
 #include "local/storage/record_store.h"
+#include "local/storage/sqlite_memory.h"
 
 namespace local {
 
@@ -107,6 +108,7 @@ void logStorageProblem(std::string_view problem) {
 }
 
 ravix::Expected<Connection> Connection::open(const std::string& path, int flags) {
+    countSqliteMemory();
     sqlite3* handle = nullptr;
     int status = sqlite3_open_v2(path.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     Connection connection(handle);

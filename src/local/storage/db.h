@@ -287,7 +287,9 @@ auto Database::read(Work&& work, Interruption* interruption) -> decltype(work(st
         if (auto ran = reader.run("BEGIN"); !ran) return storageFailure(ran.error());
         InterruptWatch watch(reader.handle(), interruption);
         auto inner = work(reader);
-        std::ignore = reader.run("COMMIT");  // a read has nothing to lose when its end fails
+        // A read has nothing to lose when its end fails, but the connection goes back to the pool
+        // and must not stay in its transaction.
+        if (auto ended = reader.run("COMMIT"); !ended) std::ignore = reader.run("ROLLBACK");
         if (watch.reason()) return std::move(*watch.reason());
         return inner;
     }();

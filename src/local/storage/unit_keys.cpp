@@ -36,10 +36,9 @@ ravix::Status UnitKeyWriter::flush() {
     return written;
 }
 
-ravix::Expected<std::vector<std::int64_t>> unitKeysIn(Connection& c, std::int64_t unitId, std::int64_t first,
-                                               std::int64_t last) {
-    std::vector<std::int64_t> keys;
-    if (last < first) return keys;
+ravix::Expected<CountedKeys> unitKeysIn(Connection& c, std::int64_t unitId, std::int64_t first, std::int64_t last) {
+    KeyBlocks blocks;
+    if (last < first) return blocks.joined();
     std::vector<std::int64_t> list;
     bool damaged = false;
     const std::int64_t from = firstListKeyFor(first);
@@ -50,11 +49,12 @@ ravix::Expected<std::vector<std::int64_t>> unitKeysIn(Connection& c, std::int64_
                              return;
                          }
                          for (std::int64_t key : list) {
-                             if (key >= first && key <= last) keys.push_back(key);
+                             if (key >= first && key <= last) blocks.push(key);
                          }
                      });
     if (!ran) return ran.error();
     if (damaged) return std::string("a list of the record keys of a unit is damaged");
+    CountedKeys keys = blocks.joined();
     // The lists of records that arrived out of time order overlap the others.
     if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
     return keys;

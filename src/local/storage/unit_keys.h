@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "local/core/memory_account.h"
 #include "local/storage/db.h"
 
 namespace local {
@@ -28,9 +29,8 @@ private:
     std::vector<std::int64_t> waiting_;
 };
 
-// The keys of the unit's records from `first` to `last`, rising.
-ravix::Expected<std::vector<std::int64_t>> unitKeysIn(Connection& c, std::int64_t unitId, std::int64_t first,
-                                               std::int64_t last);
+// The keys of the unit's records from `first` to `last`, rising, counted to the current request.
+ravix::Expected<CountedKeys> unitKeysIn(Connection& c, std::int64_t unitId, std::int64_t first, std::int64_t last);
 
 // Removes up to `limit` lists of a unit; how many it removed.
 ravix::Expected<std::int64_t> removeUnitKeys(Connection& c, std::int64_t unitId, std::int64_t limit);

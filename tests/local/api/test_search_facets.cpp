@@ -6,6 +6,7 @@
 #include <set>
 
 #include "local/api/console_assets.h"
+#include "local/core/memory_account.h"
 #include "local/search/search_facets.h"
 #include "local/logs_fixture.h"
 
@@ -321,6 +322,47 @@ TEST_F(SummaryTest, StopsWhenItsTimeIsUp) {
         ASSERT_FALSE(summed.ok()) << query;
         EXPECT_EQ(summed.error().code, "SearchTimeout") << query;
     }
+}
+
+// A summary within limits of memory set for the test, and those of the server again after it.
+class SummaryMemoryTest : public SummaryTest {
+protected:
+    void TearDown() override {
+        MemoryBudget::searches().setLimits(defaultSearchMemoryLimit, defaultSearchMemoryTotal);
+        SummaryTest::TearDown();
+    }
+};
+
+TEST_F(SummaryMemoryTest, ASummaryPastItsMemoryIsRefusedNamingTheLimitAndOthersStillAnswer) {
+    auto codes = makeSampleUnit();
+    ASSERT_EQ(ingest(codes.unit, joined(sampleRecords) + extraRecords).status, 200);
+    // The database's own work counts too: a prefix term's lists are merged in SQLite's memory, and
+    // its "out of memory" is told as the limit.
+    MemoryBudget::searches().setLimits(16 << 10, 1 << 20);
+    for (const char* query : {"conn*", "NOT reset", ""}) {
+        auto summary = summarize(codes, {{"query", query}});
+        EXPECT_EQ(summary.status, 503) << query << ": " << summary.envelope.dump();
+        EXPECT_EQ(summary.envelope["code"], "SearchMemoryLimit") << query;
+    }
+    // A search is held to the same limit (one that no statement keeps within).
+    MemoryBudget::searches().setLimits(1 << 10, 1 << 20);
+    auto page = search(codes, {{"query", "conn*"}});
+    EXPECT_EQ(page.status, 503) << page.envelope.dump();
+    EXPECT_EQ(page.envelope["code"], "SearchMemoryLimit");
+
+    // Memory that other requests hold leaves this one none.
+    MemoryBudget::searches().setLimits(1 << 20, 2 << 20);
+    MemoryAccount others;
+    others.force(2 << 20);
+    auto busy = summarize(codes, {{"query", "conn*"}});
+    EXPECT_EQ(busy.status, 503) << busy.envelope.dump();
+    EXPECT_EQ(busy.envelope["code"], "SearchMemoryBusy");
+
+    others.give(2 << 20);
+    auto answered = summarize(codes, {{"query", "conn*"}});
+    ASSERT_EQ(answered.status, 200) << answered.envelope.dump();
+    EXPECT_EQ(answered.data()["total"], found(codes, "conn*", rangeStart, rangeEnd));
+    EXPECT_EQ(MemoryBudget::searches().held(), 0u) << "every request gave back what it held";
 }
 
 // ---- the console's files ----------------------------------------------------------------------
