@@ -195,6 +195,11 @@ TEST(SyslogListenerTest, AStopReadsWhatWasAlreadySent) {
     auto udp = openListener(SyslogTransport::Udp, sink);
     ASSERT_TRUE(tcp && udp);
     int stream = connectTo(tcp->port(), SOCK_STREAM), datagrams = connectTo(udp->port(), SOCK_DGRAM);
+    // A first message on each, once stored, says both are being read (a connection still waiting in
+    // the listening queue at a stop is not taken).
+    sendAll(stream, octetCounted("<13>1 - h a - - - first"));
+    sendAll(datagrams, "<13>1 - h a - - - first");
+    ASSERT_EQ(sink.waitFor(2).size(), 2u);
     std::string frames;
     for (int n = 0; n < 200; ++n) {
         frames += octetCounted("<13>1 - h a - - - tcp " + std::to_string(n));
@@ -204,8 +209,8 @@ TEST(SyslogListenerTest, AStopReadsWhatWasAlreadySent) {
     // Sent, and held by the kernel on the listeners' side: a stop at once still stores all of it.
     tcp->stop();
     udp->stop();
-    EXPECT_EQ(tcp->counts().stored + udp->counts().stored, 400u);
-    EXPECT_EQ(sink.records.size(), 400u);
+    EXPECT_EQ(tcp->counts().stored + udp->counts().stored, 402u);
+    EXPECT_EQ(sink.records.size(), 402u);
     ::close(stream);
     ::close(datagrams);
 }
