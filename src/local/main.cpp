@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
         return statuses;
     };
     local::Service service(database, options.keys, downloads, [] { return local::Authenticator::Clock::now(); },
-                           local::ServiceLimits{options.requestsPerKey, &room, syslogStatus});
+                           local::ServiceLimits{.requestsPerKey = options.requestsPerKey, .room = &room, .intake = syslogStatus});
     local::ServiceFront front(service);
     auto bound = local::LocalServer::bind(options.listen, front);
     if (!bound) return fail(bound.error());
