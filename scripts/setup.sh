@@ -12,6 +12,10 @@ packages=(
   dpkg-dev man-db bash-completion lintian
   # ravix-local's console: the chart library it embeds, and the browser its end-to-end test drives
   libjs-dygraphs chromium chromium-driver python3-selenium
+  # syslog clients of the end-to-end tests: logger (util-linux), rsyslog with its TLS and
+  # elasticsearch outputs, and the libraries of syslog-ng, which tests/support/syslog_ng.sh unpacks
+  # into the build (it conflicts with rsyslog as a package)
+  util-linux bsdutils rsyslog rsyslog-gnutls rsyslog-elasticsearch libivykis0 libnet1 libwrap0
   "$@"
 )
 missing=()

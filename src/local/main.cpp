@@ -11,6 +11,7 @@
 #include "local/storage/background_work.h"
 #include "local/api/front.h"
 #include "local/downloads/downloads.h"
+#include "local/intake/syslog_listener.h"
 #include "local/storage/db.h"
 #include "local/core/memory_account.h"
 #include "local/options.h"
@@ -34,6 +35,41 @@ ravix::Status loadRecords(local::Database& database, const std::vector<local::Re
         auto stored = store.loadRecordFile(load.unitCode, load.path);
         if (!stored) return "--load " + load.unitCode + "=" + load.path + ": " + stored.error().message;
         std::cout << "loaded " << *stored << " records into " << load.unitCode << " from " << load.path << std::endl;
+    }
+    return {};
+}
+
+// Stores a listener's batches in its unit. While the disk is below its floor, or the store refuses
+// for now, the batch waits (and its senders with it); a unit deleted meanwhile loses it.
+local::RecordSink unitSink(local::Database& database, local::DiskRoom& room, local::UnitHome home) {
+    return [&database, &room, home = std::move(home)](std::string_view lines, std::size_t) {
+        if (!room.allowsAdding()) return local::DeliveryOutcome{local::Delivery::Retry, "the disk is below --min-free-space"};
+        local::Store store(database);
+        auto stored = store.ingest(local::Scope{home.tenant, home.region}, home.code, lines);
+        if (stored) return local::DeliveryOutcome{};
+        bool later = stored.error().kind == local::FailureKind::NoSpace || stored.error().kind == local::FailureKind::Busy;
+        return local::DeliveryOutcome{later ? local::Delivery::Retry : local::Delivery::Refused, stored.error().message};
+    };
+}
+
+// Binds each syslog listener to its unit, found by code or by unique name, into `listeners` and
+// their units into `homes`; error text on the first that cannot start (an unknown unit creates nothing).
+ravix::Status openSyslogListeners(const local::Options& options, local::Database& database, local::DiskRoom& room,
+                                  std::vector<std::unique_ptr<local::SyslogListener>>& listeners,
+                                  std::vector<local::UnitHome>& homes) {
+    local::Store store(database);
+    local::SyslogTlsFiles tls{options.listen.tlsCert, options.listen.tlsKey, options.syslogClientCa};
+    for (const auto& listen : options.syslogListeners) {
+        auto home = store.unitByCodeOrName(listen.unit);
+        if (!home) {
+            return "--syslog-" + std::string(local::transportName(listen.transport)) + " " + listen.host + ":" +
+                   std::to_string(listen.port) + "=" + listen.unit + ": " + home.error().message;
+        }
+        auto opened = local::SyslogListener::open(listen, options.syslogLimits, tls, home->code,
+                                                  unitSink(database, room, *home));
+        if (!opened) return opened.error();
+        listeners.push_back(*std::move(opened));
+        homes.push_back(*std::move(home));
     }
     return {};
 }
@@ -83,12 +119,29 @@ int main(int argc, char** argv) {
         options.listen.tlsKey = files.serverKey.string();
         std::cout << "TLS CA certificate: " << files.caCert.string() << std::endl;
     }
+    // The syslog listeners open once the HTTP front is bound; the status replies read them from then on.
+    std::vector<std::unique_ptr<local::SyslogListener>> syslog;
+    std::vector<local::UnitHome> syslogHomes;
+    auto syslogStatus = [&syslog, &syslogHomes] {
+        std::vector<local::IntakeStatus> statuses;
+        for (std::size_t i = 0; i < syslog.size(); ++i) {
+            statuses.push_back({syslogHomes[i].tenant, syslogHomes[i].region, syslog[i]->statusView()});
+        }
+        return statuses;
+    };
     local::Service service(database, options.keys, downloads, [] { return local::Authenticator::Clock::now(); },
-                           local::ServiceLimits{options.requestsPerKey, &room});
+                           local::ServiceLimits{.requestsPerKey = options.requestsPerKey, .room = &room, .intake = syslogStatus});
     local::ServiceFront front(service);
     auto bound = local::LocalServer::bind(options.listen, front);
     if (!bound) return fail(bound.error());
     auto& server = **bound;
+    if (auto opened = openSyslogListeners(options, database, room, syslog, syslogHomes); !opened) {
+        return fail(opened.error());
+    }
+    for (auto& listener : syslog) {
+        listener->start();
+        std::cout << "syslog: " << listener->description() << std::endl;
+    }
 
     std::thread waiter([&] {
         int received = 0;
@@ -100,6 +153,8 @@ int main(int argc, char** argv) {
     // When run() ended on its own the waiter still waits: wake it with a signal of our own.
     if (!served) kill(getpid(), SIGTERM);
     waiter.join();
+    // What the listeners read is stored before the database closes.
+    for (auto& listener : syslog) listener->stop();
 
     // A task in progress goes back to the queue before the database closes; it resumes at the next start.
     downloads.stop();

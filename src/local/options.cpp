@@ -29,6 +29,69 @@ std::optional<std::uint64_t> parseSize(std::string_view text) {
     if (!number || *number < 0 || static_cast<std::uint64_t>(*number) > (1ull << 50) / scale) return std::nullopt;
     return static_cast<std::uint64_t>(*number) * scale;
 }
+// "--syslog-udp ADDR:PORT=UNIT" and its TCP and TLS kin. Only TLS may listen beyond this host: a
+// plain listener elsewhere would let anyone on the network write records unseen.
+ravix::Status addSyslogListener(Options& options, const std::string& name, const std::string& value,
+                                SyslogTransport transport) {
+    auto equals = value.find('=');
+    std::string usage = name + " needs ADDR:PORT=UNIT, such as 127.0.0.1:5514=unit-0123456789ab, got \"" + value + "\"";
+    if (equals == std::string::npos || equals + 1 == value.size()) return usage;
+    auto address = parseListenAddress(value.substr(0, equals));
+    if (!address) return usage;
+    SyslogListen listen{transport, address->first, address->second, value.substr(equals + 1)};
+    if (transport != SyslogTransport::Tls && !isLoopbackHost(listen.host)) {
+        return name + " " + value.substr(0, equals) +
+               ": a syslog listener on an address other than loopback must use TLS (--syslog-tls), so that "
+               "no one on the network reads or writes records in plain text";
+    }
+    options.syslogListeners.push_back(std::move(listen));
+    return {};
+}
+
+// A whole number from `low` to `high` for `name`; error text naming the flag and its range.
+ravix::Expected<long long> boundedNumber(const std::string& name, const std::string& value, long long low,
+                                         long long high) {
+    auto number = parseNumber(value);
+    if (!number || *number < low || *number > high) {
+        return name + " needs a number from " + std::to_string(low) + " to " + std::to_string(high) + ", got \"" +
+               value + "\"";
+    }
+    return *number;
+}
+
+// The syslog flags; false in `known` when `name` is none of them.
+ravix::Status applySyslogFlag(Options& options, const std::string& name, const std::string& value, bool& known) {
+    known = true;
+    if (name == "--syslog-udp") return addSyslogListener(options, name, value, SyslogTransport::Udp);
+    if (name == "--syslog-tcp") return addSyslogListener(options, name, value, SyslogTransport::Tcp);
+    if (name == "--syslog-tls") return addSyslogListener(options, name, value, SyslogTransport::Tls);
+    if (name == "--syslog-client-ca") {
+        if (value.empty()) return std::string("--syslog-client-ca needs a PEM file of CA certificates");
+        options.syslogClientCa = value;
+        return {};
+    }
+    if (name == "--syslog-max-message") {
+        auto bytes = boundedNumber(name, value, 480, 1024 * 1024);  // 480: the least RFC 5424 lets a receiver take
+        if (!bytes) return bytes.error();
+        options.syslogLimits.maxMessageBytes = static_cast<std::size_t>(*bytes);
+        return {};
+    }
+    if (name == "--syslog-max-connections") {
+        auto count = boundedNumber(name, value, 1, 100000);
+        if (!count) return count.error();
+        options.syslogLimits.maxConnections = static_cast<std::size_t>(*count);
+        return {};
+    }
+    if (name == "--syslog-idle-timeout") {
+        auto seconds = boundedNumber(name, value, 1, 86400);
+        if (!seconds) return seconds.error();
+        options.syslogLimits.idleTimeout = std::chrono::seconds(*seconds);
+        return {};
+    }
+    known = false;
+    return {};
+}
+
 // Flags whose default depends on others, noted as they come.
 struct Given {
     bool fileLifetime = false;
@@ -117,6 +180,8 @@ ravix::Status applyFlag(Options& options, const std::string& name, const std::st
         options.downloads.fileLifetime = std::chrono::seconds(*seconds);
         given.fileLifetime = true;
     } else {
+        bool known = false;
+        if (auto done = applySyslogFlag(options, name, value, known); !done || known) return done;
         return "unknown flag " + name + " (see --help)";
     }
     return {};
@@ -197,6 +262,11 @@ ravix::Expected<Options> parseOptions(const std::vector<std::string>& arguments)
     if (options.keys.empty()) return std::string("no access key: give --key AK:SK:REGION or --key-file PATH");
     if (options.tlsSelfSigned && (!options.listen.tlsCert.empty() || !options.listen.tlsKey.empty())) {
         return std::string("--tls-self-signed makes its own certificate: leave out --tls-cert and --tls-key");
+    }
+    if (!options.syslogClientCa.empty() &&
+        std::none_of(options.syslogListeners.begin(), options.syslogListeners.end(),
+                     [](const SyslogListen& l) { return l.transport == SyslogTransport::Tls; })) {
+        return std::string("--syslog-client-ca asks TLS listeners for client certificates: give --syslog-tls too");
     }
     return options;
 }

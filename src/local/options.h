@@ -10,6 +10,7 @@
 #include "local/auth/keys.h"
 #include "local/core/memory_account.h"
 #include "local/storage/disk_room.h"
+#include "local/intake/syslog_listener.h"
 #include "local/wire/server.h"
 
 namespace local {
@@ -27,6 +28,9 @@ struct Options {
     KeyRing keys;
     DownloadOptions downloads;  // an empty directory stands for the default beside the database
     std::vector<RecordLoad> loads;
+    std::vector<SyslogListen> syslogListeners;
+    SyslogLimits syslogLimits;
+    std::string syslogClientCa;  // client certificates of TLS listeners must chain to these CAs
     std::uint64_t minFreeBytes = defaultMinFreeBytes;   // below this free, nothing more is added
     std::int64_t requestsPerKey = defaultRequestsPerKey;  // signed requests one key may make in the window
     std::uint64_t searchMemoryLimit = defaultSearchMemoryLimit;  // memory one search or summary may hold

@@ -122,7 +122,7 @@ protected:
         downloads = std::move(*started);
         if (minFreeBytes > 0) room = std::make_unique<DiskRoom>(*db, minFreeBytes);
         service = std::make_unique<Service>(*db, keys, *downloads, [] { return Authenticator::Clock::now(); },
-                                            ServiceLimits{defaultRequestsPerKey, room.get()});
+                                            ServiceLimits{.requestsPerKey = defaultRequestsPerKey, .room = room.get(), .intake = intake});
         front = std::make_unique<ServiceFront>(*service);
         auto bound = LocalServer::bind(listen, *front);
         ASSERT_TRUE(bound.ok()) << bound.error();
@@ -169,6 +169,7 @@ protected:
     DownloadOptions downloadOptions;  // set before start(); the directory is made inside `dir`
     std::uint64_t minFreeBytes = 0;   // set before start(); 0: additions are never refused for room
     std::unique_ptr<DiskRoom> room;
+    IntakeStatusSource intake;        // set before start(): what the syslog listeners say
     std::unique_ptr<Downloads> downloads;
     std::unique_ptr<Service> service;
     std::unique_ptr<ServiceFront> front;

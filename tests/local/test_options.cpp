@@ -163,6 +163,50 @@ TEST(OptionsTest, FloorOfFreeSpaceAndRequestsPerKey) {
     }
 }
 
+TEST(OptionsTest, SyslogListenersAndTheirLimits) {
+    auto given = parseOptions({"--key", "AK1:SK1:r1", "--syslog-udp", "127.0.0.1:5514=unit-0123456789ab",
+                               "--syslog-tcp=[::1]:0=web logs=x", "--syslog-tls", "0.0.0.0:6514=app",
+                               "--syslog-client-ca=ca.pem", "--syslog-max-message=480",
+                               "--syslog-max-connections=3", "--syslog-idle-timeout=9"});
+    ASSERT_TRUE(given.ok()) << given.error();
+    ASSERT_EQ(given->syslogListeners.size(), 3u);
+    const auto& tcp = given->syslogListeners[1];
+    EXPECT_EQ(tcp.transport, SyslogTransport::Tcp);
+    EXPECT_EQ(tcp.host, "::1");
+    EXPECT_EQ(tcp.port, 0);
+    EXPECT_EQ(tcp.unit, "web logs=x");  // a unit's name may hold '=': the address before the first one never does
+    EXPECT_EQ(given->syslogListeners[2].host, "0.0.0.0");
+    EXPECT_EQ(given->syslogClientCa, "ca.pem");
+    EXPECT_EQ(given->syslogLimits.maxMessageBytes, 480u);
+    EXPECT_EQ(given->syslogLimits.maxConnections, 3u);
+    EXPECT_EQ(given->syslogLimits.idleTimeout, std::chrono::seconds(9));
+
+    struct Case {
+        std::vector<std::string> flags;
+        const char* says;
+    };
+    const Case refused[] = {
+        {{"--syslog-udp=0.0.0.0:514=u"}, "a syslog listener on an address other than loopback must use TLS"},
+        {{"--syslog-tcp=192.168.1.4:514=u"}, "must use TLS (--syslog-tls)"},
+        {{"--syslog-tcp=127.0.0.1:514"}, "--syslog-tcp needs ADDR:PORT=UNIT"},
+        {{"--syslog-tcp=127.0.0.1:514="}, "--syslog-tcp needs ADDR:PORT=UNIT"},
+        {{"--syslog-udp=127.0.0.1=u"}, "--syslog-udp needs ADDR:PORT=UNIT"},
+        {{"--syslog-max-message=479"}, "--syslog-max-message needs a number from 480 to 1048576"},
+        {{"--syslog-max-connections=0"}, "--syslog-max-connections needs a number from 1 to 100000"},
+        {{"--syslog-idle-timeout=x"}, "--syslog-idle-timeout needs a number from 1 to 86400"},
+        {{"--syslog-client-ca=ca.pem", "--syslog-tcp=127.0.0.1:1=u"}, "give --syslog-tls too"},
+    };
+    for (const auto& c : refused) {
+        std::vector<std::string> arguments = {"--key", "AK1:SK1:r1"};
+        arguments.insert(arguments.end(), c.flags.begin(), c.flags.end());
+        auto parsed = parseOptions(arguments);
+        ASSERT_FALSE(parsed.ok()) << c.flags.front();
+        EXPECT_NE(parsed.error().find(c.says), std::string::npos) << parsed.error();
+    }
+    for (const char* loopback : {"127.0.0.1", "127.1.2.3", "::1", "localhost"}) EXPECT_TRUE(isLoopbackHost(loopback));
+    for (const char* other : {"0.0.0.0", "::", "10.0.0.1", "128.0.0.1", "example.com"}) EXPECT_FALSE(isLoopbackHost(other));
+}
+
 TEST(OptionsTest, SearchMemoryLimits) {
     auto defaults = parseOptions({"--key", "AK1:SK1:r1"});
     ASSERT_TRUE(defaults.ok()) << defaults.error();

@@ -94,10 +94,21 @@ Reply checkUnitExist(Store& store, const Call& call) {
     });
 }
 
+// The syslog listeners that store in the caller's tenant and region, with their counts.
+Json listenersOf(const Call& call) {
+    Json listeners = Json::array();
+    if (!call.intake || !*call.intake) return listeners;
+    auto scope = call.scope();
+    for (auto& status : (*call.intake)()) {
+        if (status.tenant == scope.tenant && status.region == scope.region) listeners.push_back(std::move(status.view));
+    }
+    return listeners;
+}
+
 // /v1/local/listWork, a path of this server only: the work that deleting units and changing
-// indexes left to the background, until it is done.
+// indexes left to the background, until it is done; and what the syslog listeners counted.
 Reply listWork(Store& store, const Call& call) {
-    return answer(store.pendingWork(call.scope()), [](const std::vector<WorkItem>& items) {
+    return answer(store.pendingWork(call.scope()), [&call](const std::vector<WorkItem>& items) {
         Json work = Json::array();
         for (const auto& item : items) {
             Json view = {{"kind", item.kind}, {"unitCode", item.unitCode}};
@@ -106,7 +117,7 @@ Reply listWork(Store& store, const Call& call) {
             view["createdAt"] = item.createdAt;
             work.push_back(std::move(view));
         }
-        return Json{{"total", work.size()}, {"work", std::move(work)}};
+        return Json{{"total", work.size()}, {"work", std::move(work)}, {"syslog", listenersOf(call)}};
     });
 }
 

@@ -10,6 +10,7 @@
 
 #include "local/auth/auth.h"
 #include "local/api/reply.h"
+#include "local/core/intake_status.h"
 #include "local/storage/store.h"
 
 namespace local {
@@ -40,6 +41,7 @@ struct Call {
     Downloads* downloads = nullptr;   // the data-download tasks
     LogSearcher* searcher = nullptr;  // searches of the stored records
     Interruption* interruption = nullptr;  // stops a long search early
+    const IntakeStatusSource* intake = nullptr;  // the syslog listeners and their counts
 
     // Whose resources the call sees.
     Scope scope() const { return {caller.key->tenant, caller.region}; }

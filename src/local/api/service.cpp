@@ -6,7 +6,8 @@ namespace local {
 
 Service::Service(Database& db, const KeyRing& keys, Downloads& downloads, Authenticator::Now now, ServiceLimits limits)
     : store_(db), searcher_(db), downloads_(downloads),
-      authenticator_(keys, db, std::move(now), limits.requestsPerKey), router_(serviceRouter()), room_(limits.room) {}
+      authenticator_(keys, db, std::move(now), limits.requestsPerKey), router_(serviceRouter()), room_(limits.room),
+      intake_(std::move(limits.intake)) {}
 
 Reply Service::handle(const Incoming& request) {
     // An unknown path or method is answered before authentication: it helps a client author more.
@@ -23,7 +24,7 @@ Reply Service::handle(const Incoming& request) {
         if (auto room = room_->checkRoomToAdd(); !room) return std::move(room.error());
     }
     return (*route)->handler(store_, Call{*caller, std::move(*params), request.body, request.origin, &downloads_,
-                                          &searcher_, request.interruption});
+                                          &searcher_, request.interruption, &intake_});
 }
 
 Workload Service::workloadOf(std::string_view method, std::string_view path) const {

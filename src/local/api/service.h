@@ -33,6 +33,7 @@ struct Incoming {
 struct ServiceLimits {
     std::int64_t requestsPerKey = defaultRequestsPerKey;  // signed requests one key may make in the window
     DiskRoom* room = nullptr;                             // null: additions are never refused for room
+    IntakeStatusSource intake;                            // the syslog listeners, for /v1/local/listWork
 };
 
 // Routes, authenticates, checks parameters and runs the operation of each request.
@@ -57,6 +58,7 @@ private:
     Authenticator authenticator_;
     Router router_;
     DiskRoom* room_;
+    IntakeStatusSource intake_;
 };
 
 }  // namespace local

@@ -187,7 +187,8 @@ private:
     std::vector<Level> levels_;
 };
 
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+}  // namespace
+
 std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
     year -= month <= 2;
     std::int64_t era = (year >= 0 ? year : year - 399) / 400;
@@ -202,8 +203,6 @@ unsigned daysInMonth(std::int64_t year, unsigned month) {
     bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     return month == 2 && leap ? 29 : days[month - 1];
 }
-
-}  // namespace
 
 std::string canonicalNumber(double value) {
     // Below 2^53 every integral double is exact, so its integer text is the same number.
@@ -257,7 +256,8 @@ std::optional<std::int64_t> parseRfc3339(std::string_view text) {
         if (!offsetHour || !offsetMinute || !at(i + 3, ":") || *offsetHour > 23 || *offsetMinute > 59) {
             return std::nullopt;
         }
-        offsetMinutes = (*offsetHour * 60 + *offsetMinute) * (text[i] == '-' ? -1 : 1);
+        // Signed before the sign is applied: the digits are unsigned.
+        offsetMinutes = static_cast<std::int64_t>(*offsetHour * 60 + *offsetMinute) * (text[i] == '-' ? -1 : 1);
         i += 6;
     } else {
         return std::nullopt;

@@ -52,6 +52,9 @@ std::string canonicalNumber(double value);
 // Seconds since 1970 written as an RFC 3339 date and time ("2024-05-01T12:00:00.250+02:00"), in
 // milliseconds; nullopt when malformed or impossible.
 std::optional<std::int64_t> parseRfc3339(std::string_view text);
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar; the days of a month (1 to 12).
+std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day);
+unsigned daysInMonth(std::int64_t year, unsigned month);
 // "2024-05-01T12:00:00Z": seconds since the epoch as UTC text.
 std::string isoTime(std::int64_t seconds);
 

@@ -93,6 +93,11 @@ struct WorkItem {
     std::int64_t createdAt = 0;
 };
 
+// A unit with its owner: where records that name no tenant (a listener's) are stored.
+struct UnitHome {
+    std::string tenant, region, code;
+};
+
 // Log units keep their records this many days unless told otherwise.
 inline constexpr std::int64_t defaultTtlDays = 30;
 
@@ -166,6 +171,9 @@ public:
     Result<std::int64_t> ingest(Scope scope, std::string_view unitCode, std::string_view lines);
     // Loads a file of such records, in one transaction, into the unit with this code, whoever owns it.
     Result<std::int64_t> loadRecordFile(std::string_view unitCode, const std::string& path);
+    // The unit with this code, or else the one unit of any tenant with this original name; refused
+    // when none has it, or when several have that name (the message lists their codes).
+    Result<UnitHome> unitByCodeOrName(std::string_view codeOrName);
     // How many records each unit of a project holds, by unit code, oldest unit first.
     Result<std::vector<std::pair<std::string, std::int64_t>>> unitRecordCounts(Scope scope, std::string_view projectCode);
     // The server's secret for cursors and download links, made and kept on first use.

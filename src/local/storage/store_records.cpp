@@ -57,6 +57,34 @@ Result<std::int64_t> Store::loadRecordFile(std::string_view unitCode, const std:
     }, WriteKind::Bulk);
 }
 
+Result<UnitHome> Store::unitByCodeOrName(std::string_view codeOrName) {
+    return db_.read([&](Connection& c) -> Result<UnitHome> {
+        std::vector<UnitHome> found;
+        auto collect = [&](const Row& row) { found.push_back({row.text(0), row.text(1), row.text(2)}); };
+        // A deleted unit's project keeps no tenant: it is not found.
+        const char* select = "SELECT p.tenant, p.region, u.code FROM units u JOIN projects p ON p.id = u.project_id"
+                             " WHERE p.tenant <> '' AND ";
+        if (auto ran = c.run(std::string(select) + "u.code = ?1", {codeOrName}, collect); !ran) {
+            return storageFailure(ran.error());
+        }
+        if (found.empty()) {
+            if (auto ran = c.run(std::string(select) + "u.name = ?1 ORDER BY u.id", {codeOrName}, collect); !ran) {
+                return storageFailure(ran.error());
+            }
+        }
+        if (found.empty()) {
+            return notFound("UnitNotFound", "no log unit has the code or the name \"" + std::string(codeOrName) + "\"");
+        }
+        if (found.size() > 1) {
+            std::string codes;
+            for (const auto& home : found) codes += (codes.empty() ? "" : ", ") + home.code;
+            return invalid("AmbiguousUnitName", std::to_string(found.size()) + " log units are named \"" +
+                                                    std::string(codeOrName) + "\": name one by its code (" + codes + ")");
+        }
+        return found.front();
+    });
+}
+
 Result<std::vector<std::pair<std::string, std::int64_t>>> Store::unitRecordCounts(Scope scope,
                                                                                   std::string_view projectCode) {
     return db_.read([&](Connection& c) -> Result<std::vector<std::pair<std::string, std::int64_t>>> {

@@ -73,5 +73,16 @@ TEST(RecordTest, AFlatRecordReadsItsTimeWordsAndMembers) {
     EXPECT_EQ(record->members[2].number, 200);
 }
 
+TEST(RecordTest, Rfc3339TimesWithTheirZones) {
+    // 2024-05-01T10:00:00Z, written in zones on both sides of UTC and with fractions of any length.
+    const std::pair<const char*, std::int64_t> cases[] = {
+        {"2024-05-01T10:00:00Z", 1714557600000},
+        {"2024-05-01T12:30:00.250+02:30", 1714557600250},
+        {"2024-05-01T03:00:00.123456-07:00", 1714557600123},
+        {"2024-04-30T23:00:00-11:00", 1714557600000},
+    };
+    for (const auto& [text, ms] : cases) EXPECT_EQ(parseRfc3339(text), std::optional<std::int64_t>(ms)) << text;
+}
+
 }  // namespace
 }  // namespace local
