@@ -10,6 +10,8 @@
 #include "local/api/console_assets.h"
 #include "local/storage/background_work.h"
 #include "local/api/front.h"
+#include "local/auth/ingest_token.h"
+#include "local/collect/collected.h"
 #include "local/downloads/downloads.h"
 #include "local/storage/db.h"
 #include "local/options.h"
@@ -37,6 +39,14 @@ ravix::Status loadRecords(local::Database& database, const std::vector<local::Re
     return {};
 }
 
+// Prints the ingestion token of one key, for a collector's configuration; nothing else is started.
+int printIngestToken(const local::Options& options) {
+    const local::AccessKey* key = options.keys.find(options.printIngestToken);
+    if (!key) return fail("--print-ingest-token: no access key " + options.printIngestToken + " among the keys given");
+    std::cout << local::ingestToken(*key) << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,6 +57,7 @@ int main(int argc, char** argv) {
         std::cout << local::usageText;
         return 0;
     }
+    if (!options.printIngestToken.empty()) return printIngestToken(options);
 
     // Block the stop signals in every thread; one thread waits for them and stops the server.
     sigset_t stopSignals;
@@ -82,7 +93,8 @@ int main(int argc, char** argv) {
         std::cout << "TLS CA certificate: " << files.caCert.string() << std::endl;
     }
     local::Service service(database, options.keys, downloads, [] { return local::Authenticator::Clock::now(); },
-                           local::ServiceLimits{options.requestsPerKey, &room});
+                           local::ServiceLimits{options.requestsPerKey, &room,
+                                                local::CollectLimits{options.maxRecordBytes}});
     local::ServiceFront front(service);
     auto bound = local::LocalServer::bind(options.listen, front);
     if (!bound) return fail(bound.error());

@@ -60,6 +60,13 @@ ravix::Status applyFlag(Options& options, const std::string& name, const std::st
         auto bytes = parseNumber(value);
         if (!bytes || *bytes < 1) return "--max-body-bytes needs a positive number, got \"" + value + "\"";
         options.listen.maxBodyBytes = static_cast<std::size_t>(*bytes);
+    } else if (name == "--max-record-bytes") {
+        auto bytes = parseNumber(value);
+        if (!bytes || *bytes < 64) return "--max-record-bytes needs a number of at least 64, got \"" + value + "\"";
+        options.maxRecordBytes = static_cast<std::size_t>(*bytes);
+    } else if (name == "--print-ingest-token") {
+        if (value.empty()) return std::string("--print-ingest-token needs an access key id");
+        options.printIngestToken = value;
     } else if (name == "--public-url") {
         if (value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0) {
             return "--public-url needs an http:// or https:// address, got \"" + value + "\"";

@@ -28,6 +28,8 @@ struct Options {
     std::vector<RecordLoad> loads;
     std::uint64_t minFreeBytes = defaultMinFreeBytes;   // below this free, nothing more is added
     std::int64_t requestsPerKey = defaultRequestsPerKey;  // signed requests one key may make in the window
+    std::size_t maxRecordBytes = 1 << 20;  // one record a collector sends, as stored
+    std::string printIngestToken;  // an ak: print its ingestion token and exit
     bool tlsSelfSigned = false;  // make a CA and a server certificate beside the database
     bool help = false;
 };
