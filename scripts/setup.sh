@@ -12,6 +12,9 @@ packages=(
   dpkg-dev man-db bash-completion lintian
   # ravix-local's console: the chart library it embeds, and the browser its end-to-end test drives
   libjs-dygraphs chromium chromium-driver python3-selenium
+  # ravix-local's collectors: OTLP's protobuf messages, and the real shippers its end-to-end tests
+  # point at it (rsyslog's omelasticsearch; the npm clients below run on Node.js)
+  libprotobuf-dev protobuf-compiler libsnappy-dev rsyslog rsyslog-elasticsearch
   "$@"
 )
 missing=()
@@ -24,4 +27,16 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# Node.js and npm for the collectors' npm clients, from Debian unless the machine has them already.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+# The OpenTelemetry SDK's log exporters and pino-loki, at the versions package-lock.json pins.
+collectors="$(dirname "$0")/../tests/collectors"
+if [ ! -f "$collectors/node_modules/.package-lock.json" ] ||
+   [ "$collectors/package-lock.json" -nt "$collectors/node_modules/.package-lock.json" ]; then
+  (cd "$collectors" && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -104,6 +104,9 @@ Json bulkRecord(Json document, std::int64_t arrivalNanos) {
         }
     }
     document[std::string(timeMember)] = time ? *std::move(time) : Json(nanosText(arrivalNanos));
+    if (auto level = document.find("level"); level != document.end() && level->is_string()) {
+        *level = levelOfName(level->get_ref<const std::string&>());
+    }
     return document;
 }
 

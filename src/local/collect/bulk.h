@@ -30,7 +30,8 @@ Result<std::vector<BulkItem>> readBulk(std::string_view body, std::string_view p
 
 // The record a document becomes: its members as they are, "time" from "@timestamp" (RFC 3339, or
 // milliseconds since 1970 as a number), else its own "time" when usable, else the arrival. A "time"
-// it had that is not the record's time is kept as "time_original".
+// it had that is not the record's time is kept as "time_original". A text "level" is made a level
+// name ("warning" becomes "warn", see levelOfName).
 Json bulkRecord(Json document, std::int64_t arrivalNanos);
 
 }  // namespace local

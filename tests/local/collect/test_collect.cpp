@@ -86,7 +86,7 @@ TEST(BulkTest, EachItemIsReadOrRefusedOnItsOwn) {
     // As shippers send them: rsyslog with _type, a create, the path's index, and refusals.
     std::string body =
         R"({"index":{"_index":"web","_type":"events"}})" "\n"
-        R"({"@timestamp":"2024-05-01T10:40:00Z","message":"one","host":"h1"})" "\r\n"
+        R"({"@timestamp":"2024-05-01T10:40:00Z","message":"one","host":"h1","level":"warning"})" "\r\n"
         "\n"
         R"({"create":{}})" "\n"
         R"({"message":"two"})" "\n"
@@ -122,7 +122,7 @@ TEST(BulkTest, EachItemIsReadOrRefusedOnItsOwn) {
     }
     Json first = parsedLine((*items)[0].line);
     EXPECT_EQ(first, Json::parse(R"({"@timestamp":"2024-05-01T10:40:00Z","time":"2024-05-01T10:40:00Z",
-                                     "message":"one","host":"h1"})"));
+                                     "message":"one","host":"h1","level":"warn"})"));
     EXPECT_EQ(parsedLine((*items)[1].line)["time"], arrivalText);
 }
 
