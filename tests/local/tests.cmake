@@ -31,3 +31,7 @@ add_dependencies(local_test_full_disk ravix-local)
 add_ravix_test(local/collect/test_collect ravix_local_collect ravix_local_records ravix_local_otlp_proto)
 add_ravix_test(local/auth/test_ingest_token ravix_local_auth)
 add_ravix_test(local/api/test_collectors ${local_whole} ravix_local_otlp_proto)
+add_ravix_test(local/test_collectors_e2e ${local_whole})
+target_compile_definitions(local_test_collectors_e2e PRIVATE RAVIX_LOCAL_BINARY="$<TARGET_FILE:ravix-local>"
+                                                             RAVIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+add_dependencies(local_test_collectors_e2e ravix-local)
