@@ -123,6 +123,12 @@ protected:
                                                work.path());
         ASSERT_EQ(printed.status, 0) << printed.err;
         token = printed.out.substr(0, printed.out.find('\n'));
+        auto unknown = testsupport::runProgram(RAVIX_LOCAL_BINARY,
+                                               {"--key", std::string(ak) + ":" + sk + ":" + region,
+                                                "--print-ingest-token", "NOSUCHKEY"},
+                                               work.path());
+        EXPECT_EQ(unknown.status, 2);
+        EXPECT_TRUE(unknown.out.empty()) << unknown.out;
     }
 
     // The unit's records, once `count` have arrived (a minute at most: collectors send in batches).

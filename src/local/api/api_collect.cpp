@@ -181,14 +181,50 @@ Json bulkItemReply(const BulkItem& item) {
     return Json{{item.action, std::move(detail)}};
 }
 
+// Each unit's lines of the accepted items in one batch; which batch each item went to.
+std::vector<CollectedLines> batchesOfItems(const std::vector<BulkItem>& items, std::vector<std::size_t>& itemBatch) {
+    std::vector<CollectedLines> batches;
+    std::map<std::string, std::size_t, std::less<>> batchOf;
+    itemBatch.assign(items.size(), 0);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& item = items[i];
+        if (item.status != 0) continue;
+        auto [at, added] = batchOf.try_emplace(item.index, batches.size());
+        if (added) batches.push_back({item.index, {}});
+        batches[at->second].lines.append(item.line).push_back('\n');
+        itemBatch[i] = at->second;
+    }
+    return batches;
+}
+
+// Each item's status once its unit's batch was stored or refused.
+void settleItems(std::vector<BulkItem>& items, const std::vector<std::size_t>& itemBatch,
+                 const std::vector<Result<std::int64_t>>& outcomes) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        auto& item = items[i];
+        if (item.status != 0) continue;
+        const auto& outcome = outcomes[itemBatch[i]];
+        if (outcome) {
+            item.status = 201;
+            continue;
+        }
+        item.status = statusOf(outcome.error().kind);
+        item.errorType = bulkTypeOf(outcome.error());
+        item.reason = outcome.error().message;
+    }
+}
+
+std::string linesOf(const std::vector<std::string>& lines) {
+    std::string joined;
+    for (const auto& line : lines) joined.append(line).push_back('\n');
+    return joined;
+}
+
 }  // namespace
 
 WireReply Collectors::answer(const WireRequest& request) {
     auto protocol = *protocolOf(request.path);
-    auto started = Clock::now();
-    const std::int64_t arrival = nanosSinceEpoch(started);
     bool protobuf = mediaTypeOf(headerValue(request.headers, "Content-Type")) == protobufType;
-
     if (protocol == Protocol::Probe) {
         if (request.method != "GET" && request.method != "HEAD") {
             return withAllow(bulkRefusal(methodRefused(request.path, request.method, "GET")), "GET");
@@ -203,71 +239,54 @@ WireReply Collectors::answer(const WireRequest& request) {
         return withAllow(lokiRefusal(refused), "POST");
     }
     auto key = admit(keys_, room_, request);
-
-    if (protocol == Protocol::Bulk) {
-        if (!key) return bulkRefusal(key.error());
-        auto items = readBulk(request.body, pathIndexOf(request.path), arrival, limits_);
-        if (!items) return bulkRefusal(items.error());
-        // Each unit's lines in one batch; the items remember their batch.
-        std::vector<CollectedLines> batches;
-        std::map<std::string, std::size_t, std::less<>> batchOf;
-        std::vector<std::size_t> itemBatch(items->size(), 0);
-        for (std::size_t i = 0; i < items->size(); ++i) {
-            auto& item = (*items)[i];
-            if (item.status != 0) continue;
-            auto [at, added] = batchOf.try_emplace(item.index, batches.size());
-            if (added) batches.push_back({item.index, {}});
-            batches[at->second].lines.append(item.line).push_back('\n');
-            itemBatch[i] = at->second;
-        }
-        auto stored = store_.ingestCollected((*key)->tenant, (*key)->regions, batches);
-        if (!stored) return bulkRefusal(stored.error());
-        Json replies = Json::array();
-        bool errors = false;
-        for (std::size_t i = 0; i < items->size(); ++i) {
-            auto& item = (*items)[i];
-            if (item.status == 0) {
-                const auto& outcome = (*stored)[itemBatch[i]];
-                if (outcome) {
-                    item.status = 201;
-                } else {
-                    item.status = statusOf(outcome.error().kind);
-                    item.errorType = bulkTypeOf(outcome.error());
-                    item.reason = outcome.error().message;
-                }
-            }
-            errors = errors || item.status != 201;
-            replies.push_back(bulkItemReply(item));
-        }
-        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-        return replyOf(200, jsonType, dumped(Json{{"took", took}, {"errors", errors}, {"items", std::move(replies)}}));
-    }
-
-    if (protocol == Protocol::Otlp) {
-        if (!key) return otlpRefusal(key.error(), protobuf);
-        auto unit = requestUnit(request);
-        if (!unit) return otlpRefusal(unit.error(), protobuf);
-        if (unit->empty()) return otlpRefusal(noUnitNamed(""), protobuf);
-        auto batch = protobuf ? readOtlpProtobuf(request.body, arrival, limits_)
-                              : readOtlpJson(request.body, arrival, limits_);
-        if (!batch) return otlpRefusal(batch.error(), protobuf);
-        std::vector<CollectedLines> lines{{*unit, {}}};
-        for (const auto& line : batch->lines) lines.front().lines.append(line).push_back('\n');
-        auto stored = store_.ingestCollected((*key)->tenant, (*key)->regions, lines, true);
-        if (!stored) return otlpRefusal(stored.error(), protobuf);
-        if (protobuf) return replyOf(200, protobufType, otlpSuccessProtobuf(*batch));
-        return replyOf(200, jsonType, otlpSuccessJson(*batch));
-    }
-
+    if (protocol == Protocol::Bulk) return key ? bulk(request, **key) : bulkRefusal(key.error());
+    if (protocol == Protocol::Otlp) return key ? otlp(request, **key, protobuf) : otlpRefusal(key.error(), protobuf);
     if (!key) return lokiRefusal(key.error());
     if (protobuf) {
         return lokiRefusal(invalid("UnsupportedContentType",
                                    "push bodies are taken as JSON (application/json); protobuf is not taken yet"));
     }
+    return push(request, **key);
+}
+
+WireReply Collectors::bulk(const WireRequest& request, const AccessKey& key) {
+    auto started = Clock::now();
+    auto items = readBulk(request.body, pathIndexOf(request.path), nanosSinceEpoch(started), limits_);
+    if (!items) return bulkRefusal(items.error());
+    std::vector<std::size_t> itemBatch;
+    auto stored = store_.ingestCollected(key.tenant, key.regions, batchesOfItems(*items, itemBatch));
+    if (!stored) return bulkRefusal(stored.error());
+    settleItems(*items, itemBatch, *stored);
+    Json replies = Json::array();
+    bool errors = false;
+    for (const auto& item : *items) {
+        errors = errors || item.status != 201;
+        replies.push_back(bulkItemReply(item));
+    }
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    return replyOf(200, jsonType, dumped(Json{{"took", took}, {"errors", errors}, {"items", std::move(replies)}}));
+}
+
+WireReply Collectors::otlp(const WireRequest& request, const AccessKey& key, bool protobuf) {
+    auto unit = requestUnit(request);
+    if (!unit) return otlpRefusal(unit.error(), protobuf);
+    if (unit->empty()) return otlpRefusal(noUnitNamed(""), protobuf);
+    const std::int64_t arrival = nanosSinceEpoch(Clock::now());
+    auto batch = protobuf ? readOtlpProtobuf(request.body, arrival, limits_)
+                          : readOtlpJson(request.body, arrival, limits_);
+    if (!batch) return otlpRefusal(batch.error(), protobuf);
+    auto stored = store_.ingestCollected(key.tenant, key.regions, {{*unit, linesOf(batch->lines)}}, true);
+    if (!stored) return otlpRefusal(stored.error(), protobuf);
+    if (protobuf) return replyOf(200, protobufType, otlpSuccessProtobuf(*batch));
+    return replyOf(200, jsonType, otlpSuccessJson(*batch));
+}
+
+WireReply Collectors::push(const WireRequest& request, const AccessKey& key) {
     auto unit = requestUnit(request);
     if (!unit) return lokiRefusal(unit.error());
-    auto streams = readLokiJson(request.body, arrival, limits_);
+    auto streams = readLokiJson(request.body, nanosSinceEpoch(Clock::now()), limits_);
     if (!streams) return lokiRefusal(streams.error());
+    // Streams of one unit share its batch; the request's unit, when named, is every stream's.
     std::vector<CollectedLines> batches;
     std::map<std::string, std::size_t, std::less<>> batchOf;
     for (const auto& stream : *streams) {
@@ -275,9 +294,9 @@ WireReply Collectors::answer(const WireRequest& request) {
         if (named.empty()) return lokiRefusal(noUnitNamed(", or in the stream label " + std::string(lokiUnitLabel)));
         auto [at, added] = batchOf.try_emplace(named, batches.size());
         if (added) batches.push_back({named, {}});
-        for (const auto& line : stream.lines) batches[at->second].lines.append(line).push_back('\n');
+        batches[at->second].lines += linesOf(stream.lines);
     }
-    auto stored = store_.ingestCollected((*key)->tenant, (*key)->regions, batches, true);
+    auto stored = store_.ingestCollected(key.tenant, key.regions, batches, true);
     if (!stored) return lokiRefusal(stored.error());
     return replyOf(204, "text/plain", "");
 }

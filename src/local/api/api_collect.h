@@ -32,6 +32,11 @@ public:
     WireReply answer(const WireRequest& request);
 
 private:
+    // The three protocols, each once its credential has passed.
+    WireReply bulk(const WireRequest& request, const AccessKey& key);
+    WireReply otlp(const WireRequest& request, const AccessKey& key, bool protobuf);
+    WireReply push(const WireRequest& request, const AccessKey& key);
+
     Store& store_;
     const KeyRing& keys_;
     DiskRoom* room_;
