@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "local/api/front.h"
 #include "local/auth/ingest_token.h"
 #include "local/collect/collected.h"
+#include "local/collect/plain_text.h"
 #include "local/downloads/downloads.h"
 #include "local/storage/db.h"
 #include "local/options.h"
@@ -29,10 +31,20 @@ int fail(const std::string& message) {
 
 // Stores each file of records in its unit, each file in one transaction; error text on the first
 // that is refused.
+// A line of a plain text file made into its record, the load time for lines without a stamp.
+local::Store::LineToRecord plainTextLine() {
+    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+    return [now](std::string_view line) {
+        return local::plainTextRecord(line, now).dump(-1, ' ', false, local::Json::error_handler_t::replace);
+    };
+}
+
 ravix::Status loadRecords(local::Database& database, const std::vector<local::RecordLoad>& loads) {
     local::Store store(database);
     for (const auto& load : loads) {
-        auto stored = store.loadRecordFile(load.unitCode, load.path);
+        auto stored = load.plainText ? store.loadRecordFile(load.unitCode, load.path, plainTextLine())
+                                     : store.loadRecordFile(load.unitCode, load.path);
         if (!stored) return "--load " + load.unitCode + "=" + load.path + ": " + stored.error().message;
         std::cout << "loaded " << *stored << " records into " << load.unitCode << " from " << load.path << std::endl;
     }
@@ -92,9 +104,13 @@ int main(int argc, char** argv) {
         options.listen.tlsKey = files.serverKey.string();
         std::cout << "TLS CA certificate: " << files.caCert.string() << std::endl;
     }
+    // A collector's record, and a body compressed inside its protocol, have limits of their own.
+    local::CollectLimits collect;
+    collect.maxRecordBytes = options.maxRecordBytes;
+    collect.maxDecodedBytes = options.listen.maxBodyBytes;
     local::Service service(database, options.keys, downloads, [] { return local::Authenticator::Clock::now(); },
                            local::ServiceLimits{options.requestsPerKey, &room,
-                                                local::CollectLimits{options.maxRecordBytes}});
+                                                collect});
     local::ServiceFront front(service);
     auto bound = local::LocalServer::bind(options.listen, front);
     if (!bound) return fail(bound.error());

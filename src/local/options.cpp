@@ -32,6 +32,7 @@ std::optional<std::uint64_t> parseSize(std::string_view text) {
 // Flags whose default depends on others, noted as they come.
 struct Given {
     bool fileLifetime = false;
+    bool loadsText = false;  // the format the --load flags after --load-format read
 };
 
 // Longest a finished download file may be kept: a year.
@@ -83,7 +84,12 @@ ravix::Status applyFlag(Options& options, const std::string& name, const std::st
         if (equals == 0 || equals == std::string::npos || equals + 1 == value.size()) {
             return "--load needs UNIT=FILE, such as unit-0123456789ab=records.ndjson, got \"" + value + "\"";
         }
-        options.loads.push_back({value.substr(0, equals), value.substr(equals + 1)});
+        options.loads.push_back({value.substr(0, equals), value.substr(equals + 1), given.loadsText});
+    } else if (name == "--load-format") {
+        if (value != "ndjson" && value != "text") {
+            return "--load-format needs ndjson or text, got \"" + value + "\"";
+        }
+        given.loadsText = value == "text";
     } else if (name == "--download-dir") {
         if (value.empty()) return std::string("--download-dir needs a path");
         options.downloads.directory = value;

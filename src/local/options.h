@@ -17,6 +17,7 @@ namespace local {
 struct RecordLoad {
     std::string unitCode;
     std::string path;
+    bool plainText = false;  // one record a line of text, not a JSON object a line
 };
 
 // Everything ravix-local is told at start.

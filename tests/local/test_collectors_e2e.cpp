@@ -248,5 +248,27 @@ TEST_F(CollectorsEndToEnd, PinoLokiWithBasicAuthentication) {
     }
 }
 
+TEST_F(ProcessTest, LoadReadsPlainTextWhenTold) {
+    startAndConfigure();
+    std::string project = ravix({"project", "createProject", "--project_name=text"})["data"]["projectCode"];
+    std::string unit = ravix({"logUnit", "createLogUnit", "--project_code=" + project, "--unit_name=lines"})["data"]
+                                ["unitCode"];
+    ASSERT_EQ(local->stop(), 0);
+    auto file = work.path() / "app.log";
+    std::ofstream(file) << "2024-05-01T10:40:00.250Z started\n\n"
+                        << "127.0.0.1 - - [01/May/2024:12:40:01 +0200] \"GET / HTTP/1.1\" 200 5\n"
+                        << "May  1 10:40:02 web-1 app: from syslog\n";
+    startAndConfigure({"--load-format", "text", "--load", unit + "=" + file.string()});
+    auto page = ravix({"log", "getLogs", "--project_code=" + project, "--unit_code=" + unit,
+                       "--start_time=1714560000", "--end_time=" + std::to_string(std::time(nullptr) + 86400)});
+    auto logs = page["data"]["logs"];
+    ASSERT_EQ(logs.size(), 3u) << page.dump();
+    EXPECT_EQ(logs[0], (Json{{"time", "2024-05-01T10:40:00.250Z"}, {"message", "2024-05-01T10:40:00.250Z started"}}));
+    EXPECT_EQ(logs[1]["time"], "2024-05-01T10:40:01Z");
+    EXPECT_EQ(logs[2]["message"], "May  1 10:40:02 web-1 app: from syslog");
+    // A syslog stamp has no year: the load's, or the one before when that would be ahead of it.
+    EXPECT_NE(logs[2]["time"].get<std::string>().find("-05-01T10:40:02Z"), std::string::npos) << logs[2];
+}
+
 }  // namespace
 }  // namespace local

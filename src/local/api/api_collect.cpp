@@ -241,12 +241,7 @@ WireReply Collectors::answer(const WireRequest& request) {
     auto key = admit(keys_, room_, request);
     if (protocol == Protocol::Bulk) return key ? bulk(request, **key) : bulkRefusal(key.error());
     if (protocol == Protocol::Otlp) return key ? otlp(request, **key, protobuf) : otlpRefusal(key.error(), protobuf);
-    if (!key) return lokiRefusal(key.error());
-    if (protobuf) {
-        return lokiRefusal(invalid("UnsupportedContentType",
-                                   "push bodies are taken as JSON (application/json); protobuf is not taken yet"));
-    }
-    return push(request, **key);
+    return key ? push(request, **key, protobuf) : lokiRefusal(key.error());
 }
 
 WireReply Collectors::bulk(const WireRequest& request, const AccessKey& key) {
@@ -281,10 +276,12 @@ WireReply Collectors::otlp(const WireRequest& request, const AccessKey& key, boo
     return replyOf(200, jsonType, otlpSuccessJson(*batch));
 }
 
-WireReply Collectors::push(const WireRequest& request, const AccessKey& key) {
+WireReply Collectors::push(const WireRequest& request, const AccessKey& key, bool protobuf) {
     auto unit = requestUnit(request);
     if (!unit) return lokiRefusal(unit.error());
-    auto streams = readLokiJson(request.body, nanosSinceEpoch(Clock::now()), limits_);
+    const std::int64_t arrival = nanosSinceEpoch(Clock::now());
+    auto streams = protobuf ? readLokiProtobuf(request.body, arrival, limits_)
+                            : readLokiJson(request.body, arrival, limits_);
     if (!streams) return lokiRefusal(streams.error());
     // Streams of one unit share its batch; the request's unit, when named, is every stream's.
     std::vector<CollectedLines> batches;

@@ -35,7 +35,7 @@ private:
     // The three protocols, each once its credential has passed.
     WireReply bulk(const WireRequest& request, const AccessKey& key);
     WireReply otlp(const WireRequest& request, const AccessKey& key, bool protobuf);
-    WireReply push(const WireRequest& request, const AccessKey& key);
+    WireReply push(const WireRequest& request, const AccessKey& key, bool protobuf);
 
     Store& store_;
     const KeyRing& keys_;

@@ -16,6 +16,7 @@ namespace local {
 struct CollectLimits {
     std::size_t maxRecordBytes = 1 << 20;  // one record line as stored
     int maxDepth = 32;                     // nesting of one record, as the record path allows
+    std::size_t maxDecodedBytes = 1 << 20; // a body compressed inside its protocol (snappy), decoded
 };
 
 // Nanoseconds since 1970 written as RFC 3339 UTC text with all nine digits of the fraction

@@ -25,6 +25,14 @@ struct LokiStream {
 Result<std::vector<LokiStream>> readLokiJson(std::string_view body, std::int64_t arrivalNanos,
                                              const CollectLimits& limits);
 
+// Reads a push request in protobuf, compressed with snappy as the push API sends it; refused whole
+// as the JSON one is, and when it decodes to more than limits.maxDecodedBytes.
+Result<std::vector<LokiStream>> readLokiProtobuf(std::string_view body, std::int64_t arrivalNanos,
+                                                 const CollectLimits& limits);
+
+// A stream's labels from their text form {name="value", ...} (values escaped with \\, \" and \n).
+Result<Json> parseLabelText(std::string_view text);
+
 // The record a value becomes: "time" from its nanoseconds, "message" the line, each label and
 // metadata entry a member of its own name ("level" made a level name), those named "time" or
 // "message" under "labels".

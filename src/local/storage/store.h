@@ -3,6 +3,7 @@
 // each tenant and region, kept in the database. Every operation is one transaction.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -180,7 +181,10 @@ public:
                                                               const std::vector<CollectedLines>& batches,
                                                               bool allOrNothing = false);
     // Loads a file of such records, in one transaction, into the unit with this code, whoever owns it.
-    Result<std::int64_t> loadRecordFile(std::string_view unitCode, const std::string& path);
+    // With `asRecord`, each line of the file is first made into its record line (a file of plain text).
+    using LineToRecord = std::function<std::string(std::string_view line)>;
+    Result<std::int64_t> loadRecordFile(std::string_view unitCode, const std::string& path,
+                                        const LineToRecord& asRecord = {});
     // How many records each unit of a project holds, by unit code, oldest unit first.
     Result<std::vector<std::pair<std::string, std::int64_t>>> unitRecordCounts(Scope scope, std::string_view projectCode);
     // The server's secret for cursors and download links, made and kept on first use.

@@ -88,13 +88,20 @@ Result<std::int64_t> Store::ingest(Scope scope, std::string_view unitCode, std::
     }, WriteKind::Bulk);
 }
 
-Result<std::int64_t> Store::loadRecordFile(std::string_view unitCode, const std::string& path) {
+Result<std::int64_t> Store::loadRecordFile(std::string_view unitCode, const std::string& path,
+                                           const LineToRecord& asRecord) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return invalid("UnreadableFile", "cannot read " + path);
-    std::string buffer;
+    std::string buffer, record;
     LineSource next = [&](std::string_view& line) {
         if (!std::getline(in, buffer)) return false;
-        line = buffer;
+        if (!asRecord) {
+            line = buffer;
+            return true;
+        }
+        // A blank text line is no record, as a blank record line is none.
+        record = buffer.find_first_not_of(" \t\r") == std::string::npos ? std::string() : asRecord(buffer);
+        line = record;
         return true;
     };
     return db_.write([&](Connection& c) -> Result<std::int64_t> {

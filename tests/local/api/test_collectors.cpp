@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <otlp_logs.pb.h>
+#include <push.pb.h>
+#include <snappy.h>
 
 #include "local/auth/ingest_token.h"
 #include "local/logs_fixture.h"
@@ -176,9 +178,24 @@ TEST_F(CollectorsTest, PushStoresEveryStreamOrNone) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 404);
     EXPECT_EQ(post("/loki/api/v1/push", R"({"streams":[{"values":[["1","x"]]}]})", "application/json")->status, 400);
+    // Protobuf compressed with snappy, the unit in the header.
+    ravix_push::PushRequest request;
+    auto* stream = request.add_streams();
+    stream->set_labels(R"({app="shop"})");
+    auto* entry = stream->add_entries();
+    entry->mutable_timestamp()->set_seconds(1714560003);
+    entry->set_line("from protobuf");
+    std::string bytes, compressed;
+    request.SerializeToString(&bytes);
+    snappy::Compress(bytes.data(), bytes.size(), &compressed);
+    reply = post("/loki/api/v1/push", compressed, "application/x-protobuf", {{"X-Ravix-Unit", web.unit}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 204) << reply->body;
     auto records = stored();
-    ASSERT_EQ(records.size(), 2u);
+    ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0], (Json{{"time", "2024-05-01T10:40:00.000000000Z"}, {"message", "one"}, {"level", "error"}}));
+    EXPECT_EQ(records[2], (Json{{"time", "2024-05-01T10:40:03.000000000Z"}, {"message", "from protobuf"},
+                                {"app", "shop"}}));
 }
 
 }  // namespace

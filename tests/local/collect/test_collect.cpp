@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <otlp_logs.pb.h>
+#include <push.pb.h>
+#include <snappy.h>
 
 #include "local/collect/bulk.h"
 #include "local/collect/loki.h"
 #include "local/collect/otlp.h"
+#include "local/collect/plain_text.h"
 #include "local/records/record.h"
 
 namespace local {
@@ -275,6 +278,81 @@ TEST(LokiTest, MalformedPushesAreRefusedWhole) {
         R"({"streams":[{"stream":[],"values":[]}]})",
     };
     for (const char* body : bodies) EXPECT_FALSE(readLokiJson(body, arrival, {}).ok()) << body;
+}
+
+TEST(PlainTextTest, TimeFromTheLinesStamp) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"2024-05-01T10:40:00.123Z GET /", "2024-05-01T10:40:00.123Z"},
+        {"2024-05-01 10:40:00+02:00 blank for the T", "2024-05-01 10:40:00+02:00"},
+        {"May  1 10:40:00 host app[1]: padded day", "2024-05-01T10:40:00Z"},
+        {"Dec 31 23:59:59 host app: last year's", "2023-12-31T23:59:59Z"},  // ahead of the load time
+        {"127.0.0.1 - frank [01/May/2024:12:40:00 +0200] \"GET / HTTP/1.1\" 200 2326", "2024-05-01T10:40:00Z"},
+        {"no stamp at all", arrivalText},
+        {"2024-13-01T00:00:00Z a month that is none", arrivalText},
+        {"Foo  1 10:40:00 not a month", arrivalText},
+        {"[01/May/2024:12:40:00 0200] no sign in the zone", arrivalText},
+    };
+    for (const auto& [line, time] : cases) {
+        Json record = plainTextRecord(line, arrival);
+        EXPECT_EQ(record, (Json{{"time", time}, {"message", line}})) << line;
+        EXPECT_TRUE(parseRecord(record.dump()).ok()) << line;
+    }
+}
+
+TEST(LokiTest, LabelTexts) {
+    const std::pair<const char*, Json> cases[] = {
+        {R"({app="shop", level="info"})", {{"app", "shop"}, {"level", "info"}}},
+        {R"( { } )", Json::object()},
+        {R"({msg="a \"quoted\" \\ line\nnext",_x1="="})", {{"msg", "a \"quoted\" \\ line\nnext"}, {"_x1", "="}}},
+        {R"({a="1",})", {{"a", "1"}}},
+    };
+    for (const auto& [text, labels] : cases) {
+        auto parsed = parseLabelText(text);
+        ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.error().message;
+        EXPECT_EQ(*parsed, labels) << text;
+    }
+    const char* refused[] = {"", "app=\"x\"", "{app=x}", "{1a=\"x\"}", "{a=\"x\"", "{a=\"x\" b=\"y\"}", "{a=\"x\"} z",
+                             "{a=\"unterminated}"};
+    for (const char* text : refused) EXPECT_FALSE(parseLabelText(text).ok()) << text;
+}
+
+// A push request in protobuf, compressed with snappy as clients send it.
+std::string pushBody(std::int64_t seconds, const std::string& labels) {
+    ravix_push::PushRequest request;
+    auto* stream = request.add_streams();
+    stream->set_labels(labels);
+    auto* entry = stream->add_entries();
+    entry->mutable_timestamp()->set_seconds(seconds);
+    entry->mutable_timestamp()->set_nanos(123456789);
+    entry->set_line("first line");
+    auto* pair = entry->add_structured_metadata();
+    pair->set_name("trace");
+    pair->set_value("t1");
+    std::string bytes, compressed;
+    request.SerializeToString(&bytes);
+    snappy::Compress(bytes.data(), bytes.size(), &compressed);
+    return compressed;
+}
+
+TEST(LokiTest, ProtobufMakesTheRecordsJsonMakes) {
+    auto fromProtobuf = readLokiProtobuf(pushBody(1714560000, R"({app="shop", ravix_unit="web", level="WARNING"})"),
+                                         arrival, {});
+    ASSERT_TRUE(fromProtobuf.ok()) << fromProtobuf.error().message;
+    auto fromJson = readLokiJson(R"({"streams":[{"stream":{"app":"shop","ravix_unit":"web","level":"WARNING"},
+        "values":[["1714560000123456789","first line",{"trace":"t1"}]]}]})", arrival, {});
+    ASSERT_TRUE(fromJson.ok());
+    ASSERT_EQ(fromProtobuf->size(), 1u);
+    EXPECT_EQ((*fromProtobuf)[0].unit, "web");
+    EXPECT_EQ((*fromProtobuf)[0].lines, (*fromJson)[0].lines);
+    // A time past what a record may hold is the arrival's; a body that decodes too large is refused.
+    auto late = readLokiProtobuf(pushBody(std::int64_t{1} << 40, "{}"), arrival, {});
+    ASSERT_TRUE(late.ok());
+    EXPECT_EQ(parsedLine((*late)[0].lines[0])["time"], arrivalText);
+    CollectLimits small;
+    small.maxDecodedBytes = 16;
+    EXPECT_FALSE(readLokiProtobuf(pushBody(1, "{}"), arrival, small).ok());
+    EXPECT_FALSE(readLokiProtobuf("not snappy", arrival, {}).ok());
+    EXPECT_FALSE(readLokiProtobuf(pushBody(1, "{a=1}"), arrival, {}).ok());
 }
 
 }  // namespace
