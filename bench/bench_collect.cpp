@@ -19,6 +19,7 @@
 #include "local/api/front.h"
 #include "local/api/service.h"
 #include "local/auth/ingest_token.h"
+#include "local/collect/bulk.h"
 #include "local/collect/collected.h"
 #include "local/storage/db.h"
 #include "local/storage/store.h"
@@ -40,6 +41,12 @@ const local::Scope scope{"bench", "local-1"};
 template <class T>
 T need(local::Result<T> result, const char* what) {
     if (!result) die(std::string(what) + ": " + result.error().message);
+    return std::move(*result);
+}
+
+template <class T>
+T need(ravix::Expected<T> result, const char* what) {
+    if (!result) die(std::string(what) + ": " + result.error());
     return std::move(*result);
 }
 
@@ -166,6 +173,30 @@ int main(int argc, char** argv) {
         }
         report(row, count, std::chrono::duration<double>(Clock::now() - sendStarted).count());
     };
+    // Where the time of a bulk request goes: reading the bodies alone, then storing what they made
+    // (both in this process, without HTTP).
+    std::vector<std::string> bodies;
+    for (std::size_t from = 0; from < count; from += requestRecords) {
+        bodies.push_back(bulkBody(samples, from, std::min(count, from + requestRecords)));
+    }
+    std::vector<local::CollectedLines> batches;
+    const std::string readUnit = unitCode("read");
+    auto readStarted = Clock::now();
+    for (const auto& body : bodies) {
+        auto items = need(local::readBulk(body, "unit", startNanos, {}), "reading a bulk body");
+        std::string lines;
+        for (const auto& item : items) lines.append(item.line).push_back('\n');
+        batches.push_back({readUnit, std::move(lines)});
+    }
+    report("bulk bodies read, in process", count, std::chrono::duration<double>(Clock::now() - readStarted).count());
+    auto storeStarted = Clock::now();
+    for (const auto& batch : batches) {
+        auto outcomes = need(store.ingestCollected("bench", {"local-1"}, {batch}), "storing");
+        if (!outcomes.front()) die("storing: " + outcomes.front().error().message);
+    }
+    report("their records stored, in process", count,
+           std::chrono::duration<double>(Clock::now() - storeStarted).count());
+
     std::string bulkPath = "/" + unitCode("bulk") + "/_bulk";
     sendAll("bulk NDJSON over HTTP", bulkPath.c_str(), "application/x-ndjson",
             [&](std::size_t from, std::size_t to) { return bulkBody(samples, from, to); });
