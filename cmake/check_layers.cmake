@@ -11,11 +11,11 @@ cmake_minimum_required(VERSION 3.25)
 
 # The layers from the top down. "top" is src/local's own files: the entry point, the options and
 # the help text.
-set(layers top api intake wire auth downloads search storage syslog records core)
+set(layers top api intake wire auth downloads search storage syslog collect records core)
 
 # The layers of ravix-local each layer may include besides itself.
-set(local_top "api;intake;wire;auth;downloads;search;storage;syslog;records;core")
-set(local_api "auth;downloads;search;storage;records;core")
+set(local_top "api;intake;wire;auth;downloads;search;storage;syslog;collect;records;core")
+set(local_api "auth;downloads;search;storage;collect;records;core")
 set(local_intake "wire;syslog;core")
 set(local_wire "core")
 set(local_auth "storage;records;core")
@@ -23,6 +23,7 @@ set(local_downloads "search;storage;records;core")
 set(local_search "storage;records;core")
 set(local_storage "records;core")
 set(local_syslog "records;core")
+set(local_collect "records;core")
 set(local_records "core")
 set(local_core "")
 
@@ -32,10 +33,10 @@ set(private_headers local/storage/lookups.h)
 # The pieces ravix-local shares with the client (a folder ends in "/", a lone header is named
 # whole), each with the layers that may include it. Nothing else of the client may be included.
 set(shared_pieces expected/ orla/sign.h http1/ utf8/)
-set(shared_expected/ "top;api;intake;wire;auth;downloads;search;storage;syslog;records;core")
+set(shared_expected/ "top;api;intake;wire;auth;downloads;search;storage;syslog;collect;records;core")
 set(shared_orla/sign.h "api;auth;downloads;storage")
 set(shared_http1/ "wire")
-set(shared_utf8/ "api;search;syslog")
+set(shared_utf8/ "api;search;syslog;collect")
 
 # The folders of src/ other than local: an include that starts with one of them is the client's.
 get_filename_component(src_root ${SRC} DIRECTORY)

@@ -4,7 +4,8 @@
 #
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
 #   SECONDS  how long each target runs (default: 60)
-#   TARGET   reply, request_head, search_query, config_writer, syslog (default: all)
+#   TARGET   reply, request_head, search_query, record, config_writer, syslog, bulk, otlp_json,
+#            otlp_protobuf, loki_json, loki_protobuf (default: all)
 # New inputs that reach new code go to build-fuzz/corpus/<target>; a crash is written to
 # build-fuzz/findings/<target>/ and ends that target's run. Copy a small, telling input into
 # fuzz/corpus/<target>/ to keep it: CTest replays that folder on every test run.
@@ -13,7 +14,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(reply request_head search_query config_writer syslog)
+[ ${#targets[@]} -gt 0 ] || targets=(reply request_head search_query record config_writer syslog bulk otlp_json otlp_protobuf loki_json loki_protobuf)
 
 # clang and its runtime (libFuzzer) are needed only here, not by the build or the tests.
 scripts/setup.sh clang libclang-rt-dev

@@ -16,6 +16,8 @@ packages=(
   # elasticsearch outputs, and the libraries of syslog-ng, which tests/support/syslog_ng.sh unpacks
   # into the build (it conflicts with rsyslog as a package)
   util-linux bsdutils rsyslog rsyslog-gnutls rsyslog-elasticsearch libivykis0 libnet1 libwrap0
+  # ravix-local's HTTP collectors: OTLP's protobuf messages and push bodies in snappy
+  libprotobuf-dev protobuf-compiler libsnappy-dev
   "$@"
 )
 missing=()
@@ -28,4 +30,16 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# Node.js and npm for the collectors' npm clients, from Debian unless the machine has them already.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+# The OpenTelemetry SDK's log exporters and pino-loki, at the versions package-lock.json pins.
+collectors="$(dirname "$0")/../tests/collectors"
+if [ ! -f "$collectors/node_modules/.package-lock.json" ] ||
+   [ "$collectors/package-lock.json" -nt "$collectors/node_modules/.package-lock.json" ]; then
+  (cd "$collectors" && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -10,6 +11,9 @@
 #include "local/api/console_assets.h"
 #include "local/storage/background_work.h"
 #include "local/api/front.h"
+#include "local/auth/ingest_token.h"
+#include "local/collect/collected.h"
+#include "local/collect/plain_text.h"
 #include "local/downloads/downloads.h"
 #include "local/intake/syslog_listener.h"
 #include "local/storage/db.h"
@@ -29,10 +33,20 @@ int fail(const std::string& message) {
 
 // Stores each file of records in its unit, each file in one transaction; error text on the first
 // that is refused.
+// A line of a plain text file made into its record, the load time for lines without a stamp.
+local::Store::LineToRecord plainTextLine() {
+    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+    return [now](std::string_view line) {
+        return local::plainTextRecord(line, now).dump(-1, ' ', false, local::Json::error_handler_t::replace);
+    };
+}
+
 ravix::Status loadRecords(local::Database& database, const std::vector<local::RecordLoad>& loads) {
     local::Store store(database);
     for (const auto& load : loads) {
-        auto stored = store.loadRecordFile(load.unitCode, load.path);
+        auto stored = load.plainText ? store.loadRecordFile(load.unitCode, load.path, plainTextLine())
+                                     : store.loadRecordFile(load.unitCode, load.path);
         if (!stored) return "--load " + load.unitCode + "=" + load.path + ": " + stored.error().message;
         std::cout << "loaded " << *stored << " records into " << load.unitCode << " from " << load.path << std::endl;
     }
@@ -74,6 +88,14 @@ ravix::Status openSyslogListeners(const local::Options& options, local::Database
     return {};
 }
 
+// Prints the ingestion token of one key, for a collector's configuration; nothing else is started.
+int printIngestToken(const local::Options& options) {
+    const local::AccessKey* key = options.keys.find(options.printIngestToken);
+    if (!key) return fail("--print-ingest-token: no access key " + options.printIngestToken + " among the keys given");
+    std::cout << local::ingestToken(*key) << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +106,7 @@ int main(int argc, char** argv) {
         std::cout << local::usageText;
         return 0;
     }
+    if (!options.printIngestToken.empty()) return printIngestToken(options);
 
     // Block the stop signals in every thread; one thread waits for them and stops the server.
     sigset_t stopSignals;
@@ -129,8 +152,13 @@ int main(int argc, char** argv) {
         }
         return statuses;
     };
+    // A collector's record, and a body compressed inside its protocol, have limits of their own.
+    local::CollectLimits collect;
+    collect.maxRecordBytes = options.maxRecordBytes;
+    collect.maxDecodedBytes = options.listen.maxBodyBytes;
     local::Service service(database, options.keys, downloads, [] { return local::Authenticator::Clock::now(); },
-                           local::ServiceLimits{.requestsPerKey = options.requestsPerKey, .room = &room, .intake = syslogStatus});
+                           local::ServiceLimits{.requestsPerKey = options.requestsPerKey, .room = &room,
+                                                .intake = syslogStatus, .collect = collect});
     local::ServiceFront front(service);
     auto bound = local::LocalServer::bind(options.listen, front);
     if (!bound) return fail(bound.error());

@@ -95,6 +95,7 @@ ravix::Status applySyslogFlag(Options& options, const std::string& name, const s
 // Flags whose default depends on others, noted as they come.
 struct Given {
     bool fileLifetime = false;
+    bool loadsText = false;  // the format the --load flags after --load-format read
 };
 
 // Longest a finished download file may be kept: a year.
@@ -123,6 +124,13 @@ ravix::Status applyFlag(Options& options, const std::string& name, const std::st
         auto bytes = parseNumber(value);
         if (!bytes || *bytes < 1) return "--max-body-bytes needs a positive number, got \"" + value + "\"";
         options.listen.maxBodyBytes = static_cast<std::size_t>(*bytes);
+    } else if (name == "--max-record-bytes") {
+        auto bytes = parseNumber(value);
+        if (!bytes || *bytes < 64) return "--max-record-bytes needs a number of at least 64, got \"" + value + "\"";
+        options.maxRecordBytes = static_cast<std::size_t>(*bytes);
+    } else if (name == "--print-ingest-token") {
+        if (value.empty()) return std::string("--print-ingest-token needs an access key id");
+        options.printIngestToken = value;
     } else if (name == "--public-url") {
         if (value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0) {
             return "--public-url needs an http:// or https:// address, got \"" + value + "\"";
@@ -139,7 +147,12 @@ ravix::Status applyFlag(Options& options, const std::string& name, const std::st
         if (equals == 0 || equals == std::string::npos || equals + 1 == value.size()) {
             return "--load needs UNIT=FILE, such as unit-0123456789ab=records.ndjson, got \"" + value + "\"";
         }
-        options.loads.push_back({value.substr(0, equals), value.substr(equals + 1)});
+        options.loads.push_back({value.substr(0, equals), value.substr(equals + 1), given.loadsText});
+    } else if (name == "--load-format") {
+        if (value != "ndjson" && value != "text") {
+            return "--load-format needs ndjson or text, got \"" + value + "\"";
+        }
+        given.loadsText = value == "text";
     } else if (name == "--download-dir") {
         if (value.empty()) return std::string("--download-dir needs a path");
         options.downloads.directory = value;

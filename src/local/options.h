@@ -19,6 +19,7 @@ namespace local {
 struct RecordLoad {
     std::string unitCode;
     std::string path;
+    bool plainText = false;  // one record a line of text, not a JSON object a line
 };
 
 // Everything ravix-local is told at start.
@@ -35,6 +36,8 @@ struct Options {
     std::int64_t requestsPerKey = defaultRequestsPerKey;  // signed requests one key may make in the window
     std::uint64_t searchMemoryLimit = defaultSearchMemoryLimit;  // memory one search or summary may hold
     std::uint64_t searchMemoryTotal = defaultSearchMemoryTotal;  // memory all of them may hold together
+    std::size_t maxRecordBytes = 1 << 20;  // one record a collector sends, as stored
+    std::string printIngestToken;  // an ak: print its ingestion token and exit
     bool tlsSelfSigned = false;  // make a CA and a server certificate beside the database
     bool help = false;
 };

@@ -122,7 +122,7 @@ protected:
         downloads = std::move(*started);
         if (minFreeBytes > 0) room = std::make_unique<DiskRoom>(*db, minFreeBytes);
         service = std::make_unique<Service>(*db, keys, *downloads, [] { return Authenticator::Clock::now(); },
-                                            ServiceLimits{.requestsPerKey = defaultRequestsPerKey, .room = room.get(), .intake = intake});
+                                            ServiceLimits{.requestsPerKey = defaultRequestsPerKey, .room = room.get(), .intake = intake, .collect = CollectLimits{}});
         front = std::make_unique<ServiceFront>(*service);
         auto bound = LocalServer::bind(listen, *front);
         ASSERT_TRUE(bound.ok()) << bound.error();

@@ -78,9 +78,19 @@ TEST(OptionsTest, ListenAddresses) {
 
 TEST(OptionsTest, FlagsInBothFormsAndTheirRefusals) {
     auto parsed = parseOptions({"--listen=127.0.0.1:0", "--db", ":memory:", "--key", "AK1:SK1:r1", "--quiet",
-                                "--max-body-bytes=2048"});
+                                "--max-body-bytes=2048", "--max-record-bytes", "4096", "--print-ingest-token=AK1"});
     ASSERT_TRUE(parsed.ok()) << parsed.error();
     const auto& options = *parsed;
+    EXPECT_EQ(options.maxRecordBytes, 4096u);
+    EXPECT_EQ(options.printIngestToken, "AK1");
+    // --load-format applies to the --load flags after it.
+    auto loads = parseOptions({"--key", "AK1:SK1:r1", "--load", "u1=a.ndjson", "--load-format", "text", "--load",
+                               "u2=b.log", "--load-format=ndjson", "--load=u3=c.ndjson"});
+    ASSERT_TRUE(loads.ok()) << loads.error();
+    ASSERT_EQ(loads->loads.size(), 3u);
+    EXPECT_FALSE(loads->loads[0].plainText);
+    EXPECT_TRUE(loads->loads[1].plainText);
+    EXPECT_FALSE(loads->loads[2].plainText);
     EXPECT_EQ(options.listen.port, 0);
     EXPECT_EQ(options.databasePath, ":memory:");
     EXPECT_FALSE(options.listen.accessLog);
@@ -94,6 +104,9 @@ TEST(OptionsTest, FlagsInBothFormsAndTheirRefusals) {
         {"--key", "AK1:SK1:r1", "--db"},              // no value
         {"--key", "AK1:SK1:r1", "extra"},             // stray argument
         {"--key", "AK1:SK1:r1", "--max-body-bytes=0"},
+        {"--key", "AK1:SK1:r1", "--max-record-bytes=63"},
+        {"--key", "AK1:SK1:r1", "--print-ingest-token="},
+        {"--key", "AK1:SK1:r1", "--load-format=csv"},
     };
     for (const auto& arguments : refused) {
         EXPECT_FALSE(parseOptions(arguments).ok()) << arguments.size();

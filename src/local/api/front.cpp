@@ -12,6 +12,8 @@ namespace {
 
 constexpr const char* jsonType = "application/json; charset=utf-8";
 constexpr std::string_view regionHeader = "Regionid";
+// What a refusal for a busy server tells the client to wait before it asks again.
+constexpr int busyRetrySeconds = 1;
 
 // A reply with its envelope; the id of the request it answers, or a new one.
 WireReply jsonReply(const Reply& reply, std::string_view requestId) {
@@ -98,6 +100,7 @@ WireReply ServiceFront::route(const WireRequest& request) {
         if (file) return consoleReply(**file);
         return jsonReply(file.error(), incoming.requestId);
     }
+    if (isCollectorPath(request.path)) return service_.collect(request);
     if (Service::isDownloadLink(request.path)) {
         auto file = service_.fetchDownload(incoming);
         if (file) return fileReply(std::move(*file));
@@ -108,8 +111,10 @@ WireReply ServiceFront::route(const WireRequest& request) {
 
 WireReply ServiceFront::refusal(int status, std::string_view code, std::string_view message,
                                 const WireRequest* request) {
-    return jsonReply(Reply(status, std::string(code), std::string(message)),
-                     request ? requestIdOf(*request) : std::string_view());
+    Reply reply(status, std::string(code), std::string(message));
+    // A busy server is worth asking again soon; collectors wait for as long as this says.
+    if (code == "ServerBusy") reply.retryAfterSeconds = busyRetrySeconds;
+    return jsonReply(reply, request ? requestIdOf(*request) : std::string_view());
 }
 
 }  // namespace local

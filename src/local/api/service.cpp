@@ -7,7 +7,8 @@ namespace local {
 Service::Service(Database& db, const KeyRing& keys, Downloads& downloads, Authenticator::Now now, ServiceLimits limits)
     : store_(db), searcher_(db), downloads_(downloads),
       authenticator_(keys, db, std::move(now), limits.requestsPerKey), router_(serviceRouter()), room_(limits.room),
-      intake_(std::move(limits.intake)) {}
+      intake_(std::move(limits.intake)),
+      collectors_(store_, keys, limits.room, limits.collect) {}
 
 Reply Service::handle(const Incoming& request) {
     // An unknown path or method is answered before authentication: it helps a client author more.

@@ -8,6 +8,7 @@
 #include "local/storage/disk_room.h"
 #include "local/downloads/downloads.h"
 #include "local/auth/keys.h"
+#include "local/api/api_collect.h"
 #include "local/api/reply.h"
 #include "local/api/routes.h"
 #include "local/search/search.h"
@@ -34,6 +35,7 @@ struct ServiceLimits {
     std::int64_t requestsPerKey = defaultRequestsPerKey;  // signed requests one key may make in the window
     DiskRoom* room = nullptr;                             // null: additions are never refused for room
     IntakeStatusSource intake;                            // the syslog listeners, for /v1/local/listWork
+    CollectLimits collect;                                // what one record of a collector may be
 };
 
 // Routes, authenticates, checks parameters and runs the operation of each request.
@@ -46,6 +48,8 @@ public:
     Reply handle(const Incoming& request);
     // True for the path of a download link, which fetchDownload serves instead of handle.
     static bool isDownloadLink(std::string_view path);
+    // The reply to a request on a collector's path (see isCollectorPath); thread-safe.
+    WireReply collect(const WireRequest& request) { return collectors_.answer(request); }
     // How the operation of a method and path runs (quick for one that does not exist).
     Workload workloadOf(std::string_view method, std::string_view path) const;
     // The file a download link names; its signature stands in for authentication.
@@ -59,6 +63,7 @@ private:
     Router router_;
     DiskRoom* room_;
     IntakeStatusSource intake_;
+    Collectors collectors_;
 };
 
 }  // namespace local

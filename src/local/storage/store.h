@@ -3,6 +3,7 @@
 // each tenant and region, kept in the database. Every operation is one transaction.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -98,6 +99,13 @@ struct UnitHome {
     std::string tenant, region, code;
 };
 
+// Record lines a collector sends to one log unit, named by its code, or by its name where no other
+// unit of the tenant (in the regions the credential may use) has it.
+struct CollectedLines {
+    std::string unit;
+    std::string lines;  // one record a line
+};
+
 // Log units keep their records this many days unless told otherwise.
 inline constexpr std::int64_t defaultTtlDays = 30;
 
@@ -169,8 +177,19 @@ public:
     // Stores newline-delimited JSON records in a unit as one batch: all of them or, refused at the
     // first bad line, none. The number stored.
     Result<std::int64_t> ingest(Scope scope, std::string_view unitCode, std::string_view lines);
+    // Stores the lines of each unit of a collector's batch, all in one transaction, for a credential
+    // of `tenant` that may act in `regions`. A unit that is not found, or whose name is ambiguous,
+    // refuses its own lines only (its entry of the result); with `allOrNothing`, or on a storage
+    // failure, it refuses all of them and nothing is stored.
+    Result<std::vector<Result<std::int64_t>>> ingestCollected(std::string_view tenant,
+                                                              const std::vector<std::string>& regions,
+                                                              const std::vector<CollectedLines>& batches,
+                                                              bool allOrNothing = false);
     // Loads a file of such records, in one transaction, into the unit with this code, whoever owns it.
-    Result<std::int64_t> loadRecordFile(std::string_view unitCode, const std::string& path);
+    // With `asRecord`, each line of the file is first made into its record line (a file of plain text).
+    using LineToRecord = std::function<std::string(std::string_view line)>;
+    Result<std::int64_t> loadRecordFile(std::string_view unitCode, const std::string& path,
+                                        const LineToRecord& asRecord = {});
     // The unit with this code, or else the one unit of any tenant with this original name; refused
     // when none has it, or when several have that name (the message lists their codes).
     Result<UnitHome> unitByCodeOrName(std::string_view codeOrName);

@@ -29,7 +29,56 @@ Result<std::int64_t> atLeastOne(Result<std::int64_t> stored) {
     return stored;
 }
 
+// The unit a collector names within a tenant's regions: the one with that code, else the only one
+// with that name.
+Result<std::int64_t> collectedUnit(Connection& c, std::string_view tenant, const std::string& regions,
+                                   std::string_view unit) {
+    std::vector<std::pair<std::int64_t, bool>> found;  // unit id, and whether its code matched
+    if (auto ran = c.run("SELECT u.id, u.code = ?3 FROM units u JOIN projects p ON p.id = u.project_id"
+                         " WHERE p.tenant = ?1 AND p.region IN (SELECT value FROM json_each(?2))"
+                         " AND (u.code = ?3 OR u.name = ?3)",
+                         {tenant, std::string_view(regions), unit},
+                         [&](const Row& row) { found.emplace_back(row.integer(0), row.integer(1) != 0); });
+        !ran) {
+        return storageFailure(ran.error());
+    }
+    for (const auto& [id, byCode] : found) {
+        if (byCode) return id;
+    }
+    if (found.size() > 1) {
+        return conflict("AmbiguousUnitName", std::to_string(found.size()) + " log units are named \"" +
+                                                 std::string(unit) + "\": name the unit by its code");
+    }
+    if (found.empty()) {
+        return notFound("UnitNotFound", "no log unit of this key's tenant has the code or name \"" +
+                                            std::string(unit) + "\" (units are never created by ingestion)");
+    }
+    return found.front().first;
+}
+
 }  // namespace
+
+Result<std::vector<Result<std::int64_t>>> Store::ingestCollected(std::string_view tenant,
+                                                                 const std::vector<std::string>& regions,
+                                                                 const std::vector<CollectedLines>& batches,
+                                                                 bool allOrNothing) {
+    const std::string regionList = Json(regions).dump();
+    return db_.write([&](Connection& c) -> Result<std::vector<Result<std::int64_t>>> {
+        std::vector<Result<std::int64_t>> outcomes;
+        for (const auto& batch : batches) {
+            auto unit = collectedUnit(c, tenant, regionList, batch.unit);
+            if (!unit) {
+                if (allOrNothing) return std::move(unit.error());
+                outcomes.emplace_back(std::move(unit.error()));
+                continue;
+            }
+            auto stored = storeRecordLines(c, *unit, linesOf(batch.lines));
+            if (!stored) return std::move(stored.error());
+            outcomes.emplace_back(*stored);
+        }
+        return outcomes;
+    }, WriteKind::Bulk);
+}
 
 Result<std::int64_t> Store::ingest(Scope scope, std::string_view unitCode, std::string_view lines) {
     return db_.write([&](Connection& c) -> Result<std::int64_t> {
@@ -39,13 +88,20 @@ Result<std::int64_t> Store::ingest(Scope scope, std::string_view unitCode, std::
     }, WriteKind::Bulk);
 }
 
-Result<std::int64_t> Store::loadRecordFile(std::string_view unitCode, const std::string& path) {
+Result<std::int64_t> Store::loadRecordFile(std::string_view unitCode, const std::string& path,
+                                           const LineToRecord& asRecord) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return invalid("UnreadableFile", "cannot read " + path);
-    std::string buffer;
+    std::string buffer, record;
     LineSource next = [&](std::string_view& line) {
         if (!std::getline(in, buffer)) return false;
-        line = buffer;
+        if (!asRecord) {
+            line = buffer;
+            return true;
+        }
+        // A blank text line is no record, as a blank record line is none.
+        record = buffer.find_first_not_of(" \t\r") == std::string::npos ? std::string() : asRecord(buffer);
+        line = record;
         return true;
     };
     return db_.write([&](Connection& c) -> Result<std::int64_t> {

@@ -5,6 +5,8 @@ namespace local {
 const char* reasonPhrase(int status) {
     switch (status) {
         case 200: return "OK";
+        case 201: return "Created";
+        case 204: return "No Content";
         case 400: return "Bad Request";
         case 401: return "Unauthorized";
         case 403: return "Forbidden";
@@ -29,8 +31,11 @@ const char* reasonPhrase(int status) {
 
 std::string replyHead(int status, std::string_view contentType, std::uint64_t length, std::string_view extra) {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
-    head.append("Content-Type: ").append(contentType).append("\r\n");
-    head.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
+    // A 204 has no body, and so no header that would describe one.
+    if (status != 204) {
+        head.append("Content-Type: ").append(contentType).append("\r\n");
+        head.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
+    }
     head.append(extra);
     head.append("Connection: close\r\n\r\n");
     return head;

@@ -1,6 +1,6 @@
 // The front's last resort: a fault inside the service is answered 500 InternalError in the usual
 // envelope with the request's id, and what went wrong goes to the operator under that id, never to
-// the client.
+// the client. And its own refusal of a busy server says when to ask again.
 
 #include <stdexcept>
 
@@ -39,6 +39,11 @@ TEST(ServiceFrontTest, AFaultInTheServiceIsAnsweredInternalErrorAndOnlyTheOperat
         EXPECT_EQ(answer.envelope.dump().find("secret detail"), std::string::npos) << answer.envelope.dump();
         EXPECT_NE(logged.find("internal error in request front-fault-7: secret detail\n"), std::string::npos)
             << logged;
+        // A busy server tells the client, collectors included, when to ask again; other refusals do not.
+        EXPECT_NE(front.refusal(503, "ServerBusy", "busy", nullptr).extraHeaders.find("Retry-After: 1\r\n"),
+                  std::string::npos);
+        EXPECT_EQ(front.refusal(413, "PayloadTooLarge", "large", nullptr).extraHeaders.find("Retry-After"),
+                  std::string::npos);
     }
     downloads.reset();
     EXPECT_TRUE(Succeeded(db->close()));

@@ -1,0 +1,17 @@
+// A push request in JSON: refused whole, or every value of every stream made into a record.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "collected_lines.h"
+#include "local/collect/loki.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view body(reinterpret_cast<const char*>(data), size);
+    auto streams = local::readLokiJson(body, fuzzing::arrivalNanos, {fuzzing::maxRecordBytes});
+    if (!streams) return 0;
+    for (const auto& stream : *streams) {
+        for (const auto& line : stream.lines) fuzzing::requireRecord(line);
+    }
+    return 0;
+}
