@@ -5,6 +5,7 @@
 
 #include "local/api/checks.h"
 #include "local/api/json_text.h"
+#include "local/collect/collected.h"
 #include "utf8/utf8.h"
 
 namespace local {
@@ -43,24 +44,7 @@ const Param* paramNamed(const Route& route, std::string_view name) {
     return it == route.params.end() ? nullptr : &*it;
 }
 
-bool tooDeep(std::string_view body) {
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        char c = body[i];
-        if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > maxBodyDepth) return true;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
-    return false;
-}
+bool tooDeep(std::string_view body) { return nestsDeeperThan(body, maxBodyDepth); }
 
 bool isFieldEntry(const Json& entry) {
     return entry.is_object() && entry.size() == 2 && entry.contains("fieldName") && entry.contains("dataType") &&
