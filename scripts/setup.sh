@@ -12,6 +12,8 @@ packages=(
   dpkg-dev man-db bash-completion lintian
   # ravix-local's console: the chart library it embeds, and the browser its end-to-end test drives
   libjs-dygraphs chromium chromium-driver python3-selenium
+  # the table tests of its pure functions run under node's own test runner
+  nodejs
   "$@"
 )
 missing=()
