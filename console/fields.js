@@ -5,7 +5,7 @@ import { $, el, button } from "./dom.js";
 import { fieldCondition } from "./query.js";
 
 // How much of a value a field's button shows until "show all" is asked for.
-const valueShown = 120;
+const valueShown = 60;
 
 function valueItem(field, entry, most, addCondition) {
   const text = typeof entry.value === "string" ? entry.value : String(entry.value);

@@ -7,7 +7,7 @@ import { $, el, showOnly } from "./dom.js";
 import { drawHistogram, setUpHistogram } from "./histogram.js";
 import { showFields } from "./fields.js";
 import { showPage, setUpRecords, closeAll, moveFocus, toggleRecord } from "./records.js";
-import { withCondition } from "./query.js";
+import { commandLines, withCondition } from "./query.js";
 import { search, projectNames, encodeView, decodeView } from "./state.js";
 import { formatRange, formatTime, isRolling, parseRangeText, resolveRange, stepRange, zoneName } from "./time.js";
 
@@ -342,6 +342,35 @@ function showRangeShown() {
   $("range-shown").dataset.to = String(search.to);
 }
 
+const pageSize = 50;
+
+// The ravix command lines of the search as it ran, and of the export as it is set.
+async function showCommands() {
+  const key = await credentials();
+  if (!key) return;
+  const lines = commandLines({ endpoint: location.origin, region: key.region, ak: key.ak, project: search.projectCode,
+    unit: search.unitCode, from: search.from, to: search.to, query: search.query, pageSize,
+    exportLimit: exportLimit(), format: $("export-format").value });
+  $("command-getlogs").textContent = lines.getLogs;
+  $("command-download").textContent = lines.download;
+}
+
+function exportLimit() {
+  return Math.max(1, Math.floor(Number($("export-limit").value)) || 10000);
+}
+
+async function copyCommand(event) {
+  const copy = event.target.closest("button.copy");
+  if (!copy) return;
+  try {
+    await navigator.clipboard.writeText($(copy.dataset.copy).textContent);
+    copy.textContent = "Copied";
+  } catch {
+    copy.textContent = "Select and copy";
+  }
+  setTimeout(() => { copy.textContent = "Copy"; }, 1500);
+}
+
 function summaryParams() {
   return { projectCode: search.projectCode, unitCode: search.unitCode, startTime: search.from, endTime: search.to,
     query: search.query };
@@ -372,11 +401,12 @@ async function runSearch({ fromAddress = false, keepRecords = false } = {}) {
     rememberView(fromAddress);
   }
   showRangeShown();
+  showCommands();
   const base = summaryParams();
   try {
     const [summary, page] = await Promise.all([
       api.summary({ ...base, buckets: 60, topValues: 5 }),
-      keepRecords ? null : api.logs({ ...base, reverse: true, limit: 50 }),
+      keepRecords ? null : api.logs({ ...base, reverse: true, limit: pageSize }),
     ]);
     if (generation !== search.generation) return;
     markQuery(null);
@@ -397,7 +427,7 @@ async function runSearch({ fromAddress = false, keepRecords = false } = {}) {
 
 async function loadMore() {
   try {
-    const page = await api.logs({ ...summaryParams(), reverse: true, limit: 50, cursor: search.cursor });
+    const page = await api.logs({ ...summaryParams(), reverse: true, limit: pageSize, cursor: search.cursor });
     showPage(page, false);
   } catch (error) {
     fail(error);
@@ -454,7 +484,7 @@ function addCondition(condition, exclude) {
 const livePeriodMs = 2000;
 
 function startLive() {
-  stopLive();
+  if (search.liveTimer) clearInterval(search.liveTimer);
   search.liveTimer = setInterval(pollLive, livePeriodMs);
 }
 
@@ -499,7 +529,7 @@ async function startExport() {
   try {
     const task = await api.createTask({ unitCode: search.unitCode, from: search.from, to: search.to,
       query: search.query, format: $("export-format").value, reverse: true,
-      customLogNum: Math.max(1, Number($("export-limit").value) || 10000) });
+      customLogNum: exportLimit() });
     showTask(task);
     await showUnitFacts();
     followTask(task.taskCode);
@@ -604,6 +634,9 @@ function start() {
   $("live").addEventListener("change", toggleLive);
   $("zoom-out").addEventListener("click", widen);
   $("export").addEventListener("click", startExport);
+  $("export-format").addEventListener("change", showCommands);
+  $("export-limit").addEventListener("input", showCommands);
+  $("commands").addEventListener("click", copyCommand);
   $("keys-close").addEventListener("click", () => { $("keys").hidden = true; });
   document.addEventListener("keydown", onKey);
   window.addEventListener("popstate", route);

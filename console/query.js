@@ -53,3 +53,19 @@ export function shellQuote(word) {
   if (/^[A-Za-z0-9_\-.,:/@%+=]+$/.test(text)) return text;
   return "'" + text.replace(/'/g, "'\\''") + "'";
 }
+
+// The ravix command lines that fetch what the page shows: the first page of records (newest
+// first, as many as the page shows) and a data-download task of the same unit, range and query.
+// The secret is not in them: they read it from the environment variable RAVIX_SK.
+export function commandLines({ endpoint, region, ak, project, unit, from, to, query, pageSize, exportLimit, format }) {
+  const words = (list) => list.map(shellQuote).join(" ");
+  const connection = words(["--endpoint=" + endpoint, "--region_id=" + region, "--ak=" + ak]) + " --sk=\"$RAVIX_SK\"";
+  const queryFlag = query ? ["--query=" + query] : [];
+  return {
+    getLogs: words(["ravix", "log", "getLogs", "--project_code=" + project, "--unit_code=" + unit,
+      "--start_time=" + from, "--end_time=" + to, ...queryFlag, "--reverse=true", "--limit=" + pageSize]) +
+      " " + connection,
+    download: words(["ravix", "dataDownload", "create", "--unit_code=" + unit, "--from=" + from, "--to=" + to,
+      "--log_num=" + exportLimit, ...queryFlag, "--format=" + format, "--reverse=true"]) + " " + connection,
+  };
+}

@@ -32,6 +32,9 @@ export function recordKey(record) {
   return recordMs(record) + "-" + fnv(JSON.stringify(record));
 }
 
+// The record each item shows.
+const records = new WeakMap();
+
 let onOpened = () => {};
 let utc = () => false;
 
@@ -40,8 +43,8 @@ export function setUpRecords(given) {
   utc = given.utc;
 }
 
-// The collapsed line shows this much of a record's text (two lines of it, by the style).
-const lineShown = 600;
+// The collapsed line holds this much of a record's text, of which the style shows two lines.
+const lineShown = 10000;
 
 function recordItem(record, words) {
   const line = JSON.stringify(record);
@@ -60,8 +63,6 @@ function recordItem(record, words) {
   records.set(item, record);
   return item;
 }
-
-const records = new WeakMap();
 
 export function toggleRecord(item) {
   if (item.classList.contains("expanded")) closeRecord(item);

@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { encodeView, decodeView, defaultRange } from "../../console/state.js";
-import { fieldCondition, withCondition, queryWords, wordSpans, shellQuote } from "../../console/query.js";
+import { fieldCondition, withCondition, queryWords, wordSpans, shellQuote, commandLines } from "../../console/query.js";
 import { bucketAt, bucketEnd } from "../../console/histogram.js";
 
 test("a view goes into the address and comes back the same", () => {
@@ -92,4 +92,17 @@ test("the bucket under a time: within the range only, the last one ending at the
   assert.equal(bucketAt(1000, 1000, 0, 3, 1250), -1, "no width");
   assert.equal(bucketAt(1000, 1000, 100, 0, 1250), -1, "no bucket");
   assert.deepEqual([0, 1, 2].map((i) => bucketEnd(i, 1000, 100, 3, 1250)), [1100, 1200, 1250]);
+});
+
+test("the command lines name the same unit, range and query, and no secret", () => {
+  const lines = commandLines({ endpoint: "http://127.0.0.1:8080", region: "local-1", ak: "AK", project: "proj-1",
+    unit: "unit-2", from: 100, to: 200, query: "msg:\"it's\" OR $(x)", pageSize: 50, exportLimit: 10000, format: "csv" });
+  const connection = "--endpoint=http://127.0.0.1:8080 --region_id=local-1 --ak=AK --sk=\"$RAVIX_SK\"";
+  assert.equal(lines.getLogs, "ravix log getLogs --project_code=proj-1 --unit_code=unit-2 --start_time=100 " +
+    "--end_time=200 '--query=msg:\"it'\\''s\" OR $(x)' --reverse=true --limit=50 " + connection);
+  assert.equal(lines.download, "ravix dataDownload create --unit_code=unit-2 --from=100 --to=200 --log_num=10000 " +
+    "'--query=msg:\"it'\\''s\" OR $(x)' --format=csv --reverse=true " + connection);
+  const empty = commandLines({ endpoint: "e", region: "r", ak: "a", project: "p", unit: "u", from: 1, to: 2, query: "",
+    pageSize: 50, exportLimit: 1, format: "json" });
+  assert.ok(!empty.getLogs.includes("--query"), empty.getLogs);
 });

@@ -5,7 +5,7 @@ shows is checked against the signed API, which this script calls with a signer o
 server, the browser and this script run in a zone that is not UTC (Europe/Berlin), as the request
 date is local time and the page must name its zone.
 
-Usage: console_e2e.py RAVIX_LOCAL_BINARY SCREENSHOT_DIRECTORY
+Usage: console_e2e.py RAVIX_LOCAL_BINARY SCREENSHOT_DIRECTORY RAVIX_BINARY
 """
 
 import base64
@@ -33,7 +33,7 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 AK, SK, REGION = "consoleAK", "console-secret", "local-1"
-BINARY = SHOTS = None
+BINARY = SHOTS = RAVIX = None
 
 XSS_MESSAGE = "<script>window.__xss = 1</script>"
 XSS_PATH = "<img src=x onerror=\"window.__xss = 2\">"
@@ -512,9 +512,8 @@ class ConsoleTest(unittest.TestCase):
         self.shot("09-live")
 
         # Export the last day as it is now, then download the file through its signed link.
-        self.js("document.getElementById('search-view').dataset.state = 'sent'")
-        Select(self.by_id("range")).select_by_value("86400")
-        self.wait(lambda: self.search_state() == "ready", "the last day again")
+        self.assertEqual(Select(self.by_id("range")).first_selected_option.get_attribute("value"), "now-1d")
+        self.run_query("")
         self.assertEqual(self.shown_total(), 303)
         self.assertIn("Download tasks (0)", self.by_id("unit-facts").text)
         self.by_id("export").click()
@@ -552,6 +551,35 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(self.js("return sessionStorage.length;"), 0)
         self.assertEqual(self.kept_keys(), [])
         self.shot("12-signed-out")
+
+    def test_copy_as_command(self):
+        """The command lines the page offers fetch, with ravix, the records it shows, and make the
+        export it would make; they hold no secret."""
+        b = self.browser
+        self.open_unit("level:error OR path:\"/login\"")
+        b.find_element(By.CSS_SELECTOR, "#commands summary").click()
+        get_logs = self.by_id("command-getlogs").text
+        download = self.by_id("command-download").text
+        self.assertNotIn(SK, get_logs + download)
+        self.shot("17-commands")
+        shown = self.js("return Array.from(document.querySelectorAll('#records .record-text'), (t) => t.textContent);")
+        self.assertEqual(len(shown), 50)
+
+        def run(line):
+            env = dict(os.environ, RAVIX_SK=SK, PATH=os.path.dirname(RAVIX) + os.pathsep + os.environ["PATH"])
+            work = tempfile.mkdtemp(dir=self.work)
+            done = subprocess.run(["bash", "-c", line], cwd=work, env=env, capture_output=True, text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            reply = [line for line in done.stdout.splitlines() if line.startswith("response: ")]
+            self.assertEqual(len(reply), 1, done.stdout)
+            return json.loads(reply[0][len("response: "):])["data"]
+
+        fetched = [json.dumps(record, separators=(",", ":"), ensure_ascii=False) for record in run(get_logs)["logs"]]
+        self.assertEqual([text[:300] for text in fetched], [text[:300] for text in shown])
+        task = run(download)
+        start, end = self.shown_range()
+        self.assertEqual((task["unitCode"], task["from"], task["to"], task["query"], task["customLogNum"]),
+                         (self.unit, start, end, "level:error OR path:\"/login\"", 10000))
 
     def test_hover_names_the_bucket_under_the_pointer(self):
         """The label names the bucket drawn under the pointer, over either half of a bar, and never
@@ -595,7 +623,7 @@ class ConsoleTest(unittest.TestCase):
         self.assertLess(long_button[0].size["height"], 120)
         self.assertLess(page_top(b.find_element(By.CSS_SELECTOR, ".export")), 4000)
         item = [item for item in b.find_elements(By.CSS_SELECTOR, "#records .record")
-                if "a long level value" in item.text][0]
+                if item.text.split("\n")[1].startswith('{"level":"vvvv')][0]
         self.assertLess(item.size["height"], 120)
         item.click()
         self.wait(lambda: "expanded" in item.get_attribute("class"), "the long record to open")
@@ -682,7 +710,7 @@ class ConsoleTest(unittest.TestCase):
         self.by_id("zone-switch").click()
         self.wait(lambda: self.search_state() == "ready" and self.by_id("zone").text == "UTC", "times in UTC")
         shown = self.by_id("range-shown").text
-        self.assertEqual(shown[:19], time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(start)))
+        self.assertEqual(shown[:19], time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(self.shown_range()[0])))
         self.assertTrue(shown.endswith(" UTC"), shown)
         self.shot("15-utc")
         self.js("document.getElementById('search-view').dataset.state = 'sent'")
@@ -763,6 +791,6 @@ class ConsoleTest(unittest.TestCase):
 if __name__ == "__main__":
     os.environ["TZ"] = ZONE
     time.tzset()
-    BINARY, SHOTS = sys.argv[1], sys.argv[2]
+    BINARY, SHOTS, RAVIX = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
     os.makedirs(SHOTS, exist_ok=True)
     unittest.main(argv=sys.argv[:1], verbosity=2)
