@@ -3,6 +3,7 @@
 
 import { $, el, button } from "./dom.js";
 import { fieldCondition } from "./query.js";
+import { flatten } from "./records.js";
 
 // How much of a value a field's button shows until "show all" is asked for.
 const valueShown = 60;
@@ -33,8 +34,58 @@ function valueItem(field, entry, most, addCondition) {
   return item;
 }
 
+// The members of the records given that the index does not hold, each with its records, distinct
+// values and most frequent values (most first, equal counts in value order), fields by name.
+export function countFields(records, indexed, top = 5) {
+  const fields = new Map();
+  for (const record of records) {
+    for (const [path, value] of flatten(record)) {
+      if (indexed.has(path) || path === "") continue;
+      if (!fields.has(path)) fields.set(path, new Map());
+      const values = fields.get(path);
+      values.set(value, (values.get(value) || 0) + 1);
+    }
+  }
+  return Array.from(fields, ([fieldName, values]) => ({
+    fieldName,
+    records: Array.from(values.values()).reduce((a, b) => a + b, 0),
+    distinct: values.size,
+    top: Array.from(values, ([value, count]) => ({ value, count }))
+      .sort((a, b) => b.count - a.count || (a.value < b.value ? -1 : a.value > b.value ? 1 : 0)).slice(0, top),
+  })).sort((a, b) => (a.fieldName < b.fieldName ? -1 : 1));
+}
+
+// The fields no index holds, from the records shown: their values can be read, not searched.
+export function showUnindexed(records, indexed) {
+  const sections = countFields(records, indexed).map((field) => {
+    const most = field.top.length ? field.top[0].count : 1;
+    const items = field.top.map((entry) => {
+      const text = entry.value.length > valueShown ? entry.value.slice(0, valueShown) + "…" : entry.value;
+      const row = el("div", "value unindexed-value", null, el("span", "value-text", text),
+        el("span", "count", entry.count.toLocaleString("en-US")));
+      const bar = el("span", "bar");
+      bar.dataset.share = String(Math.round((100 * entry.count) / most));
+      row.append(bar);
+      return el("li", null, null, row);
+    });
+    return el("section", "field unindexed", null,
+      el("h3", null, field.fieldName, el("span", "hint", " not indexed · " + field.records.toLocaleString("en-US") +
+        " of the records shown")),
+      el("ul", null, null, ...items));
+  });
+  const box = $("fields-unindexed");
+  box.replaceChildren(...(sections.length ? [el("h2", "unindexed-title", "Not indexed",
+    el("span", "hint", " counted from the records shown; add a field to the index to search it")), ...sections] : []));
+  sizeBars(box);
+}
+
+function sizeBars(box) {
+  // Bars are sized through the CSSOM: the policy allows no inline style attribute.
+  for (const bar of box.querySelectorAll(".bar")) bar.style.width = bar.dataset.share + "%";
+}
+
 export function showFields(fields, hasIndex, addCondition) {
-  const panel = $("fields");
+  const panel = $("fields-indexed");
   if (!fields.length) {
     panel.replaceChildren(el("p", "hint", hasIndex ? "No indexed field." : "This unit has no index."));
     return;
@@ -49,6 +100,5 @@ export function showFields(fields, hasIndex, addCondition) {
       el("ul", null, null, ...items));
   });
   panel.replaceChildren(el("h2", null, "Fields"), ...sections);
-  // Bars are sized through the CSSOM: the policy allows no inline style attribute.
-  for (const bar of panel.querySelectorAll(".bar")) bar.style.width = bar.dataset.share + "%";
+  sizeBars(panel);
 }

@@ -5,8 +5,8 @@
 import { api, ApiError, credentials, keep, forget, keyOf } from "./api.js";
 import { $, el, showOnly } from "./dom.js";
 import { drawHistogram, setUpHistogram } from "./histogram.js";
-import { showFields } from "./fields.js";
-import { showPage, setUpRecords, closeAll, moveFocus, toggleRecord } from "./records.js";
+import { showFields, showUnindexed } from "./fields.js";
+import { showPage, setUpRecords, closeAll, moveFocus, toggleRecord, showColumnChoices } from "./records.js";
 import { commandLines, withCondition } from "./query.js";
 import { search, projectNames, encodeView, decodeView } from "./state.js";
 import { formatRange, formatTime, isRolling, parseRangeText, resolveRange, stepRange, zoneName } from "./time.js";
@@ -394,6 +394,7 @@ async function runSearch({ fromAddress = false, keepRecords = false } = {}) {
     search.query = $("query").value;
     search.cursor = "";
     search.shown = new Set();
+    search.records = [];
     search.newestMs = 0;
     if (!fromAddress) search.open = "";
     $("records").replaceChildren();
@@ -412,6 +413,7 @@ async function runSearch({ fromAddress = false, keepRecords = false } = {}) {
     markQuery(null);
     showSummary(summary);
     if (page) showPage(page, false);
+    showUnindexedFields();
     setSearchState("ready");
   } catch (error) {
     if (generation !== search.generation) return;
@@ -429,6 +431,7 @@ async function loadMore() {
   try {
     const page = await api.logs({ ...summaryParams(), reverse: true, limit: pageSize, cursor: search.cursor });
     showPage(page, false);
+    showUnindexedFields();
   } catch (error) {
     fail(error);
   }
@@ -472,6 +475,13 @@ function showSummary(summary) {
   table.tBodies[0].replaceChildren(...rows);
   drawHistogram(summary);
   showFields(summary.fields, !!search.index, addCondition);
+}
+
+function showUnindexedFields() {
+  showColumnChoices();
+  // The time is each record's first column already.
+  const known = new Set(["time", ...(search.index ? search.index.fields.map((field) => field.fieldName) : [])]);
+  showUnindexed(search.records, known);
 }
 
 function addCondition(condition, exclude) {

@@ -2,7 +2,7 @@
 // expands to its members; long values are clamped with "show all" on demand. One record is open
 // at a time, known by a key of its time and text so that the address can name it.
 
-import { $, el, clamped, marked } from "./dom.js";
+import { $, el, button, clamped, marked } from "./dom.js";
 import { queryWords } from "./query.js";
 import { formatMs, recordMs } from "./time.js";
 import { search } from "./state.js";
@@ -45,12 +45,46 @@ export function setUpRecords(given) {
 
 // The collapsed line holds this much of a record's text, of which the style shows two lines.
 const lineShown = 10000;
+// A column shows this much of a value.
+const cellShown = 200;
+
+// The level of a record, folded to the few the page colours ("error", "warn", "info", "debug"),
+// from a member named level, severity or lvl; "" when it has none of them.
+export function levelOf(record) {
+  const raw = [record.level, record.severity, record.lvl].find((value) => typeof value === "string");
+  if (!raw) return "";
+  const level = raw.toLowerCase();
+  if (/^(fatal|crit|critical|emerg|alert|err|error|panic)/.test(level)) return "error";
+  if (/^warn/.test(level)) return "warn";
+  if (/^(info|notice)/.test(level)) return "info";
+  if (/^(debug|trace)/.test(level)) return "debug";
+  return "";
+}
+
+// The columns shown before the text: chosen, or by default level and message when the records have them.
+export function defaultColumns(records) {
+  const names = new Set(records.flatMap((record) => Object.keys(record)));
+  return ["level", "msg", "message"].filter((name) => names.has(name)).slice(0, 2);
+}
+
+function cell(record, column, words) {
+  const value = flatten(record).find(([path]) => path === column);
+  const text = value ? value[1] : "";
+  return el("span", "cell", null, ...marked(text.length > cellShown ? text.slice(0, cellShown) + "…" : text, words));
+}
 
 function recordItem(record, words) {
   const line = JSON.stringify(record);
   const text = el("span", "record-text", null, ...marked(line.length > lineShown ? line.slice(0, lineShown) + "…" : line, words));
-  const summary = el("div", "record-line", null, el("time", null, formatMs(recordMs(record), utc())), text);
+  const cells = search.columns.map((column) => {
+    const node = cell(record, column, words);
+    node.dataset.column = column;
+    return node;
+  });
+  const summary = el("div", "record-line", null, el("time", null, formatMs(recordMs(record), utc())), ...cells, text);
   const item = el("li", "record", null, summary);
+  const level = levelOf(record);
+  if (level) item.classList.add("level-" + level);
   item.tabIndex = 0;
   item.dataset.key = recordKey(record);
   item.addEventListener("click", (event) => {
@@ -73,15 +107,31 @@ export function openRecord(item) {
   for (const other of document.querySelectorAll(".record.expanded")) closeRecord(other, false);
   const record = records.get(item);
   const words = queryWords(search.query);
-  const rows = flatten(record).map(([path, value]) =>
-    el("tr", null, null, el("th", null, path), el("td", null, null, clamped("span", "value", value, words))));
+  const rows = flatten(record).map(([path, value]) => {
+    const copy = button("copy", "copy-value", (event) => copyValue(event, value));
+    copy.title = "Copy the value of " + path;
+    return el("tr", null, null, el("th", null, path), el("td", null, null, clamped("span", "value", value, words)),
+      el("td", "copy-cell", null, copy));
+  });
   const detail = el("div", "record-detail", null,
-    clamped("div", "record-raw", JSON.stringify(record), words),
-    el("table", "record-fields", null, el("tbody", null, null, ...rows)));
+    el("table", "record-fields", null, el("tbody", null, null, ...rows)),
+    clamped("pre", "record-json", JSON.stringify(record, null, 2), words, 2000));
   item.append(detail);
   item.classList.add("expanded");
   search.open = item.dataset.key;
   onOpened();
+}
+
+async function copyValue(event, value) {
+  event.stopPropagation();
+  const copy = event.currentTarget;
+  try {
+    await navigator.clipboard.writeText(value);
+    copy.textContent = "copied";
+  } catch {
+    copy.textContent = "not copied";
+  }
+  setTimeout(() => { copy.textContent = "copy"; }, 1500);
 }
 
 export function closeRecord(item, tell = true) {
@@ -103,7 +153,9 @@ export function closeAll() {
 export function showPage(page, atTop) {
   const words = queryWords(search.query);
   const fresh = page.logs.filter((record) => !search.shown.has(JSON.stringify(record)));
+  if (!search.columnsChosen && !search.records.length) search.columns = defaultColumns(fresh);
   for (const record of fresh) {
+    search.records.push(record);
     search.shown.add(JSON.stringify(record));
     search.newestMs = Math.max(search.newestMs, recordMs(record));
   }
@@ -121,6 +173,31 @@ export function showPage(page, atTop) {
     const wanted = items.find((item) => item.dataset.key === search.open);
     if (wanted) openRecord(wanted);
   }
+}
+
+// The choice of columns: each member of the records shown, ticked when it is a column.
+export function showColumnChoices() {
+  const names = Array.from(new Set(search.records.flatMap((record) => flatten(record).map(([path]) => path))))
+    .filter((name) => name && name !== "time").sort();
+  const choices = names.map((name) => {
+    const box = el("input");
+    box.type = "checkbox";
+    box.value = name;
+    box.checked = search.columns.includes(name);
+    box.addEventListener("change", chooseColumns);
+    return el("label", "column-choice", null, box, " " + name);
+  });
+  $("column-choices").replaceChildren(...choices);
+}
+
+function chooseColumns() {
+  search.columns = Array.from(document.querySelectorAll("#column-choices input:checked"), (box) => box.value);
+  search.columnsChosen = true;
+  const words = queryWords(search.query);
+  const open = search.open;
+  $("records").replaceChildren(...search.records.map((record) => recordItem(record, words)));
+  const wanted = open && Array.from(document.querySelectorAll("#records .record")).find((item) => item.dataset.key === open);
+  if (wanted) openRecord(wanted);
 }
 
 // The record next to the focused one (j: older, k: newer), focused.

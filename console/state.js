@@ -59,7 +59,8 @@ export const search = {
   range: defaultRange,       // the range as chosen: ends relative to now, or exact seconds
   from: 0, to: 0,            // that range resolved, as the last search ran it
   wholeRange: null,          // the range before a drag narrowed it (null when not narrowed)
-  query: "", cursor: "", shown: new Set(), newestMs: 0, open: "",
+  query: "", cursor: "", shown: new Set(), records: [], newestMs: 0, open: "",
+  columns: [], columnsChosen: false,  // the fields shown as columns, and whether a person chose them
   liveTimer: null, exportTimer: null, generation: 0,
 };
 

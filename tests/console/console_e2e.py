@@ -623,7 +623,8 @@ class ConsoleTest(unittest.TestCase):
         self.assertLess(long_button[0].size["height"], 120)
         self.assertLess(page_top(b.find_element(By.CSS_SELECTOR, ".export")), 4000)
         item = [item for item in b.find_elements(By.CSS_SELECTOR, "#records .record")
-                if item.text.split("\n")[1].startswith('{"level":"vvvv')][0]
+                if item.find_element(By.CSS_SELECTOR, ".record-text").get_attribute("textContent")
+                .startswith('{"level":"vvvv')][0]
         self.assertLess(item.size["height"], 120)
         item.click()
         self.wait(lambda: "expanded" in item.get_attribute("class"), "the long record to open")
@@ -757,6 +758,55 @@ class ConsoleTest(unittest.TestCase):
         self.assertFalse(self.by_id("keys").is_displayed())
         ActionChains(b).send_keys("/").perform()
         self.assertEqual(b.switch_to.active_element, self.by_id("query"))
+
+    def test_records_as_a_table(self):
+        """Level and message as columns by default, coloured by level; more columns on choice; an
+        open record as pretty-printed JSON with each member's value to copy; and the fields no
+        index holds, counted from the records shown."""
+        b = self.browser
+        b.execute_cdp_cmd("Browser.grantPermissions", {"origin": self.origin,
+                                                      "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
+        self.open_unit("request")
+        rows = self.js("""return Array.from(document.querySelectorAll('#records .record'), (item) => ({
+            record: JSON.parse(item.querySelector('.record-text').textContent),
+            cells: Object.fromEntries(Array.from(item.querySelectorAll('.cell'), (c) => [c.dataset.column, c.textContent])),
+            border: getComputedStyle(item).borderLeftColor, classes: item.className}));""")
+        self.assertEqual(len(rows), 50)
+        for row in rows:
+            self.assertEqual(row["cells"], {"level": row["record"]["level"], "msg": row["record"]["msg"]})
+            self.assertIn("level-" + row["record"]["level"], row["classes"])
+        borders = {level: {row["border"] for row in rows if row["record"]["level"] == level}
+                   for level in ("info", "warn", "error")}
+        self.assertTrue(all(len(colours) == 1 for colours in borders.values()), borders)
+        self.assertEqual(len(set.union(*borders.values())), 3, borders)
+
+        # The fields no index holds: msg, from the 50 records shown, marked and not clickable.
+        unindexed = b.find_elements(By.CSS_SELECTOR, "#fields-unindexed .field h3")
+        self.assertEqual([h.text.split(" ")[0] for h in unindexed], ["msg"])
+        self.assertIn("not indexed", unindexed[0].text)
+        self.assertIn("50 of the records shown", unindexed[0].text)
+        self.assertEqual(b.find_elements(By.CSS_SELECTOR, "#fields-unindexed button"), [])
+
+        # A column chosen: path beside level and message.
+        b.find_element(By.CSS_SELECTOR, "#columns summary").click()
+        b.find_element(By.CSS_SELECTOR, "#column-choices input[value=path]").click()
+        first = b.find_element(By.CSS_SELECTOR, "#records .record")
+        record = json.loads(first.find_element(By.CSS_SELECTOR, ".record-text").get_attribute("textContent"))
+        self.assertEqual(first.find_element(By.CSS_SELECTOR, ".cell[data-column=path]").text, record["path"])
+
+        # Open: the record pretty-printed, and a member's value copied.
+        first.click()
+        self.wait(lambda: first.find_elements(By.CSS_SELECTOR, ".record-json"), "the open record")
+        pretty = first.find_element(By.CSS_SELECTOR, ".record-json").get_attribute("textContent")
+        self.assertEqual(pretty, json.dumps(record, indent=2, ensure_ascii=False))
+        path_row = [row for row in first.find_elements(By.CSS_SELECTOR, ".record-fields tr")
+                    if row.find_element(By.TAG_NAME, "th").text == "path"][0]
+        path_row.find_element(By.CSS_SELECTOR, ".copy-value").click()
+        self.wait(lambda: path_row.find_element(By.CSS_SELECTOR, ".copy-value").text != "copy", "the copy")
+        self.assertEqual(path_row.find_element(By.CSS_SELECTOR, ".copy-value").text, "copied")
+        self.assertEqual(self.browser.execute_async_script(
+            "navigator.clipboard.readText().then(arguments[0], (e) => arguments[0]('unread: ' + e));"), record["path"])
+        self.shot("18-table")
 
     def test_search_view_for_the_readme(self):
         """The picture README shows: the search view with its histogram, at 1280x800."""
