@@ -1,10 +1,12 @@
-// The console's address (what a reload, a link and Back keep) and its query building: table tests
-// of the pure functions under node's own runner.
+// The console's pure functions besides time: the address (what a reload, a link and Back keep),
+// query building and completion, shell quoting, buckets, fields counted from records, levels.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { encodeView, decodeView, defaultRange } from "../../console/state.js";
 import { fieldCondition, withCondition, queryWords, wordSpans, shellQuote, commandLines } from "../../console/query.js";
 import { bucketAt, bucketEnd } from "../../console/histogram.js";
+import { countFields } from "../../console/fields.js";
+import { levelOf, defaultColumns } from "../../console/records.js";
 
 test("a view goes into the address and comes back the same", () => {
   const views = [
@@ -105,4 +107,20 @@ test("the command lines name the same unit, range and query, and no secret", () 
   const empty = commandLines({ endpoint: "e", region: "r", ak: "a", project: "p", unit: "u", from: 1, to: 2, query: "",
     pageSize: 50, exportLimit: 1, format: "json" });
   assert.ok(!empty.getLogs.includes("--query"), empty.getLogs);
+});
+
+test("fields no index holds, counted from records; levels folded for colour", () => {
+  const records = [{ a: 1, b: { c: "x" }, msg: "m" }, { a: 1, time: 5, msg: "m" }, { a: 2, b: { c: "y" }, list: [1, 2] }];
+  assert.deepEqual(countFields(records, new Set(["b.c", "time"]), 1), [
+    { fieldName: "a", records: 3, distinct: 2, top: [{ value: "1", count: 2 }] },
+    { fieldName: "list", records: 1, distinct: 1, top: [{ value: "[1,2]", count: 1 }] },
+    { fieldName: "msg", records: 2, distinct: 1, top: [{ value: "m", count: 2 }] },
+  ]);
+  assert.deepEqual(countFields([], new Set()), []);
+
+  const levels = [[{ level: "ERROR" }, "error"], [{ severity: "Warning" }, "warn"], [{ lvl: "notice" }, "info"],
+    [{ level: "trace" }, "debug"], [{ level: "fatal" }, "error"], [{ level: "custom" }, ""], [{ level: 3 }, ""], [{}, ""]];
+  for (const [record, level] of levels) assert.equal(levelOf(record), level, JSON.stringify(record));
+  assert.deepEqual(defaultColumns([{ level: "info", msg: "a" }, { message: "b" }]), ["level", "msg"]);
+  assert.deepEqual(defaultColumns([{ text: "a" }]), []);
 });
