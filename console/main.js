@@ -7,7 +7,7 @@ import { $, el, showOnly } from "./dom.js";
 import { drawHistogram, setUpHistogram } from "./histogram.js";
 import { showFields, showUnindexed } from "./fields.js";
 import { showPage, setUpRecords, closeAll, moveFocus, toggleRecord, showColumnChoices } from "./records.js";
-import { commandLines, withCondition } from "./query.js";
+import { commandLines, completionsAt, withCondition } from "./query.js";
 import { search, projectNames, encodeView, decodeView } from "./state.js";
 import { formatRange, formatTime, isRolling, parseRangeText, resolveRange, stepRange, zoneName } from "./time.js";
 
@@ -324,6 +324,7 @@ function step(direction) {
 
 async function submitSearch(event) {
   event.preventDefault();
+  $("suggestions").hidden = true;
   const range = rangeFromBoxes();
   if (!range) return;
   const changed = JSON.stringify(range) !== JSON.stringify(search.range);
@@ -475,6 +476,7 @@ function showSummary(summary) {
   table.tBodies[0].replaceChildren(...rows);
   drawHistogram(summary);
   showFields(summary.fields, !!search.index, addCondition);
+  completionFields = summary.fields.map((field) => ({ fieldName: field.fieldName, values: field.top.map((entry) => entry.value) }));
 }
 
 function showUnindexedFields() {
@@ -487,6 +489,57 @@ function showUnindexedFields() {
 function addCondition(condition, exclude) {
   $("query").value = withCondition($("query").value, condition, exclude);
   runSearch();
+}
+
+// ---- query help and completion ---------------------------------------------------------------------
+
+// The fields completion offers: the indexed ones with their top values of the last summary.
+let completionFields = [];
+
+function suggest() {
+  const input = $("query");
+  const list = $("suggestions");
+  const text = input.value.slice(0, input.selectionStart);
+  const { start, items } = document.activeElement === input ? completionsAt(text, completionFields) : { items: [] };
+  list.replaceChildren(...items.map((item, i) => {
+    const option = el("li", null, item);
+    option.setAttribute("role", "option");
+    option.setAttribute("aria-selected", i === 0 ? "true" : "false");
+    option.addEventListener("mousedown", (event) => {
+      event.preventDefault();
+      complete(start, item);
+    });
+    return option;
+  }));
+  list.hidden = items.length === 0;
+  list.dataset.start = String(start);
+  input.setAttribute("aria-expanded", items.length ? "true" : "false");
+}
+
+function complete(start, item) {
+  const input = $("query");
+  const rest = input.value.slice(input.selectionStart);
+  const head = input.value.slice(0, start) + item + (item.endsWith(":") ? "" : " ");
+  input.value = head + rest;
+  input.setSelectionRange(head.length, head.length);
+  input.focus();
+  suggest();
+}
+
+function onQueryKey(event) {
+  const list = $("suggestions");
+  if (list.hidden) return;
+  if (event.key === "Tab" && !event.shiftKey) {
+    event.preventDefault();
+    complete(Number(list.dataset.start), list.firstChild.textContent);
+  } else if (event.key === "Escape") {
+    list.hidden = true;
+  }
+}
+
+function toggleSyntax() {
+  $("syntax").hidden = !$("syntax").hidden;
+  $("syntax-toggle").setAttribute("aria-expanded", $("syntax").hidden ? "false" : "true");
 }
 
 // ---- live ----------------------------------------------------------------------------------------------
@@ -648,6 +701,10 @@ function start() {
   $("export-limit").addEventListener("input", showCommands);
   $("commands").addEventListener("click", copyCommand);
   $("keys-close").addEventListener("click", () => { $("keys").hidden = true; });
+  $("query").addEventListener("input", suggest);
+  $("query").addEventListener("keydown", onQueryKey);
+  $("query").addEventListener("blur", () => { $("suggestions").hidden = true; });
+  $("syntax-toggle").addEventListener("click", toggleSyntax);
   document.addEventListener("keydown", onKey);
   window.addEventListener("popstate", route);
   window.addEventListener("hashchange", route);

@@ -69,3 +69,29 @@ export function commandLines({ endpoint, region, ak, project, unit, from, to, qu
       "--log_num=" + exportLimit, ...queryFlag, "--format=" + format, "--reverse=true"]) + " " + connection,
   };
 }
+
+const completedAtMost = 200;
+
+// What completes the term the text ends in: a field name (as "name:"), or, after "name:", the
+// field's known values (as whole conditions). fields: [{ fieldName, values }]. Returns where the
+// term starts and up to `most` completions, none when the term is complete or nothing fits.
+export function completionsAt(text, fields, most = 8) {
+  const start = Math.max(text.lastIndexOf(" "), text.lastIndexOf("("), text.lastIndexOf("\t")) + 1;
+  const term = text.slice(start);
+  const none = { start, items: [] };
+  if (!term || /^(and|or|not)$/i.test(term)) return none;
+  const colon = term.indexOf(":");
+  if (colon < 0) {
+    const lower = term.toLowerCase();
+    const items = fields.map((field) => field.fieldName).filter((name) => name.toLowerCase().startsWith(lower) && name !== term);
+    return { start, items: items.slice(0, most).map((name) => name + ":") };
+  }
+  const field = fields.find((f) => f.fieldName === term.slice(0, colon));
+  if (!field) return none;
+  const prefix = term.slice(colon + 1).replace(/^"/, "").toLowerCase();
+  // A value too long to type is not offered either.
+  const items = field.values.map((value) => fieldCondition(field.fieldName, value))
+    .filter((condition, i) => String(field.values[i]).length <= completedAtMost &&
+      String(field.values[i]).toLowerCase().startsWith(prefix) && condition !== term);
+  return { start, items: items.slice(0, most) };
+}

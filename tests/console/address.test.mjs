@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { encodeView, decodeView, defaultRange } from "../../console/state.js";
-import { fieldCondition, withCondition, queryWords, wordSpans, shellQuote, commandLines } from "../../console/query.js";
+import { fieldCondition, withCondition, queryWords, wordSpans, shellQuote, commandLines, completionsAt } from "../../console/query.js";
 import { bucketAt, bucketEnd } from "../../console/histogram.js";
 import { countFields } from "../../console/fields.js";
 import { levelOf, defaultColumns } from "../../console/records.js";
@@ -123,4 +123,23 @@ test("fields no index holds, counted from records; levels folded for colour", ()
   for (const [record, level] of levels) assert.equal(levelOf(record), level, JSON.stringify(record));
   assert.deepEqual(defaultColumns([{ level: "info", msg: "a" }, { message: "b" }]), ["level", "msg"]);
   assert.deepEqual(defaultColumns([{ text: "a" }]), []);
+});
+
+test("completion of field names and of their values", () => {
+  const fields = [{ fieldName: "level", values: ["info", "error", "e".repeat(201)] }, { fieldName: "latency", values: [120] },
+    { fieldName: "path", values: ["/api users", "/health"] }];
+  const cases = [
+    ["l", 0, ["level:", "latency:"]],
+    ["error AND LE", 10, ["level:"]],
+    ["(pa", 1, ["path:"]],
+    ["level:", 0, ["level:info", "level:error"]],
+    ["x level:e", 2, ["level:error"]],
+    ["path:\"/a", 0, ["path:\"/api users\""]],
+    ["latency:1", 0, ["latency:120"]],
+    ["level:info", 0, []],
+    ["colour:", 0, []],
+    ["AND", 0, []],
+    ["error ", 6, []],
+  ];
+  for (const [text, start, items] of cases) assert.deepEqual(completionsAt(text, fields), { start, items }, text);
 });

@@ -759,6 +759,33 @@ class ConsoleTest(unittest.TestCase):
         ActionChains(b).send_keys("/").perform()
         self.assertEqual(b.switch_to.active_element, self.by_id("query"))
 
+    def test_query_help_and_completion(self):
+        """The syntax at a glance; field names completed, then their most frequent values."""
+        b = self.browser
+        self.open_unit("")
+        self.by_id("syntax-toggle").click()
+        self.assertTrue(self.by_id("syntax").is_displayed())
+        self.assertIn("level:error", self.by_id("syntax").text)
+        suggestions = lambda: [li.text for li in b.find_elements(By.CSS_SELECTOR, "#suggestions li")]
+        box = self.by_id("query")
+        box.clear()
+        box.send_keys("lev")
+        self.wait(lambda: suggestions() == ["level:"], "the field name offered (%s)" % suggestions())
+        box.send_keys(Keys.TAB)
+        self.assertEqual(box.get_attribute("value"), "level:")
+        self.wait(lambda: suggestions()[:3] == ["level:info", "level:error", "level:warn"],
+                  "the field's values offered (%s)" % suggestions())
+        self.shot("19-completion")
+        box.send_keys("e")
+        self.wait(lambda: suggestions() == ["level:error"], "the value narrowed (%s)" % suggestions())
+        box.send_keys(Keys.TAB)
+        self.assertEqual(box.get_attribute("value"), "level:error ")
+        self.assertFalse(self.by_id("suggestions").is_displayed())
+        self.js("document.getElementById('search-view').dataset.state = 'sent'")
+        box.send_keys(Keys.ENTER)
+        self.wait(lambda: self.search_state() == "ready", "the completed search")
+        self.assertEqual(self.shown_total(), self.api.count(self.project, self.unit, *self.shown_range(), "level:error"))
+
     def test_records_as_a_table(self):
         """Level and message as columns by default, coloured by level; more columns on choice; an
         open record as pretty-printed JSON with each member's value to copy; and the fields no
