@@ -6,6 +6,7 @@ import { $, el, button, clamped, marked } from "./dom.js";
 import { queryWords } from "./query.js";
 import { formatMs, recordMs } from "./time.js";
 import { search } from "./state.js";
+import { api, ApiError } from "./api.js";
 
 // Dotted paths and values of a record's members, nested objects opened up.
 export function flatten(value, prefix = "", out = []) {
@@ -113,13 +114,57 @@ export function openRecord(item) {
     return el("tr", null, null, el("th", null, path), el("td", null, null, clamped("span", "value", value, words)),
       el("td", "copy-cell", null, copy));
   });
+  const around = el("input", "context-size");
+  around.type = "number";
+  around.min = "1";
+  around.max = "100";
+  around.value = "5";
+  around.setAttribute("aria-label", "Records on each side");
+  const context = el("div", "context");
   const detail = el("div", "record-detail", null,
     el("table", "record-fields", null, el("tbody", null, null, ...rows)),
-    clamped("pre", "record-json", JSON.stringify(record, null, 2), words, 2000));
+    clamped("pre", "record-json", JSON.stringify(record, null, 2), words, 2000),
+    el("div", "context-bar", null, button("Show records around it", "show-context",
+      () => showContext(record, Math.min(100, Math.max(1, Math.floor(Number(around.value)) || 5)), context)),
+    el("label", null, null, around, " on each side, in the unit, whatever the query")),
+    context);
   item.append(detail);
   item.classList.add("expanded");
   search.open = item.dataset.key;
   onOpened();
+}
+
+// The latest time a search may name (the last second of the year 9999).
+const lastSecond = 253402300799;
+
+// The records of the unit just before and after one, whatever the query: older ones from a
+// newest-first read up to its second, newer ones from an oldest-first read from its second, each
+// read taking it and the records of its second on the other side, then `size` more.
+async function showContext(record, size, box) {
+  const text = JSON.stringify(record);
+  const second = Math.floor(recordMs(record) / 1000);
+  const base = { projectCode: search.projectCode, unitCode: search.unitCode, query: "", limit: Math.min(1000, size + 200) };
+  box.replaceChildren(el("p", "hint", "Reading the records around it…"));
+  try {
+    const [older, newer] = await Promise.all([
+      api.logs({ ...base, startTime: 0, endTime: second + 1, reverse: true }),
+      api.logs({ ...base, startTime: second, endTime: lastSecond, reverse: false }),
+    ]);
+    const atOld = older.logs.findIndex((r) => JSON.stringify(r) === text);
+    const atNew = newer.logs.findIndex((r) => JSON.stringify(r) === text);
+    if (atOld < 0 || atNew < 0) {
+      box.replaceChildren(el("p", "hint", "Too many records share its second to place it among them."));
+      return;
+    }
+    const before = older.logs.slice(atOld + 1, atOld + 1 + size).reverse();
+    const after = newer.logs.slice(atNew + 1, atNew + 1 + size);
+    const line = (r, mark) => el("li", mark ? "context-this" : null, null,
+      el("time", null, formatMs(recordMs(r), utc())), clamped("span", "context-text", JSON.stringify(r), [], 300));
+    box.replaceChildren(el("ol", "context-list", null, ...before.map((r) => line(r, false)), line(record, true),
+      ...after.map((r) => line(r, false))));
+  } catch (error) {
+    box.replaceChildren(el("p", "error", error instanceof ApiError ? error.code + ": " + error.message : String(error)));
+  }
 }
 
 async function copyValue(event, value) {

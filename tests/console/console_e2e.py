@@ -835,6 +835,33 @@ class ConsoleTest(unittest.TestCase):
             "navigator.clipboard.readText().then(arguments[0], (e) => arguments[0]('unread: ' + e));"), record["path"])
         self.shot("18-table")
 
+    def test_records_around_one(self):
+        """An open record shows the records before and after it in the unit, whatever the query,
+        itself marked."""
+        b = self.browser
+        self.open_unit("slowly")
+        item = b.find_elements(By.CSS_SELECTOR, "#records .record")[2]
+        record = json.loads(item.find_element(By.CSS_SELECTOR, ".record-text").get_attribute("textContent"))
+        item.click()
+        self.wait(lambda: item.find_elements(By.CSS_SELECTOR, ".show-context"), "the open record")
+        size = item.find_element(By.CSS_SELECTOR, ".context-size")
+        size.clear()
+        size.send_keys("3")
+        item.find_element(By.CSS_SELECTOR, ".show-context").click()
+        self.wait(lambda: item.find_elements(By.CSS_SELECTOR, ".context-list li"), "the records around it")
+        shown = [json.loads(li.find_element(By.CSS_SELECTOR, ".context-text").get_attribute("textContent"))
+                 for li in item.find_elements(By.CSS_SELECTOR, ".context-list li")]
+        everything = self.api.call("POST", "/v1/content/getLogs", {
+            "projectCode": self.project, "unitCode": self.unit, "startTime": 0, "endTime": self.now + 3600,
+            "query": "", "limit": 1000})["logs"]
+        at = everything.index(record)
+        self.assertEqual(shown, everything[at - 3:at + 4])
+        marked = item.find_elements(By.CSS_SELECTOR, ".context-list li.context-this")
+        self.assertEqual(len(marked), 1)
+        self.assertEqual(json.loads(marked[0].find_element(By.CSS_SELECTOR, ".context-text").get_attribute("textContent")),
+                         record)
+        self.shot("20-context")
+
     def test_search_view_for_the_readme(self):
         """The picture README shows: the search view with its histogram, at 1280x800."""
         b = self.browser
