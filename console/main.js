@@ -6,10 +6,10 @@ import { api, ApiError, credentials, keep, forget, keyOf } from "./api.js";
 import { $, el, showOnly } from "./dom.js";
 import { drawHistogram, setUpHistogram } from "./histogram.js";
 import { showFields, showUnindexed } from "./fields.js";
-import { showPage, setUpRecords, closeAll, moveFocus, toggleRecord, showColumnChoices } from "./records.js";
+import { showPage, setUpRecords, closeAll, moveFocus, toggleRecord, showColumnChoices, rowsAtMost } from "./records.js";
 import { commandLines, completionsAt, withCondition } from "./query.js";
 import { search, projectNames, encodeView, decodeView } from "./state.js";
-import { formatRange, formatTime, isRolling, parseRangeText, resolveRange, stepRange, zoneName } from "./time.js";
+import { formatRange, formatTime, isRolling, parseRangeText, recordMs, resolveRange, stepRange, zoneName } from "./time.js";
 
 // ---- preferences: the zone times are shown in, and light or dark ----------------------------------
 
@@ -344,6 +344,7 @@ function showRangeShown() {
 }
 
 const pageSize = 50;
+const morePageSize = 200;
 
 // The ravix command lines of the search as it ran, and of the export as it is set.
 async function showCommands() {
@@ -400,6 +401,8 @@ async function runSearch({ fromAddress = false, keepRecords = false } = {}) {
     if (!fromAddress) search.open = "";
     $("records").replaceChildren();
     $("more").hidden = true;
+    $("capped").hidden = true;
+    dropBuffered();
     rememberView(fromAddress);
   }
   showRangeShown();
@@ -430,7 +433,7 @@ async function runSearch({ fromAddress = false, keepRecords = false } = {}) {
 
 async function loadMore() {
   try {
-    const page = await api.logs({ ...summaryParams(), reverse: true, limit: pageSize, cursor: search.cursor });
+    const page = await api.logs({ ...summaryParams(), reverse: true, limit: morePageSize, cursor: search.cursor });
     showPage(page, false);
     showUnindexedFields();
   } catch (error) {
@@ -549,12 +552,15 @@ const livePeriodMs = 2000;
 function startLive() {
   if (search.liveTimer) clearInterval(search.liveTimer);
   search.liveTimer = setInterval(pollLive, livePeriodMs);
+  $("live-pause").hidden = false;
 }
 
 function stopLive() {
   if (search.liveTimer) clearInterval(search.liveTimer);
   search.liveTimer = null;
   $("live").checked = false;
+  $("live-pause").hidden = true;
+  resume();
 }
 
 function toggleLive() {
@@ -562,26 +568,72 @@ function toggleLive() {
   else stopLive();
 }
 
+function dropBuffered() {
+  search.paused = false;
+  search.buffered = [];
+  search.bufferedIds = new Set();
+  search.bufferedNewestMs = 0;
+  $("live-pause").textContent = "Pause";
+}
+
+// Paused, live keeps reading (the counts follow) but holds what arrives until resumed.
+function togglePause() {
+  if (search.paused) {
+    resume();
+    return;
+  }
+  search.paused = true;
+  $("live-pause").textContent = "Resume";
+}
+
+function resume() {
+  const held = search.buffered;
+  dropBuffered();
+  if (held.length) showPage({ logs: held }, true);
+}
+
+// The most records one live step reads: when more arrive between two steps, the newest show
+// (the counts still count them all).
+const livePageSize = 1000;
+
 // Records newer than the newest shown (from its second on: records of that second already shown
-// are known by their text), added at the top; then the total and histogram over the range as it
-// now stands (a rolling range moves with the clock). Only while the tab is visible.
+// are known by their text), added at the top, or held while paused; then the total and histogram
+// over the range as it now stands (a rolling range moves with the clock). Only while the tab is visible.
 async function pollLive() {
   if (document.visibilityState !== "visible" || $("search-view").hidden) return;
   const now = nowSeconds() + 1;
   const end = isRolling(search.range) ? now : Math.min(now, search.to);
-  const from = search.newestMs ? Math.floor(search.newestMs / 1000) : search.from;
+  const newest = Math.max(search.newestMs, search.bufferedNewestMs);
+  const from = newest ? Math.floor(newest / 1000) : search.from;
   if (from >= end) return;
   const generation = search.generation;
   try {
-    const page = await api.logs({ ...summaryParams(), startTime: from, endTime: end, reverse: true, limit: 100 });
+    const page = await api.logs({ ...summaryParams(), startTime: from, endTime: end, reverse: true, limit: livePageSize });
     if (generation !== search.generation) return;
-    const before = search.shown.size;
-    showPage(page, true);
-    if (search.shown.size !== before || isRolling(search.range)) await runSearch({ keepRecords: true });
+    const before = search.shown.size + search.buffered.length;
+    if (search.paused) hold(page.logs);
+    else showPage(page, true);
+    if (search.shown.size + search.buffered.length !== before || isRolling(search.range)) {
+      await runSearch({ keepRecords: true });
+    }
   } catch (error) {
     stopLive();
     fail(error);
   }
+}
+
+function hold(logs) {
+  const fresh = logs.filter((record) => {
+    const id = JSON.stringify(record);
+    return !search.shown.has(id) && !search.bufferedIds.has(id);
+  });
+  for (const record of fresh) {
+    search.bufferedIds.add(JSON.stringify(record));
+    search.bufferedNewestMs = Math.max(search.bufferedNewestMs, recordMs(record));
+  }
+  // Newest first, as the list shows them; no more than the list could hold.
+  search.buffered = fresh.concat(search.buffered).slice(0, rowsAtMost);
+  $("live-pause").textContent = "Resume (" + search.bufferedIds.size.toLocaleString("en-US") + " new)";
 }
 
 // ---- export ----------------------------------------------------------------------------------------------
@@ -695,6 +747,7 @@ function start() {
   $("step-forward").addEventListener("click", () => step(1));
   $("more").addEventListener("click", loadMore);
   $("live").addEventListener("change", toggleLive);
+  $("live-pause").addEventListener("click", togglePause);
   $("zoom-out").addEventListener("click", widen);
   $("export").addEventListener("click", startExport);
   $("export-format").addEventListener("change", showCommands);

@@ -33,6 +33,9 @@ export function recordKey(record) {
   return recordMs(record) + "-" + fnv(JSON.stringify(record));
 }
 
+// The most rows the list holds.
+export const rowsAtMost = 1000;
+
 // The record each item shows.
 const records = new WeakMap();
 
@@ -45,7 +48,7 @@ export function setUpRecords(given) {
 }
 
 // The collapsed line holds this much of a record's text, of which the style shows two lines.
-const lineShown = 10000;
+const lineShown = 4000;
 // A column shows this much of a value.
 const cellShown = 200;
 
@@ -205,15 +208,24 @@ export function showPage(page, atTop) {
     search.newestMs = Math.max(search.newestMs, recordMs(record));
   }
   const items = fresh.map((record) => recordItem(record, words));
+  const list = $("records");
   if (atTop) {
     for (const item of items) item.classList.add("arrived");
-    $("records").prepend(...items);
+    list.prepend(...items);
   } else {
-    $("records").append(...items);
+    list.append(...items);
     search.cursor = page.cursor;
     $("more").hidden = !page.cursor;
   }
-  $("no-records").hidden = $("records").children.length > 0;
+  // The list holds at most rowsAtMost rows, so that the page stays quick however many are read:
+  // past it the oldest rows go, and "More" with them.
+  if (list.children.length > rowsAtMost) {
+    while (list.children.length > rowsAtMost) list.lastElementChild.remove();
+    search.records = Array.from(list.children, (item) => records.get(item));
+    $("more").hidden = true;
+    $("capped").hidden = false;
+  }
+  $("no-records").hidden = list.children.length > 0;
   if (search.open && !document.querySelector(".record.expanded")) {
     const wanted = items.find((item) => item.dataset.key === search.open);
     if (wanted) openRecord(wanted);

@@ -62,6 +62,7 @@ export const search = {
   query: "", cursor: "", shown: new Set(), records: [], newestMs: 0, open: "",
   columns: [], columnsChosen: false,  // the fields shown as columns, and whether a person chose them
   liveTimer: null, exportTimer: null, generation: 0,
+  paused: false, buffered: [], bufferedIds: new Set(), bufferedNewestMs: 0,  // live, paused: what arrived meanwhile
 };
 
 // Project names by code, as listed.

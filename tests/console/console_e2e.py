@@ -612,6 +612,37 @@ class ConsoleTest(unittest.TestCase):
         self.point_at(self.by_id("histogram").size["width"] // 2 - 2)
         self.wait(lambda: self.by_id("hovered").text == "", "the label to clear past the range")
 
+    def test_list_cap_and_live_pause(self):
+        """However many records "More" reads, the list keeps the newest 1,000; live pauses, holding
+        what arrives, and shows it on resume."""
+        b = self.browser
+        unit = self.api.call("POST", "/v1/unit/create", {"projectCode": self.project, "unitName": "big"})["unitCode"]
+        self.api.put(unit, [{"time": self.now - 3000 + i, "level": "info", "msg": "bulk %d" % i} for i in range(1500)])
+        self.open_unit()
+        b.get(self.console_url + "#/p/%s/u/%s" % (self.project, unit))
+        self.wait(lambda: self.search_state() == "ready" and self.shown_total() == 1500, "the big unit")
+        rows = lambda: b.find_elements(By.CSS_SELECTOR, "#records .record")
+        while self.by_id("more").is_displayed():
+            count = len(rows())
+            self.by_id("more").click()
+            self.wait(lambda: len(rows()) != count or not self.by_id("more").is_displayed(), "the next page")
+        self.assertEqual(len(rows()), 1000)
+        self.assertTrue(self.by_id("capped").is_displayed())
+        texts = [row.find_element(By.CSS_SELECTOR, ".record-text").get_attribute("textContent") for row in rows()]
+        self.assertEqual([json.loads(texts[i])["msg"] for i in (0, -1)], ["bulk 1499", "bulk 500"])
+
+        self.by_id("live").click()
+        self.by_id("live-pause").click()
+        self.api.put(unit, [{"time": time.time(), "level": "warn", "msg": "held back"}])
+        self.wait(lambda: self.by_id("live-pause").text == "Resume (1 new)", "the record held", seconds=20)
+        self.assertNotIn("held back", rows()[0].text)
+        self.wait(lambda: self.shown_total() == 1501, "the total to count it while paused", seconds=10)
+        self.shot("21-paused")
+        self.by_id("live-pause").click()
+        self.wait(lambda: "held back" in rows()[0].text, "the held record on resume")
+        self.assertEqual(len(rows()), 1000)
+        self.by_id("live").click()
+
     def test_long_values_are_clamped(self):
         """A 50 KB value neither stretches the field panel nor an open record; "show all" shows it."""
         b = self.browser
