@@ -893,6 +893,36 @@ class ConsoleTest(unittest.TestCase):
                          record)
         self.shot("20-context")
 
+    def test_views_in_dark_mode(self):
+        """The views again with the system in dark mode: each one's colours come from the dark set."""
+        b = self.browser
+        b.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+        try:
+            self.open_unit("level:error OR slowly")
+            dark_paper = self.js("return getComputedStyle(document.querySelector('.records')).backgroundColor;")
+            self.assertEqual(dark_paper, "rgb(27, 33, 39)")
+            item = b.find_elements(By.CSS_SELECTOR, "#records .record")[1]
+            item.click()
+            self.wait(lambda: item.find_elements(By.CSS_SELECTOR, ".show-context"), "the open record")
+            item.find_element(By.CSS_SELECTOR, ".show-context").click()
+            self.wait(lambda: item.find_elements(By.CSS_SELECTOR, ".context-list li"), "the records around it")
+            self.js("arguments[0].scrollIntoView();", item)
+            self.shot("dark-record-context")
+            self.js("window.scrollTo(0, 0);")
+            self.by_id("syntax-toggle").click()
+            box = self.by_id("query")
+            box.send_keys(Keys.END, " path:")
+            self.wait(lambda: self.by_id("suggestions").is_displayed(), "the completions")
+            self.shot("dark-syntax-completion")
+            box.send_keys(Keys.ESCAPE)
+            b.execute_script("document.activeElement.blur();")
+            ActionChains(b).send_keys("?").perform()
+            b.find_element(By.CSS_SELECTOR, "#commands summary").click()
+            self.js("document.getElementById('commands').scrollIntoView();")
+            self.shot("dark-keys-commands")
+        finally:
+            b.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+
     def test_search_view_for_the_readme(self):
         """The picture README shows: the search view with its histogram, at 1280x800."""
         b = self.browser
