@@ -86,11 +86,17 @@ export async function keyOf(ak, secret, region) {
   return { ak, region, secret: await secretKey(secret) };
 }
 
+// Keeps the key for this tab; where the browser refuses IndexedDB, in memory only (a reload then
+// asks to sign in again).
 export async function keep(key) {
   const tab = crypto.randomUUID();
-  await withStore("readwrite", (store) => store.put({ secret: key.secret, touched: Date.now() }, tab));
-  sessionStorage.setItem(sessionName, JSON.stringify({ ak: key.ak, region: key.region, tab }));
   current = key;
+  try {
+    await withStore("readwrite", (store) => store.put({ secret: key.secret, touched: Date.now() }, tab));
+    sessionStorage.setItem(sessionName, JSON.stringify({ ak: key.ak, region: key.region, tab }));
+  } catch {
+    sessionStorage.removeItem(sessionName);
+  }
 }
 
 export async function forget() {
