@@ -6,10 +6,13 @@ import { api, ApiError, credentials, keep, forget, keyOf } from "./api.js";
 import { $, el, showOnly } from "./dom.js";
 import { drawHistogram, setUpHistogram } from "./histogram.js";
 import { showFields, showUnindexed } from "./fields.js";
-import { showPage, setUpRecords, closeAll, moveFocus, toggleRecord, showColumnChoices, rowsAtMost } from "./records.js";
-import { commandLines, completionsAt, withCondition } from "./query.js";
-import { search, projectNames, encodeView, decodeView } from "./state.js";
-import { formatRange, formatTime, isRolling, parseRangeText, recordMs, resolveRange, stepRange, zoneName } from "./time.js";
+import { showPage, setUpRecords, closeAll, moveFocus, toggleRecord, showColumnChoices } from "./records.js";
+import { withCondition } from "./query.js";
+import { offerFields, setUpCompletion } from "./completion.js";
+import { dropBuffered, setUpLive, stopLive, toggleLive } from "./live.js";
+import { setUpExport, showCommands } from "./export.js";
+import { search, projectNames, encodeView, decodeView, pageSize } from "./state.js";
+import { formatRange, formatServerTime, formatTime, isRolling, parseRangeText, resolveRange, stepRange, zoneName } from "./time.js";
 
 // ---- preferences: the zone times are shown in, and light or dark ----------------------------------
 
@@ -165,11 +168,7 @@ function linkCell(text, href) {
   return el("td", null, null, link);
 }
 
-// A time the server wrote ("2024-05-01T10:40:00Z"), shown as every other time.
-function serverTime(text) {
-  const ms = Date.parse(text);
-  return Number.isFinite(ms) ? formatTime(ms / 1000, utc()) + " " + zoneName(ms / 1000, utc()) : "";
-}
+const serverTime = (text) => formatServerTime(text, utc());
 
 async function openProjects() {
   setCrumbs([["Projects", null]]);
@@ -343,35 +342,7 @@ function showRangeShown() {
   $("range-shown").dataset.to = String(search.to);
 }
 
-const pageSize = 50;
 const morePageSize = 200;
-
-// The ravix command lines of the search as it ran, and of the export as it is set.
-async function showCommands() {
-  const key = await credentials();
-  if (!key) return;
-  const lines = commandLines({ endpoint: location.origin, region: key.region, ak: key.ak, project: search.projectCode,
-    unit: search.unitCode, from: search.from, to: search.to, query: search.query, pageSize,
-    exportLimit: exportLimit(), format: $("export-format").value });
-  $("command-getlogs").textContent = lines.getLogs;
-  $("command-download").textContent = lines.download;
-}
-
-function exportLimit() {
-  return Math.max(1, Math.floor(Number($("export-limit").value)) || 10000);
-}
-
-async function copyCommand(event) {
-  const copy = event.target.closest("button.copy");
-  if (!copy) return;
-  try {
-    await navigator.clipboard.writeText($(copy.dataset.copy).textContent);
-    copy.textContent = "Copied";
-  } catch {
-    copy.textContent = "Select and copy";
-  }
-  setTimeout(() => { copy.textContent = "Copy"; }, 1500);
-}
 
 function summaryParams() {
   return { projectCode: search.projectCode, unitCode: search.unitCode, startTime: search.from, endTime: search.to,
@@ -479,7 +450,7 @@ function showSummary(summary) {
   table.tBodies[0].replaceChildren(...rows);
   drawHistogram(summary);
   showFields(summary.fields, !!search.index, addCondition);
-  completionFields = summary.fields.map((field) => ({ fieldName: field.fieldName, values: field.top.map((entry) => entry.value) }));
+  offerFields(summary.fields);
 }
 
 function showUnindexedFields() {
@@ -492,200 +463,6 @@ function showUnindexedFields() {
 function addCondition(condition, exclude) {
   $("query").value = withCondition($("query").value, condition, exclude);
   runSearch();
-}
-
-// ---- query help and completion ---------------------------------------------------------------------
-
-// The fields completion offers: the indexed ones with their top values of the last summary.
-let completionFields = [];
-
-function suggest() {
-  const input = $("query");
-  const list = $("suggestions");
-  const text = input.value.slice(0, input.selectionStart);
-  const { start, items } = document.activeElement === input ? completionsAt(text, completionFields) : { items: [] };
-  list.replaceChildren(...items.map((item, i) => {
-    const option = el("li", null, item);
-    option.setAttribute("role", "option");
-    option.setAttribute("aria-selected", i === 0 ? "true" : "false");
-    option.addEventListener("mousedown", (event) => {
-      event.preventDefault();
-      complete(start, item);
-    });
-    return option;
-  }));
-  list.hidden = items.length === 0;
-  list.dataset.start = String(start);
-  input.setAttribute("aria-expanded", items.length ? "true" : "false");
-}
-
-function complete(start, item) {
-  const input = $("query");
-  const rest = input.value.slice(input.selectionStart);
-  const head = input.value.slice(0, start) + item + (item.endsWith(":") ? "" : " ");
-  input.value = head + rest;
-  input.setSelectionRange(head.length, head.length);
-  input.focus();
-  suggest();
-}
-
-function onQueryKey(event) {
-  const list = $("suggestions");
-  if (list.hidden) return;
-  if (event.key === "Tab" && !event.shiftKey) {
-    event.preventDefault();
-    complete(Number(list.dataset.start), list.firstChild.textContent);
-  } else if (event.key === "Escape") {
-    list.hidden = true;
-  }
-}
-
-function toggleSyntax() {
-  $("syntax").hidden = !$("syntax").hidden;
-  $("syntax-toggle").setAttribute("aria-expanded", $("syntax").hidden ? "false" : "true");
-}
-
-// ---- live ----------------------------------------------------------------------------------------------
-
-const livePeriodMs = 2000;
-
-function startLive() {
-  if (search.liveTimer) clearInterval(search.liveTimer);
-  search.liveTimer = setInterval(pollLive, livePeriodMs);
-  $("live-pause").hidden = false;
-}
-
-function stopLive() {
-  if (search.liveTimer) clearInterval(search.liveTimer);
-  search.liveTimer = null;
-  $("live").checked = false;
-  $("live-pause").hidden = true;
-  resume();
-}
-
-function toggleLive() {
-  if ($("live").checked) startLive();
-  else stopLive();
-}
-
-function dropBuffered() {
-  search.paused = false;
-  search.buffered = [];
-  search.bufferedIds = new Set();
-  search.bufferedNewestMs = 0;
-  $("live-pause").textContent = "Pause";
-}
-
-// Paused, live keeps reading (the counts follow) but holds what arrives until resumed.
-function togglePause() {
-  if (search.paused) {
-    resume();
-    return;
-  }
-  search.paused = true;
-  $("live-pause").textContent = "Resume";
-}
-
-function resume() {
-  const held = search.buffered;
-  dropBuffered();
-  if (held.length) showPage({ logs: held }, true);
-}
-
-// The most records one live step reads: when more arrive between two steps, the newest show
-// (the counts still count them all).
-const livePageSize = 1000;
-
-// Records newer than the newest shown (from its second on: records of that second already shown
-// are known by their text), added at the top, or held while paused; then the total and histogram
-// over the range as it now stands (a rolling range moves with the clock). Only while the tab is visible.
-async function pollLive() {
-  if (document.visibilityState !== "visible" || $("search-view").hidden) return;
-  const now = nowSeconds() + 1;
-  const end = isRolling(search.range) ? now : Math.min(now, search.to);
-  const newest = Math.max(search.newestMs, search.bufferedNewestMs);
-  const from = newest ? Math.floor(newest / 1000) : search.from;
-  if (from >= end) return;
-  const generation = search.generation;
-  try {
-    const page = await api.logs({ ...summaryParams(), startTime: from, endTime: end, reverse: true, limit: livePageSize });
-    if (generation !== search.generation) return;
-    const before = search.shown.size + search.buffered.length;
-    if (search.paused) hold(page.logs);
-    else showPage(page, true);
-    if (search.shown.size + search.buffered.length !== before || isRolling(search.range)) {
-      await runSearch({ keepRecords: true });
-    }
-  } catch (error) {
-    stopLive();
-    fail(error);
-  }
-}
-
-function hold(logs) {
-  const fresh = logs.filter((record) => {
-    const id = JSON.stringify(record);
-    return !search.shown.has(id) && !search.bufferedIds.has(id);
-  });
-  for (const record of fresh) {
-    search.bufferedIds.add(JSON.stringify(record));
-    search.bufferedNewestMs = Math.max(search.bufferedNewestMs, recordMs(record));
-  }
-  // Newest first, as the list shows them; no more than the list could hold.
-  search.buffered = fresh.concat(search.buffered).slice(0, rowsAtMost);
-  $("live-pause").textContent = "Resume (" + search.bufferedIds.size.toLocaleString("en-US") + " new)";
-}
-
-// ---- export ----------------------------------------------------------------------------------------------
-
-async function startExport() {
-  const status = $("export-status");
-  if (search.exportTimer) clearTimeout(search.exportTimer);
-  try {
-    const task = await api.createTask({ unitCode: search.unitCode, from: search.from, to: search.to,
-      query: search.query, format: $("export-format").value, reverse: true,
-      customLogNum: exportLimit() });
-    showTask(task);
-    await showUnitFacts();
-    followTask(task.taskCode);
-  } catch (error) {
-    status.replaceChildren(el("p", "error", error instanceof ApiError ? error.code + ": " + error.message : String(error)));
-  }
-}
-
-function showTask(task, link) {
-  const status = $("export-status");
-  const progress = el("progress", null, null);
-  progress.max = 100;
-  progress.value = task.progress;
-  const parts = [el("span", "task-state", task.taskCode + " · " + task.status + " · " + task.recordCount + " records"),
-    progress];
-  if (task.message) parts.push(el("span", "error", task.message));
-  if (link) {
-    const anchor = el("a", "download", "Download " + task.format.toUpperCase() + " file");
-    // Only a link of this server's own kind is followed; it carries no key, and no referrer goes with it.
-    if (/^https?:\/\//.test(link.url)) anchor.href = link.url;
-    anchor.rel = "noreferrer noopener";
-    anchor.id = "download-link";
-    parts.push(anchor, el("span", "hint", "until " + serverTime(link.expiresAt)));
-  }
-  status.replaceChildren(...parts);
-}
-
-async function followTask(taskCode) {
-  try {
-    const task = await api.task(taskCode);
-    if (task.status === "finished") {
-      showTask(task, await api.taskLink(taskCode));
-      await showUnitFacts();
-      return;
-    }
-    showTask(task);
-    if (task.status === "failed") await showUnitFacts();
-    else search.exportTimer = setTimeout(() => followTask(taskCode), 400);
-  } catch (error) {
-    fail(error);
-  }
 }
 
 // ---- keys --------------------------------------------------------------------------------------------------
@@ -746,18 +523,11 @@ function start() {
   $("step-back").addEventListener("click", () => step(-1));
   $("step-forward").addEventListener("click", () => step(1));
   $("more").addEventListener("click", loadMore);
-  $("live").addEventListener("change", toggleLive);
-  $("live-pause").addEventListener("click", togglePause);
   $("zoom-out").addEventListener("click", widen);
-  $("export").addEventListener("click", startExport);
-  $("export-format").addEventListener("change", showCommands);
-  $("export-limit").addEventListener("input", showCommands);
-  $("commands").addEventListener("click", copyCommand);
+  setUpLive({ nowSeconds, summaryParams, runSearch, fail });
+  setUpExport({ fail, showUnitFacts, utc });
+  setUpCompletion();
   $("keys-close").addEventListener("click", () => { $("keys").hidden = true; });
-  $("query").addEventListener("input", suggest);
-  $("query").addEventListener("keydown", onQueryKey);
-  $("query").addEventListener("blur", () => { $("suggestions").hidden = true; });
-  $("syntax-toggle").addEventListener("click", toggleSyntax);
   document.addEventListener("keydown", onKey);
   window.addEventListener("popstate", route);
   window.addEventListener("hashchange", route);

@@ -65,5 +65,8 @@ export const search = {
   paused: false, buffered: [], bufferedIds: new Set(), bufferedNewestMs: 0,  // live, paused: what arrived meanwhile
 };
 
+// The records of a search's first page (and of the command line that fetches the same).
+export const pageSize = 50;
+
 // Project names by code, as listed.
 export const projectNames = new Map();

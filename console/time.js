@@ -42,6 +42,13 @@ export function formatRange(from, to, utc) {
   return start + " to " + (sameDay ? end.slice(11) : end) + " " + zoneName(from, utc);
 }
 
+// A time the server wrote ("2024-05-01T10:40:00Z"), as every other time is shown, its zone named;
+// "" when it is not one.
+export function formatServerTime(text, utc) {
+  const ms = Date.parse(text);
+  return Number.isFinite(ms) ? formatTime(ms / 1000, utc) + " " + zoneName(ms / 1000, utc) : "";
+}
+
 // An exact time typed as "2024-05-01 10:40", "2024-05-01 10:40:05" or "2024-05-01T10:40:05", in
 // the zone shown; null when it is not one (or names a day that does not exist).
 export function parseTime(text, utc) {
