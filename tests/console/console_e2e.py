@@ -186,6 +186,11 @@ class ConsoleTest(unittest.TestCase):
         cls.server.wait(timeout=20)
         shutil.rmtree(cls.work, ignore_errors=True)
 
+    def tearDown(self):
+        # Whatever a test did, the page broke no rule of its policy and no script of it failed.
+        violations = self.policy_violations()
+        self.assertEqual(violations, [], "\n".join(violations[:3]))
+
     # -- helpers --
 
     def shot(self, name):
@@ -332,8 +337,11 @@ class ConsoleTest(unittest.TestCase):
         return self.js("return JSON.stringify([Object.entries(sessionStorage), Object.entries(localStorage)]);")
 
     def policy_violations(self):
+        """What the policy refused, and every script error, since the last call (refused requests,
+        such as the wrong secret's 401, are the page's to show, not errors)."""
         return [entry["message"] for entry in self.browser.get_log("browser")
-                if "Content Security Policy" in entry["message"] or "Refused to" in entry["message"]]
+                if "Content Security Policy" in entry["message"] or "Refused to" in entry["message"]
+                or (entry["level"] == "SEVERE" and "Failed to load resource" not in entry["message"])]
 
     # -- the flows, in the order a person goes --
 
@@ -540,7 +548,7 @@ class ConsoleTest(unittest.TestCase):
         self.shot("11-narrow")
         b.set_window_size(1280, 800)
 
-        # Nothing the page did broke its own policy, and no record ran anything.
+        # Nothing the page did broke its own policy or failed in a script, and no record ran anything.
         self.assert_nothing_ran()
         violations = self.policy_violations()
         self.assertEqual(violations, [], "\n".join(violations[:3]))
