@@ -18,6 +18,8 @@ packages=(
   util-linux bsdutils rsyslog rsyslog-gnutls rsyslog-elasticsearch libivykis0 libnet1 libwrap0
   # ravix-local's HTTP collectors: OTLP's protobuf messages and push bodies in snappy
   libprotobuf-dev protobuf-compiler libsnappy-dev
+  # the table tests of its pure functions run under node's own test runner
+  nodejs
   "$@"
 )
 missing=()

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """The console in a real browser: headless Chromium, driven through chromedriver, against a
-ravix-local with seeded records (an XSS record among them). Every count the page shows is checked
-against the signed API, which this script calls with a signer of its own.
+ravix-local with seeded records (an XSS record and a 50 KB value among them). Every count the page
+shows is checked against the signed API, which this script calls with a signer of its own. The
+server, the browser and this script run in a zone that is not UTC (Europe/Berlin), as the request
+date is local time and the page must name its zone.
 
-Usage: console_e2e.py RAVIX_LOCAL_BINARY SCREENSHOT_DIRECTORY
+Usage: console_e2e.py RAVIX_LOCAL_BINARY SCREENSHOT_DIRECTORY RAVIX_BINARY
 """
 
 import base64
@@ -12,6 +14,7 @@ import hashlib
 import hmac
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -30,12 +33,15 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 AK, SK, REGION = "consoleAK", "console-secret", "local-1"
-BINARY = SHOTS = None
+BINARY = SHOTS = RAVIX = None
 
 XSS_MESSAGE = "<script>window.__xss = 1</script>"
 XSS_PATH = "<img src=x onerror=\"window.__xss = 2\">"
 XSS_LINK = "javascript:window.__xss = 3"
 LONG_LINE = "x" * 6000
+LONG_VALUE = "v" * 50000
+ZONE = "Europe/Berlin"
+ISO = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
 
 
 # ---- a signer of our own, written from the documented rules -----------------------------------
@@ -119,7 +125,15 @@ def seed_records(now):
         })
     records.append({"time": now - 90, "level": "error", "status": 500, "path": XSS_PATH,
                     "msg": XSS_MESSAGE, "link": XSS_LINK, "long": LONG_LINE})
+    records.append({"time": now - 150, "level": LONG_VALUE, "status": 200, "path": "/health",
+                    "msg": "a long level value"})
     return records
+
+
+def zone_name():
+    """The zone as the page names it: "UTC+01:00" for this process's zone now."""
+    offset = time.strftime("%z")
+    return "UTC" if offset in ("+0000", "-0000") else "UTC%s:%s" % (offset[:3], offset[3:])
 
 
 # ---- the test ---------------------------------------------------------------------------------
@@ -171,6 +185,11 @@ class ConsoleTest(unittest.TestCase):
         cls.server.terminate()
         cls.server.wait(timeout=20)
         shutil.rmtree(cls.work, ignore_errors=True)
+
+    def tearDown(self):
+        # Whatever a test did, the page broke no rule of its policy and no script of it failed.
+        violations = self.policy_violations()
+        self.assertEqual(violations, [], "\n".join(violations[:3]))
 
     # -- helpers --
 
@@ -226,9 +245,103 @@ class ConsoleTest(unittest.TestCase):
         self.assertIsNone(self.js("return window.__xss === undefined ? null : window.__xss;"))
         self.assertEqual(self.js("return document.querySelectorAll('#records img, #records script').length;"), 0)
 
+    def open_unit(self, query=None):
+        """The unit's search view, signed in, at its default range; then the query, if one."""
+        self.browser.get(self.console_url)
+        self.wait(lambda: self.by_id("sign-in-view").is_displayed() or self.by_id("projects-view").is_displayed(),
+                  "the first view")
+        if self.by_id("sign-in-view").is_displayed():
+            self.sign_in()
+            self.wait(lambda: self.by_id("projects-view").is_displayed(), "the projects")
+        self.browser.get(self.console_url + "#/p/%s/u/%s" % (self.project, self.unit))
+        self.wait(lambda: self.by_id("search-view").is_displayed() and self.search_state() == "ready",
+                  "the search view")
+        if query is not None:
+            self.run_query(query)
+
+    def local_seconds(self, text):
+        """Seconds of a time the page shows ("2024-05-01 10:40:00", in this process's zone)."""
+        return int(time.mktime(time.strptime(text, "%Y-%m-%d %H:%M:%S")))
+
+    def hovered(self):
+        """The hover label as a person reads it: (start, end, records)."""
+        text = self.by_id("hovered").text
+        m = re.match(r"(%s) to (?:(\d{4}-\d\d-\d\d) )?(\d\d:\d\d:\d\d)\b.*: ([\d,]+) records?$" % ISO, text)
+        self.assertIsNotNone(m, "hover label: %r" % text)
+        start = self.local_seconds(m.group(1))
+        end = self.local_seconds((m.group(2) or m.group(1)[:10]) + " " + m.group(3))
+        return start, end, int(m.group(4).replace(",", ""))
+
+    def drawn_bars(self):
+        """Where the chart is filled, read from its pixels: the first and last filled x across the
+        middle of the plot, as offsets from the centre of #histogram in CSS pixels."""
+        return self.js("""
+            const box = document.getElementById('histogram').getBoundingClientRect();
+            let best = null;
+            for (const canvas of document.querySelectorAll('#histogram canvas')) {
+              const rect = canvas.getBoundingClientRect();
+              if (!canvas.width || !rect.width) continue;
+              const scale = canvas.width / rect.width;
+              const y = Math.floor(canvas.height * 0.55);
+              const row = canvas.getContext('2d').getImageData(0, y, canvas.width, 1).data;
+              const filled = [];
+              for (let x = 0; x < canvas.width; x++) {
+                const [r, g, b, a] = row.slice(x * 4, x * 4 + 4);
+                if (a > 0 && b > r + 50) filled.push(x);
+              }
+              if (filled.length && (!best || filled.length > best.count)) {
+                best = { count: filled.length,
+                         left: rect.left - box.left + filled[0] / scale - box.width / 2,
+                         right: rect.left - box.left + (filled[filled.length - 1] + 1) / scale - box.width / 2 };
+              }
+            }
+            return best;""")
+
+    def point_at(self, offset_x):
+        chart = self.by_id("histogram")
+        ActionChains(self.browser).move_to_element_with_offset(chart, int(round(offset_x)), 0).perform()
+
+    def kept_keys(self):
+        """What the origin's IndexedDB holds of keys: for each, whether it is a CryptoKey, whether it
+        can be extracted, and whether exporting it fails."""
+        return self.browser.execute_async_script("""
+            return (async () => {
+            const done = arguments[arguments.length - 1];
+            if (!(await indexedDB.databases()).some((db) => db.name === 'ravix-local-console')) {
+              done([]);
+              return;
+            }
+            const opening = indexedDB.open('ravix-local-console');
+            opening.onerror = () => done('no database');
+            opening.onsuccess = () => {
+              const db = opening.result;
+              if (!db.objectStoreNames.contains('keys')) { db.close(); done([]); return; }
+              const all = db.transaction('keys').objectStore('keys').getAll();
+              all.onsuccess = async () => {
+                db.close();
+                const out = [];
+                for (const entry of all.result) {
+                  const key = entry.secret;
+                  let exported = 'refused';
+                  try { await crypto.subtle.exportKey('raw', key); exported = 'exported'; } catch (e) {}
+                  out.push({ cryptoKey: key instanceof CryptoKey, extractable: key.extractable,
+                             algorithm: key.algorithm && key.algorithm.name, exported,
+                             text: JSON.stringify(entry) });
+                }
+                done(out);
+              };
+            };
+            })();""")
+
+    def storage_text(self):
+        return self.js("return JSON.stringify([Object.entries(sessionStorage), Object.entries(localStorage)]);")
+
     def policy_violations(self):
+        """What the policy refused, and every script error, since the last call (refused requests,
+        such as the wrong secret's 401, are the page's to show, not errors)."""
         return [entry["message"] for entry in self.browser.get_log("browser")
-                if "Content Security Policy" in entry["message"] or "Refused to" in entry["message"]]
+                if "Content Security Policy" in entry["message"] or "Refused to" in entry["message"]
+                or (entry["level"] == "SEVERE" and "Failed to load resource" not in entry["message"])]
 
     # -- the flows, in the order a person goes --
 
@@ -238,17 +351,32 @@ class ConsoleTest(unittest.TestCase):
         self.wait(lambda: self.by_id("sign-in-view").is_displayed(), "the sign-in form")
         self.shot("01-sign-in")
 
-        # A wrong secret is refused by the server's own signature check.
+        # A wrong secret is refused by the server's own signature check, said plainly; the server's
+        # words (the string it signed) only on demand.
         self.sign_in(secret="not-the-secret")
         self.wait(lambda: self.by_id("sign-in-error").is_displayed(), "the refusal of a wrong secret")
-        self.assertIn("SignatureDoesNotMatch", self.by_id("sign-in-error").text)
-        self.assertIsNone(self.js("return sessionStorage.getItem('ravix-local-console-key');"))
+        refusal = self.by_id("sign-in-error")
+        self.assertIn("secret key does not match", refusal.text)
+        self.assertLess(len(refusal.text), 120, refusal.text)
+        self.assertNotIn("varno-qel-request-id", refusal.text)
+        refusal.find_element(By.CSS_SELECTOR, "details summary").click()
+        self.assertIn("SignatureDoesNotMatch", refusal.text)
+        self.shot("01b-wrong-secret")
+        self.assertNotIn(SK, self.storage_text())
+        self.assertEqual(self.kept_keys(), [])
 
         self.sign_in()
         self.wait(lambda: self.by_id("projects-view").is_displayed(), "the projects")
-        kept = json.loads(self.js("return sessionStorage.getItem('ravix-local-console-key');"))
-        self.assertEqual(kept, {"ak": AK, "sk": SK, "region": REGION})
-        self.assertEqual(self.js("return localStorage.length;"), 0)
+        # The secret is nowhere in clear: not in either storage, nor in the page; the tab keeps
+        # only a key that signs and cannot be read back.
+        self.assertNotIn(SK, self.storage_text())
+        self.assertNotIn(SK, self.js("return document.documentElement.outerHTML;"))
+        self.assertEqual(self.by_id("sk").get_attribute("value"), "")
+        keys = self.kept_keys()
+        self.assertEqual(len(keys), 1, keys)
+        self.assertEqual({k: keys[0][k] for k in ("cryptoKey", "extractable", "algorithm", "exported")},
+                         {"cryptoKey": True, "extractable": False, "algorithm": "HMAC", "exported": "refused"})
+        self.assertNotIn(SK, keys[0]["text"])
         self.assertIn("shop", self.by_id("project-rows").text)
         self.shot("02-projects")
 
@@ -257,7 +385,7 @@ class ConsoleTest(unittest.TestCase):
         self.wait(lambda: self.by_id("units-view").is_displayed(), "the units")
         # Each unit's records, as many as were stored.
         web_row = self.browser.find_element(By.XPATH, "//tbody[@id='unit-rows']/tr[td/a[text()='web']]")
-        self.assertEqual(web_row.find_elements(By.TAG_NAME, "td")[3].text, "301")
+        self.assertEqual(web_row.find_elements(By.TAG_NAME, "td")[3].text, "302")
         self.shot("03-units")
         b.find_element(By.LINK_TEXT, "web").click()
         self.wait(lambda: self.search_state() == "ready", "the unit's first search")
@@ -267,7 +395,7 @@ class ConsoleTest(unittest.TestCase):
         start, end = self.shown_range()
         self.assertEqual(end - start, 86400)
         total = self.shown_total()
-        self.assertEqual(total, 301)
+        self.assertEqual(total, 302)
         self.assertEqual(total, self.api.count(self.project, self.unit, start, end))
         buckets = self.buckets()
         self.assertEqual(sum(count for _, count in buckets), total)
@@ -277,6 +405,17 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(busiest, self.api.count(self.project, self.unit, busiest_start, busiest_start + width))
         self.assertEqual(len(b.find_elements(By.CSS_SELECTOR, "#records .record")), 50)
         self.assertTrue(self.by_id("more").is_displayed())
+        # Time is shown one way: ISO 24-hour, the zone named; a rolling range is not marked fixed.
+        self.assertEqual(self.by_id("from").get_attribute("type"), "text")
+        self.assertEqual((self.by_id("from").get_attribute("value"), self.by_id("to").get_attribute("value")),
+                         ("now-1d", "now"))
+        self.assertEqual(self.by_id("zone").text, zone_name())
+        self.assertRegex(self.by_id("range-shown").text, r"^%s to (\d{4}-\d\d-\d\d )?\d\d:\d\d:\d\d %s$" % (
+            ISO, re.escape(zone_name())))
+        self.assertEqual(self.local_seconds(self.by_id("range-shown").text[:19]), start)
+        for shown in b.find_elements(By.CSS_SELECTOR, "#records .record time")[:5]:
+            self.assertRegex(shown.text, r"^%s\.\d{3}$" % ISO)
+        self.assertFalse(self.by_id("range-fixed").is_displayed())
         self.shot("04-search")
 
         # The record of markup shows as text and runs nothing; its long line stays inside the page.
@@ -344,11 +483,28 @@ class ConsoleTest(unittest.TestCase):
         self.assertLess(zoom_end - zoom_start, end - start)
         self.assertTrue(self.by_id("zoom-out").is_displayed())
         self.assertEqual(self.shown_total(), self.api.count(self.project, self.unit, zoom_start, zoom_end))
+        # The range stopped rolling, and says so; its boxes hold its exact ends, as shown elsewhere.
+        self.assertTrue(self.by_id("range-fixed").is_displayed())
+        self.assertEqual([self.local_seconds(self.by_id(box).get_attribute("value")) for box in ("from", "to")],
+                         [zoom_start, zoom_end])
         self.shot("08-zoomed")
+        # A double click widens it back to the last day, rolling again.
+        self.js("document.getElementById('search-view').dataset.state = 'sent'")
+        ActionChains(b).double_click(chart).perform()
+        self.wait(lambda: self.search_state() == "ready" and self.shown_range()[1] - self.shown_range()[0] == 86400,
+                  "the double click to widen (%s, %s)" % ((start, end), self.shown_range()))
+        self.assertGreaterEqual(self.shown_range()[1], end)
+        self.assertFalse(self.by_id("range-fixed").is_displayed())
+        self.assertFalse(self.by_id("zoom-out").is_displayed())
+        # The button does the same.
+        actions = ActionChains(b)
+        actions.move_to_element_with_offset(chart, int(width_px * 0.15) - width_px // 2, 0).click_and_hold()
+        actions.move_by_offset(int(width_px * 0.3), 0).release().perform()
+        self.wait(lambda: self.by_id("zoom-out").is_displayed() and self.search_state() == "ready", "the second zoom")
         self.js("document.getElementById('search-view').dataset.state = 'sent'")
         self.by_id("zoom-out").click()
-        self.wait(lambda: self.shown_range() == (start, end) and self.search_state() == "ready",
-                  "the zoom out (%s, %s)" % ((start, end), self.shown_range()))
+        self.wait(lambda: self.search_state() == "ready" and self.shown_range()[1] - self.shown_range()[0] == 86400,
+                  "the zoom out")
 
         # Live: a record that arrives appears at the top.
         self.by_id("live").click()
@@ -357,16 +513,20 @@ class ConsoleTest(unittest.TestCase):
                                   "msg": arrival}])
         self.wait(lambda: arrival in b.find_element(By.CSS_SELECTOR, "#records .record").text,
                   "the live record", seconds=20)
+        # The total and the histogram follow what arrives.
+        self.wait(lambda: self.shown_total() == 303, "the total to count the live record", seconds=10)
+        self.assertEqual(sum(count for _, count in self.buckets()), 303)
         self.by_id("live").click()
         self.shot("09-live")
 
         # Export the last day as it is now, then download the file through its signed link.
-        self.js("document.getElementById('search-view').dataset.state = 'sent'")
-        Select(self.by_id("range")).select_by_value("86400")
-        self.wait(lambda: self.search_state() == "ready", "the last day again")
-        self.assertEqual(self.shown_total(), 302)
+        self.assertEqual(Select(self.by_id("range")).first_selected_option.get_attribute("value"), "now-1d")
+        self.run_query("")
+        self.assertEqual(self.shown_total(), 303)
+        self.assertIn("Download tasks (0)", self.by_id("unit-facts").text)
         self.by_id("export").click()
         self.wait(lambda: b.find_elements(By.ID, "download-link"), "the finished export", seconds=30)
+        self.wait(lambda: "Download tasks (1)" in self.by_id("unit-facts").text, "the unit's task count")
         link = self.by_id("download-link").get_attribute("href")
         self.assertTrue(link.startswith(self.origin + "/downloads/task-"), link)
         self.assertNotIn(SK, link)
@@ -378,7 +538,7 @@ class ConsoleTest(unittest.TestCase):
         name = [name for name in os.listdir(self.downloads) if name.endswith(".json")][0]
         with open(os.path.join(self.downloads, name), encoding="utf-8") as file:
             lines = [json.loads(line) for line in file if line.strip()]
-        self.assertEqual(len(lines), 302)
+        self.assertEqual(len(lines), 303)
         self.assertIn(arrival, [line.get("msg") for line in lines])
 
         # A narrow window keeps everything inside it.
@@ -388,7 +548,7 @@ class ConsoleTest(unittest.TestCase):
         self.shot("11-narrow")
         b.set_window_size(1280, 800)
 
-        # Nothing the page did broke its own policy, and no record ran anything.
+        # Nothing the page did broke its own policy or failed in a script, and no record ran anything.
         self.assert_nothing_ran()
         violations = self.policy_violations()
         self.assertEqual(violations, [], "\n".join(violations[:3]))
@@ -396,8 +556,380 @@ class ConsoleTest(unittest.TestCase):
         # Sign out forgets the key.
         self.by_id("sign-out").click()
         self.wait(lambda: self.by_id("sign-in-view").is_displayed(), "the sign-in form after signing out")
-        self.assertIsNone(self.js("return sessionStorage.getItem('ravix-local-console-key');"))
+        self.assertEqual(self.js("return sessionStorage.length;"), 0)
+        self.assertEqual(self.kept_keys(), [])
         self.shot("12-signed-out")
+
+    def test_copy_as_command(self):
+        """The command lines the page offers fetch, with ravix, the records it shows, and make the
+        export it would make; they hold no secret."""
+        b = self.browser
+        self.open_unit("level:error OR path:\"/login\"")
+        b.find_element(By.CSS_SELECTOR, "#commands summary").click()
+        get_logs = self.by_id("command-getlogs").text
+        download = self.by_id("command-download").text
+        self.assertNotIn(SK, get_logs + download)
+        self.shot("17-commands")
+        shown = self.js("return Array.from(document.querySelectorAll('#records .record-text'), (t) => t.textContent);")
+        self.assertEqual(len(shown), 50)
+
+        def run(line):
+            env = dict(os.environ, RAVIX_SK=SK, PATH=os.path.dirname(RAVIX) + os.pathsep + os.environ["PATH"])
+            work = tempfile.mkdtemp(dir=self.work)
+            done = subprocess.run(["bash", "-c", line], cwd=work, env=env, capture_output=True, text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            reply = [line for line in done.stdout.splitlines() if line.startswith("response: ")]
+            self.assertEqual(len(reply), 1, done.stdout)
+            return json.loads(reply[0][len("response: "):])["data"]
+
+        fetched = [json.dumps(record, separators=(",", ":"), ensure_ascii=False) for record in run(get_logs)["logs"]]
+        self.assertEqual([text[:300] for text in fetched], [text[:300] for text in shown])
+        task = run(download)
+        start, end = self.shown_range()
+        self.assertEqual((task["unitCode"], task["from"], task["to"], task["query"], task["customLogNum"]),
+                         (self.unit, start, end, "level:error OR path:\"/login\"", 10000))
+
+    def test_hover_names_the_bucket_under_the_pointer(self):
+        """The label names the bucket drawn under the pointer, over either half of a bar, and never
+        a bucket past the range's end."""
+        self.open_unit("250")
+        self.assertEqual(self.shown_total(), 1)
+        record_time = self.now - 60 - 250 * 120
+        bars = self.drawn_bars()
+        self.assertIsNotNone(bars, "no bar drawn")
+        for share in (0.25, 0.75):
+            self.point_at(bars["left"] + share * (bars["right"] - bars["left"]))
+            self.wait(lambda: self.by_id("hovered").text, "the hover label")
+            start, end, records = self.hovered()
+            self.assertEqual(records, 1, "over %d%% of the bar: %s" % (share * 100, self.by_id("hovered").text))
+            self.assertLessEqual(start, record_time)
+            self.assertLess(record_time, end)
+        self.shot("13-hover")
+
+        # The newest records sit in the last bucket, which ends where the range ends.
+        self.run_query("window")
+        range_end = self.shown_range()[1]
+        bars = self.drawn_bars()
+        self.point_at(bars["left"] + 0.9 * (bars["right"] - bars["left"]))
+        self.wait(lambda: self.by_id("hovered").text, "the hover label of the last bucket")
+        start, end, records = self.hovered()
+        self.assertEqual(records, 1, self.by_id("hovered").text)
+        self.assertLessEqual(end, range_end, self.by_id("hovered").text)
+        self.assertLess(start, self.now - 90)
+        # Past the plot there is no bucket to name.
+        self.point_at(self.by_id("histogram").size["width"] // 2 - 2)
+        self.wait(lambda: self.by_id("hovered").text == "", "the label to clear past the range")
+
+    def test_list_cap_and_live_pause(self):
+        """However many records "More" reads, the list keeps the newest 1,000; live pauses, holding
+        what arrives, and shows it on resume."""
+        b = self.browser
+        unit = self.api.call("POST", "/v1/unit/create", {"projectCode": self.project, "unitName": "big"})["unitCode"]
+        self.api.put(unit, [{"time": self.now - 3000 + i, "level": "info", "msg": "bulk %d" % i} for i in range(1500)])
+        self.open_unit()
+        b.get(self.console_url + "#/p/%s/u/%s" % (self.project, unit))
+        self.wait(lambda: self.search_state() == "ready" and self.shown_total() == 1500, "the big unit")
+        rows = lambda: b.find_elements(By.CSS_SELECTOR, "#records .record")
+        while self.by_id("more").is_displayed():
+            count = len(rows())
+            self.by_id("more").click()
+            self.wait(lambda: len(rows()) != count or not self.by_id("more").is_displayed(), "the next page")
+        self.assertEqual(len(rows()), 1000)
+        self.assertTrue(self.by_id("capped").is_displayed())
+        texts = [row.find_element(By.CSS_SELECTOR, ".record-text").get_attribute("textContent") for row in rows()]
+        self.assertEqual([json.loads(texts[i])["msg"] for i in (0, -1)], ["bulk 1499", "bulk 500"])
+
+        self.by_id("live").click()
+        self.by_id("live-pause").click()
+        self.api.put(unit, [{"time": time.time(), "level": "warn", "msg": "held back"}])
+        self.wait(lambda: self.by_id("live-pause").text == "Resume (1 new)", "the record held", seconds=20)
+        self.assertNotIn("held back", rows()[0].text)
+        self.wait(lambda: self.shown_total() == 1501, "the total to count it while paused", seconds=10)
+        self.shot("21-paused")
+        self.by_id("live-pause").click()
+        self.wait(lambda: "held back" in rows()[0].text, "the held record on resume")
+        self.assertEqual(len(rows()), 1000)
+        self.by_id("live").click()
+
+    def test_long_values_are_clamped(self):
+        """A 50 KB value neither stretches the field panel nor an open record; "show all" shows it."""
+        b = self.browser
+        self.open_unit("")
+        page_top = lambda element: self.js("return arguments[0].getBoundingClientRect().top + window.scrollY;", element)
+        long_button = [button for button in b.find_elements(By.CSS_SELECTOR, "#fields .value")
+                       if button.find_element(By.CSS_SELECTOR, ".value-text").text.startswith("vvvv")]
+        self.assertEqual(len(long_button), 1)
+        self.assertLess(long_button[0].size["height"], 120)
+        self.assertLess(page_top(b.find_element(By.CSS_SELECTOR, ".export")), 4000)
+        item = [item for item in b.find_elements(By.CSS_SELECTOR, "#records .record")
+                if item.find_element(By.CSS_SELECTOR, ".record-text").get_attribute("textContent")
+                .startswith('{"level":"vvvv')][0]
+        self.assertLess(item.size["height"], 120)
+        item.click()
+        self.wait(lambda: "expanded" in item.get_attribute("class"), "the long record to open")
+        self.assertLess(item.size["height"], 1500)
+        self.shot("14-long-value")
+        # On demand, each clamped value shows whole: in the record, and in the field panel.
+        value = [row for row in item.find_elements(By.CSS_SELECTOR, ".record-fields tr")
+                 if row.find_element(By.TAG_NAME, "th").text == "level"][0]
+        value.find_element(By.CSS_SELECTOR, ".show-all").click()
+        self.assertEqual(self.js("return arguments[0].querySelector('td').textContent;", value), LONG_VALUE)
+        long_item = long_button[0].find_element(By.XPATH, "./ancestor::li")
+        long_item.find_element(By.CSS_SELECTOR, ".show-all").click()
+        self.assertEqual(long_item.find_element(By.CSS_SELECTOR, ".value-text").get_attribute("textContent"),
+                         LONG_VALUE)
+        self.assertLessEqual(self.js("return document.documentElement.scrollWidth;"),
+                             self.js("return window.innerWidth;"))
+
+    def test_the_address_holds_the_view(self):
+        """Query, range and open record live in the address: a reload keeps them (and the sign-in),
+        and Back and Forward step through searches."""
+        b = self.browser
+        self.open_unit("slowly")
+        first = b.current_url
+        self.assertIn("q=slowly", first)
+        self.assertNotIn(SK, first)
+        self.run_query("level:error")
+        errors = self.shown_total()
+        item = b.find_element(By.CSS_SELECTOR, "#records .record")
+        item.click()
+        self.wait(lambda: "open=" in b.current_url, "the open record in the address")
+        opened_text = item.find_element(By.CSS_SELECTOR, ".record-text").text
+
+        b.refresh()
+        self.wait(lambda: self.by_id("search-view").is_displayed() and self.search_state() == "ready", "the reload")
+        self.assertEqual(self.by_id("query").get_attribute("value"), "level:error")
+        self.assertEqual(self.shown_total(), errors)
+        self.wait(lambda: b.find_elements(By.CSS_SELECTOR, "#records .record.expanded"), "the record to open again")
+        self.assertEqual(b.find_element(By.CSS_SELECTOR, "#records .record.expanded .record-text").text, opened_text)
+
+        b.back()
+        self.wait(lambda: self.by_id("query").get_attribute("value") == "slowly" and self.search_state() == "ready",
+                  "Back to the search before")
+        self.assertEqual(self.shown_total(), self.api.count(self.project, self.unit, *self.shown_range(), "slowly"))
+        b.forward()
+        self.wait(lambda: self.by_id("query").get_attribute("value") == "level:error" and self.search_state() == "ready",
+                  "Forward again")
+        self.assertEqual(self.shown_total(), errors)
+
+    def test_time_fields_and_keys(self):
+        """Typed ranges, steps, the zone switch, include and exclude from a value, the keys."""
+        b = self.browser
+        self.open_unit("")
+
+        # A typed span, then the range before it, which no longer rolls.
+        for box, text in (("from", "6h"), ("to", "now")):
+            self.by_id(box).clear()
+            self.by_id(box).send_keys(text)
+        self.run_query("")
+        start, end = self.shown_range()
+        self.assertEqual(end - start, 6 * 3600)
+        self.assertIn("from=now-6h", b.current_url)
+        self.assertEqual(self.shown_total(), self.api.count(self.project, self.unit, start, end))
+        self.js("document.getElementById('search-view').dataset.state = 'sent'")
+        self.by_id("step-back").click()
+        self.wait(lambda: self.search_state() == "ready", "the step back")
+        back_start, back_end = self.shown_range()
+        # The six hours before the range as it stood at the click (now has moved on a little).
+        self.assertEqual(back_end - back_start, 6 * 3600)
+        self.assertLessEqual(abs(back_end - start), 5)
+        self.assertTrue(self.by_id("range-fixed").is_displayed())
+        self.assertEqual(self.shown_total(), self.api.count(self.project, self.unit, back_start, back_end))
+        # A range between two relative ends.
+        self.by_id("from").clear()
+        self.by_id("from").send_keys("now-1d")
+        self.by_id("to").clear()
+        self.by_id("to").send_keys("now-2h")
+        self.run_query("")
+        start, end = self.shown_range()
+        self.assertEqual(end - start, 22 * 3600)
+        self.assertEqual(self.shown_total(), self.api.count(self.project, self.unit, start, end))
+
+        # The zone switch: every time in UTC, named so, and back.
+        self.js("document.getElementById('search-view').dataset.state = 'sent'")
+        self.by_id("zone-switch").click()
+        self.wait(lambda: self.search_state() == "ready" and self.by_id("zone").text == "UTC", "times in UTC")
+        shown = self.by_id("range-shown").text
+        self.assertEqual(shown[:19], time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(self.shown_range()[0])))
+        self.assertTrue(shown.endswith(" UTC"), shown)
+        self.shot("15-utc")
+        self.js("document.getElementById('search-view').dataset.state = 'sent'")
+        self.by_id("zone-switch").click()
+        self.wait(lambda: self.search_state() == "ready" and self.by_id("zone").text == zone_name(), "local time")
+
+        # Include and exclude from a field's value.
+        Select(self.by_id("range")).select_by_value("now-1d")
+        self.wait(lambda: self.search_state() == "ready", "the last day")
+        start, end = self.shown_range()
+        self.js("document.getElementById('search-view').dataset.state = 'sent'")
+        b.find_element(By.CSS_SELECTOR, "#fields .field:first-of-type .exclude").click()
+        self.wait(lambda: self.search_state() == "ready", "the exclusion")
+        self.assertEqual(self.by_id("query").get_attribute("value"), "NOT level:info")
+        self.assertEqual(self.shown_total(), self.api.count(self.project, self.unit, start, end, "NOT level:info"))
+        self.js("document.getElementById('search-view').dataset.state = 'sent'")
+        b.find_element(By.CSS_SELECTOR, "#fields .field:nth-of-type(2) .value").click()
+        self.wait(lambda: self.search_state() == "ready", "the inclusion")
+        query = self.by_id("query").get_attribute("value")
+        self.assertRegex(query, r"^NOT level:info status:\d+$")
+        self.assertEqual(self.shown_total(), self.api.count(self.project, self.unit, start, end, query))
+
+        # Keys: / to the query, j and k through records, o to open, Esc to close, l for live, ? for help.
+        self.run_query("")
+        body = b.find_element(By.TAG_NAME, "body")
+        b.execute_script("document.activeElement.blur();")
+        body.send_keys("j")
+        records = b.find_elements(By.CSS_SELECTOR, "#records .record")
+        self.assertEqual(b.switch_to.active_element, records[0])
+        ActionChains(b).send_keys("jjk").perform()
+        self.assertEqual(b.switch_to.active_element, records[1])
+        ActionChains(b).send_keys("o").perform()
+        self.wait(lambda: "expanded" in records[1].get_attribute("class"), "o to open")
+        ActionChains(b).send_keys(Keys.ESCAPE).perform()
+        self.wait(lambda: "expanded" not in records[1].get_attribute("class"), "Esc to close")
+        ActionChains(b).send_keys("l").perform()
+        self.assertTrue(self.by_id("live").is_selected())
+        ActionChains(b).send_keys("l").perform()
+        self.assertFalse(self.by_id("live").is_selected())
+        ActionChains(b).send_keys("?").perform()
+        self.assertTrue(self.by_id("keys").is_displayed())
+        self.shot("16-keys")
+        ActionChains(b).send_keys(Keys.ESCAPE).perform()
+        self.assertFalse(self.by_id("keys").is_displayed())
+        ActionChains(b).send_keys("/").perform()
+        self.assertEqual(b.switch_to.active_element, self.by_id("query"))
+
+    def test_query_help_and_completion(self):
+        """The syntax at a glance; field names completed, then their most frequent values."""
+        b = self.browser
+        self.open_unit("")
+        self.by_id("syntax-toggle").click()
+        self.assertTrue(self.by_id("syntax").is_displayed())
+        self.assertIn("level:error", self.by_id("syntax").text)
+        suggestions = lambda: [li.text for li in b.find_elements(By.CSS_SELECTOR, "#suggestions li")]
+        box = self.by_id("query")
+        box.clear()
+        box.send_keys("lev")
+        self.wait(lambda: suggestions() == ["level:"], "the field name offered (%s)" % suggestions())
+        box.send_keys(Keys.TAB)
+        self.assertEqual(box.get_attribute("value"), "level:")
+        self.wait(lambda: suggestions()[:3] == ["level:info", "level:error", "level:warn"],
+                  "the field's values offered (%s)" % suggestions())
+        self.shot("19-completion")
+        box.send_keys("e")
+        self.wait(lambda: suggestions() == ["level:error"], "the value narrowed (%s)" % suggestions())
+        box.send_keys(Keys.TAB)
+        self.assertEqual(box.get_attribute("value"), "level:error ")
+        self.assertFalse(self.by_id("suggestions").is_displayed())
+        self.js("document.getElementById('search-view').dataset.state = 'sent'")
+        box.send_keys(Keys.ENTER)
+        self.wait(lambda: self.search_state() == "ready", "the completed search")
+        self.assertEqual(self.shown_total(), self.api.count(self.project, self.unit, *self.shown_range(), "level:error"))
+
+    def test_records_as_a_table(self):
+        """Level and message as columns by default, coloured by level; more columns on choice; an
+        open record as pretty-printed JSON with each member's value to copy; and the fields no
+        index holds, counted from the records shown."""
+        b = self.browser
+        b.execute_cdp_cmd("Browser.grantPermissions", {"origin": self.origin,
+                                                      "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
+        self.open_unit("request")
+        rows = self.js("""return Array.from(document.querySelectorAll('#records .record'), (item) => ({
+            record: JSON.parse(item.querySelector('.record-text').textContent),
+            cells: Object.fromEntries(Array.from(item.querySelectorAll('.cell'), (c) => [c.dataset.column, c.textContent])),
+            border: getComputedStyle(item).borderLeftColor, classes: item.className}));""")
+        self.assertEqual(len(rows), 50)
+        for row in rows:
+            self.assertEqual(row["cells"], {"level": row["record"]["level"], "msg": row["record"]["msg"]})
+            self.assertIn("level-" + row["record"]["level"], row["classes"])
+        borders = {level: {row["border"] for row in rows if row["record"]["level"] == level}
+                   for level in ("info", "warn", "error")}
+        self.assertTrue(all(len(colours) == 1 for colours in borders.values()), borders)
+        self.assertEqual(len(set.union(*borders.values())), 3, borders)
+
+        # The fields no index holds: msg, from the 50 records shown, marked and not clickable.
+        unindexed = b.find_elements(By.CSS_SELECTOR, "#fields-unindexed .field h3")
+        self.assertEqual([h.text.split(" ")[0] for h in unindexed], ["msg"])
+        self.assertIn("not indexed", unindexed[0].text)
+        self.assertIn("50 of the records shown", unindexed[0].text)
+        self.assertEqual(b.find_elements(By.CSS_SELECTOR, "#fields-unindexed button"), [])
+
+        # A column chosen: path beside level and message.
+        b.find_element(By.CSS_SELECTOR, "#columns summary").click()
+        b.find_element(By.CSS_SELECTOR, "#column-choices input[value=path]").click()
+        first = b.find_element(By.CSS_SELECTOR, "#records .record")
+        record = json.loads(first.find_element(By.CSS_SELECTOR, ".record-text").get_attribute("textContent"))
+        self.assertEqual(first.find_element(By.CSS_SELECTOR, ".cell[data-column=path]").text, record["path"])
+
+        # Open: the record pretty-printed, and a member's value copied.
+        first.click()
+        self.wait(lambda: first.find_elements(By.CSS_SELECTOR, ".record-json"), "the open record")
+        pretty = first.find_element(By.CSS_SELECTOR, ".record-json").get_attribute("textContent")
+        self.assertEqual(pretty, json.dumps(record, indent=2, ensure_ascii=False))
+        path_row = [row for row in first.find_elements(By.CSS_SELECTOR, ".record-fields tr")
+                    if row.find_element(By.TAG_NAME, "th").text == "path"][0]
+        path_row.find_element(By.CSS_SELECTOR, ".copy-value").click()
+        self.wait(lambda: path_row.find_element(By.CSS_SELECTOR, ".copy-value").text != "copy", "the copy")
+        self.assertEqual(path_row.find_element(By.CSS_SELECTOR, ".copy-value").text, "copied")
+        self.assertEqual(self.browser.execute_async_script(
+            "navigator.clipboard.readText().then(arguments[0], (e) => arguments[0]('unread: ' + e));"), record["path"])
+        self.shot("18-table")
+
+    def test_records_around_one(self):
+        """An open record shows the records before and after it in the unit, whatever the query,
+        itself marked."""
+        b = self.browser
+        self.open_unit("slowly")
+        item = b.find_elements(By.CSS_SELECTOR, "#records .record")[2]
+        record = json.loads(item.find_element(By.CSS_SELECTOR, ".record-text").get_attribute("textContent"))
+        item.click()
+        self.wait(lambda: item.find_elements(By.CSS_SELECTOR, ".show-context"), "the open record")
+        size = item.find_element(By.CSS_SELECTOR, ".context-size")
+        size.clear()
+        size.send_keys("3")
+        item.find_element(By.CSS_SELECTOR, ".show-context").click()
+        self.wait(lambda: item.find_elements(By.CSS_SELECTOR, ".context-list li"), "the records around it")
+        shown = [json.loads(li.find_element(By.CSS_SELECTOR, ".context-text").get_attribute("textContent"))
+                 for li in item.find_elements(By.CSS_SELECTOR, ".context-list li")]
+        everything = self.api.call("POST", "/v1/content/getLogs", {
+            "projectCode": self.project, "unitCode": self.unit, "startTime": 0, "endTime": self.now + 3600,
+            "query": "", "limit": 1000})["logs"]
+        at = everything.index(record)
+        self.assertEqual(shown, everything[at - 3:at + 4])
+        marked = item.find_elements(By.CSS_SELECTOR, ".context-list li.context-this")
+        self.assertEqual(len(marked), 1)
+        self.assertEqual(json.loads(marked[0].find_element(By.CSS_SELECTOR, ".context-text").get_attribute("textContent")),
+                         record)
+        self.shot("20-context")
+
+    def test_views_in_dark_mode(self):
+        """The views again with the system in dark mode: each one's colours come from the dark set."""
+        b = self.browser
+        b.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+        try:
+            self.open_unit("level:error OR slowly")
+            dark_paper = self.js("return getComputedStyle(document.querySelector('.records')).backgroundColor;")
+            self.assertEqual(dark_paper, "rgb(27, 33, 39)")
+            item = b.find_elements(By.CSS_SELECTOR, "#records .record")[1]
+            item.click()
+            self.wait(lambda: item.find_elements(By.CSS_SELECTOR, ".show-context"), "the open record")
+            item.find_element(By.CSS_SELECTOR, ".show-context").click()
+            self.wait(lambda: item.find_elements(By.CSS_SELECTOR, ".context-list li"), "the records around it")
+            self.js("arguments[0].scrollIntoView();", item)
+            self.shot("dark-record-context")
+            self.js("window.scrollTo(0, 0);")
+            self.by_id("syntax-toggle").click()
+            box = self.by_id("query")
+            box.send_keys(Keys.END, " path:")
+            self.wait(lambda: self.by_id("suggestions").is_displayed(), "the completions")
+            self.shot("dark-syntax-completion")
+            box.send_keys(Keys.ESCAPE)
+            b.execute_script("document.activeElement.blur();")
+            ActionChains(b).send_keys("?").perform()
+            b.find_element(By.CSS_SELECTOR, "#commands summary").click()
+            self.js("document.getElementById('commands').scrollIntoView();")
+            self.shot("dark-keys-commands")
+        finally:
+            b.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
 
     def test_search_view_for_the_readme(self):
         """The picture README shows: the search view with its histogram, at 1280x800."""
@@ -411,8 +943,27 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(self.search_state(), "ready")
         self.shot("console-search")
 
+        # Dark, as the system prefers; the switch overrides it, and is remembered.
+        background = lambda: self.js("return getComputedStyle(document.documentElement).backgroundColor;")
+        light = background()
+        b.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+        self.wait(lambda: background() != light, "the dark page")
+        dark = background()
+        self.assertLess(sum(int(v) for v in re.findall(r"\d+", dark)[:3]), 150, dark)
+        self.run_query("level:error OR status:404")
+        self.shot("console-search-dark")
+        self.by_id("theme").click()
+        self.wait(lambda: background() == light, "the switch to light")
+        b.refresh()
+        self.wait(lambda: self.search_state() == "ready", "the reload")
+        self.assertEqual(background(), light)
+        self.js("localStorage.removeItem('ravix-local-console-theme');")
+        b.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+
 
 if __name__ == "__main__":
-    BINARY, SHOTS = sys.argv[1], sys.argv[2]
+    os.environ["TZ"] = ZONE
+    time.tzset()
+    BINARY, SHOTS, RAVIX = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
     os.makedirs(SHOTS, exist_ok=True)
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -30,10 +30,14 @@ WireReply jsonReply(const Reply& reply, std::string_view requestId) {
 }
 
 // A task file, sent whole: a Range header is not honoured, so one request never costs more than the file.
+// It holds record text as it came and is served on the console's origin, so a browser that opens
+// it in place must neither take it for another type nor run anything in it.
 WireReply fileReply(DownloadFile file) {
     WireReply out;
     out.contentType = file.contentType;
-    out.extraHeaders = "Content-Disposition: attachment; filename=\"" + file.fileName + "\"\r\n";
+    out.extraHeaders = "Content-Disposition: attachment; filename=\"" + file.fileName + "\"\r\n"
+                       "X-Content-Type-Options: nosniff\r\n"
+                       "Content-Security-Policy: sandbox; default-src 'none'\r\n";
     out.file = std::move(file.file);
     out.fileSize = file.size;
     return out;

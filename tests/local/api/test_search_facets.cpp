@@ -3,6 +3,7 @@
 // histogram and the field panel can never disagree with the records the console lists.
 
 #include <map>
+#include <regex>
 #include <set>
 
 #include "local/api/console_assets.h"
@@ -401,7 +402,20 @@ TEST_F(ConsoleFilesTest, ServesEveryFileFromMemoryWithItsSecurityHeaders) {
         // No inline script for the policy to refuse: every script is a file of the console.
         EXPECT_EQ(page->body.find("<script>"), std::string::npos);
     }
-    auto head = browser.Head("/console/console.js");
+    // Every module a script imports is a file the server holds: the page is ES modules that import
+    // one another by relative name, so a file left out of the embedded list breaks it.
+    const std::regex imported(R"re(from "\./([A-Za-z0-9_-]+\.js)")re");
+    std::size_t imports = 0;
+    for (const auto& file : consoleFiles()) {
+        if (file.contentType.find("javascript") == std::string_view::npos) continue;
+        const std::string text(file.bytes);
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), imported); it != std::sregex_iterator(); ++it) {
+            EXPECT_TRUE(seen.count("/console/" + (*it)[1].str())) << file.path << " imports " << (*it)[1];
+            ++imports;
+        }
+    }
+    EXPECT_GT(imports, 10u) << "the modules import one another";
+    auto head = browser.Head("/console/main.js");
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
     EXPECT_TRUE(head->body.empty());

@@ -22,7 +22,7 @@ class DownloadsTest : public LogsFixture {
 protected:
     struct Fetched {
         int status = 0;
-        std::string body, contentType;
+        std::string body, contentType, sniffing, policy;
         Json envelope;
     };
 
@@ -35,6 +35,7 @@ protected:
         auto result = method == "GET" ? http.Get(target) : http.Post(target, "", "text/plain");
         if (!result) return {};
         return {result->status, result->body, result->get_header_value("Content-Type"),
+                result->get_header_value("X-Content-Type-Options"), result->get_header_value("Content-Security-Policy"),
                 Json::parse(result->body, nullptr, false)};
     }
 
@@ -93,6 +94,12 @@ TEST_F(DownloadsTest, ExportsJsonAndCsvThroughSignedLinks) {
     auto csv = finishedTask(codes, {{"format", "csv"}});
     auto table = fetch(linkOf(csv));
     EXPECT_EQ(table.contentType, "text/csv; charset=utf-8");
+    // Files carry record text as it came: a browser must neither guess another type for them nor
+    // run anything in them, even when one is opened in place of being saved.
+    for (const Fetched* served : {&file, &table}) {
+        EXPECT_EQ(served->sniffing, "nosniff") << served->contentType;
+        EXPECT_EQ(served->policy, "sandbox; default-src 'none'") << served->contentType;
+    }
     EXPECT_EQ(table.body,
               "time,n,level,msg,status,path,latency,http\r\n"
               "1714560001,1,error,connection reset by peer,500,/api/users,120.5,\"{\"\"method\"\":\"\"POST\"\"}\"\r\n"
