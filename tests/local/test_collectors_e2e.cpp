@@ -205,6 +205,69 @@ TEST_F(CollectorsEndToEnd, RsyslogOmelasticsearchWithTheReadmeSnippet) {
     EXPECT_EQ(messages, (std::set<std::string>{"order 0 delayed", "order 1 delayed", "order 2 delayed"}));
 }
 
+// syslog-ng's elasticsearch-http() destination, unpacked from Debian's packages into the build (it
+// conflicts with rsyslog as a package): bulk bodies of `index` actions in application/x-ndjson,
+// with HTTP Basic, the unit named by the index.
+TEST_F(CollectorsEndToEnd, SyslogNgElasticsearchHttp) {
+    const auto folder = std::filesystem::path(RAVIX_BUILD_DIR) / "syslog-ng";
+    auto unpacked = testsupport::runProgram((sourceDir / "tests/support/syslog_ng.sh").string(), {folder.string()},
+                                            work.path());
+    if (unpacked.status != 0) GTEST_SKIP() << "syslog-ng cannot be found: its packages could not be fetched: " << unpacked.err;
+    std::filesystem::path modules;
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "usr/lib/syslog-ng")) {
+        if (entry.is_directory()) modules = entry.path();
+    }
+    ASSERT_FALSE(modules.empty());
+    auto dir = work.path() / "syslog-ng";
+    std::filesystem::create_directories(dir);
+    int inputPort = freePort();
+    std::ofstream(dir / "syslog-ng.conf")
+        << "@version: 3.38\n"
+        << "@include \"" << (folder / "usr/share/syslog-ng/include/scl/elasticsearch/elastic-http.conf").string() << "\"\n"
+        << "options { keep-hostname(yes); };\n"
+        << "source s_in { network(ip(\"127.0.0.1\") port(" << inputPort << ") transport(\"tcp\")); };\n"
+        << "destination d_ravix { elasticsearch-http(url(\"http://127.0.0.1:" << port << "/_bulk\")"
+        << " index(\"app-logs\") type(\"\") user(\"" << ak << "\") password(\"" << token << "\")"
+        << " batch_lines(10) batch_timeout(200)); };\n"
+        << "log { source(s_in); destination(d_ravix); };\n";
+    const std::string libraries = (folder / "usr/lib/syslog-ng").string();
+    setenv("LD_LIBRARY_PATH", libraries.c_str(), 1);
+    Background daemon(dir, {(folder / "usr/sbin/syslog-ng").string(), "-F", "-f", (dir / "syslog-ng.conf").string(),
+                            "--module-path=" + modules.string(), "--persist-file=" + (dir / "persist").string(),
+                            "--pidfile=" + (dir / "pid").string(), "--control=" + (dir / "ctl").string()});
+    unsetenv("LD_LIBRARY_PATH");
+    std::string frames;
+    // BSD frames, newline framed, as network() reads them; severity warning (4) of local0 (16).
+    for (int i = 0; i < 3; ++i) frames += "<132>May  1 10:00:0" + std::to_string(i) + " web-2 cart[7]: basket " + std::to_string(i) + " kept\n";
+    bool sent = false;
+    for (int tries = 0; tries < 50 && !sent; ++tries) {
+        sent = sendTcp(inputPort, frames);
+        if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(sent) << daemon.output();
+    std::vector<Json> records;
+    for (int i = 0; i < 120 && records.size() < 3; ++i) {
+        auto page = ravix({"log", "getLogs", "--project_code=" + project, "--unit_code=" + unit,
+                           "--start_time=0", "--end_time=" + std::to_string(std::time(nullptr) + 86400), "--limit=10"});
+        auto logs = page["data"]["logs"];
+        records.assign(logs.begin(), logs.end());
+        if (records.size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ASSERT_EQ(records.size(), 3u) << daemon.output() << local->err();
+    std::set<std::string> messages;
+    for (const auto& record : records) {
+        messages.insert(record.value("MESSAGE", ""));
+        EXPECT_EQ(record.value("HOST", ""), "web-2") << record.dump();
+        EXPECT_EQ(record.value("PROGRAM", ""), "cart") << record.dump();
+        EXPECT_EQ(record.value("PID", ""), "7") << record.dump();
+        EXPECT_EQ(record.value("PRIORITY", ""), "warning") << record.dump();
+        // The document's @timestamp is the record's time: syslog-ng's reading of the BSD stamp.
+        EXPECT_EQ(record.value("time", ""), record.value("@timestamp", "-")) << record.dump();
+        EXPECT_NE(record.value("time", "").find("-05-01T10:00:0"), std::string::npos) << record.dump();
+    }
+    EXPECT_EQ(messages, (std::set<std::string>{"basket 0 kept", "basket 1 kept", "basket 2 kept"}));
+}
+
 TEST_F(CollectorsEndToEnd, OpenTelemetryExportersInJsonAndProtobuf) {
     if (nodeClientsMissing()) {
         GTEST_SKIP() << "Node.js or the npm clients of tests/collectors are missing (scripts/setup.sh runs npm ci)";

@@ -44,5 +44,6 @@ add_ravix_test(local/auth/test_ingest_token ravix_local_auth)
 add_ravix_test(local/api/test_collectors ${local_whole} ravix_local_otlp_proto ${RAVIX_SNAPPY})
 add_ravix_test(local/test_collectors_e2e ${local_whole})
 target_compile_definitions(local_test_collectors_e2e PRIVATE RAVIX_LOCAL_BINARY="$<TARGET_FILE:ravix-local>"
-                                                             RAVIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+                                                             RAVIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                                             RAVIX_BUILD_DIR="${PROJECT_BINARY_DIR}")
 add_dependencies(local_test_collectors_e2e ravix-local)

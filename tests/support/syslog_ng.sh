@@ -13,7 +13,11 @@
 # running it again over a complete DIR does nothing.
 set -euo pipefail
 dir=${1:?usage: syslog_ng.sh DIR}
-[ -x "$dir/usr/sbin/syslog-ng" ] && exit 0
+# Tests that run at once unpack into the same folder one after another: none sees it half made.
+mkdir -p "$(dirname "$dir")"
+exec 9>"$dir.lock"
+flock 9
+[ -x "$dir/usr/sbin/syslog-ng" ] && [ -f "$dir/.unpacked" ] && exit 0
 mkdir -p "$dir/debs"
 (cd "$dir/debs" && apt-get download syslog-ng-core syslog-ng-mod-http syslog-ng-scl >/dev/null 2>&1 \
   || apt-get download syslog-ng-core syslog-ng-mod-http syslog-ng-scl)
@@ -21,3 +25,4 @@ for deb in "$dir"/debs/*.deb; do
   dpkg-deb -x "$deb" "$dir"
 done
 [ -x "$dir/usr/sbin/syslog-ng" ] || { echo "syslog_ng.sh: no syslog-ng in the unpacked packages" >&2; exit 1; }
+touch "$dir/.unpacked"
