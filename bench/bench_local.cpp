@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "local/core/heap_policy.h"
 #include "local/search/search.h"
 #include "local/search/search_facets.h"
 #include "local/storage/background_work.h"
@@ -48,6 +49,14 @@ double threadMilliseconds() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) * 1000 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Page faults of the calling thread so far. On a virtual machine each one is costly, and unlike wall
+// time their number stays the same however busy the machine is.
+long threadMinorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
 }
 
 [[noreturn]] void die(const std::string& message) {
@@ -256,6 +265,7 @@ void writeWhileReading(local::Database& db, local::Store& store, const local::Un
 }  // namespace
 
 int main(int argc, char** argv) {
+    local::keepFreedMemoryForReuse();
     const std::int64_t records = argc > 1 ? std::atoll(argv[1]) : 1000000;
     const std::filesystem::path directory =
         argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::temp_directory_path() / "ravix-local-bench";
@@ -365,15 +375,20 @@ int main(int argc, char** argv) {
     // it shows what the summary itself costs.
     auto printSummary = [&](const char* name, const char* text, std::int64_t from, std::int64_t to) {
         std::vector<double> processor;
+        std::vector<long> faults;
         auto timing = timeIt(5, [&] {
             const double before = threadMilliseconds();
+            const long faultsBefore = threadMinorFaults();
             auto found = summary(text, from, to);
             processor.push_back(threadMilliseconds() - before);
+            faults.push_back(threadMinorFaults() - faultsBefore);
             return found;
         });
         std::sort(processor.begin(), processor.end());
-        std::printf("  %-54s %7zu matches: median %7.2f ms, worst %7.2f ms; processor median %7.2f ms\n", name,
-                    timing.found, timing.median, timing.worst, processor[processor.size() / 2]);
+        std::sort(faults.begin(), faults.end());
+        std::printf("  %-54s %7zu matches: median %7.2f ms, worst %7.2f ms; processor median %7.2f ms, %6ld page faults\n",
+                    name, timing.found, timing.median, timing.worst, processor[processor.size() / 2],
+                    faults[faults.size() / 2]);
     };
     printSummary("every record (empty query)", "", startTime, endTime);
     printSummary("every record of one hour", "", startTime + 12 * 3600, startTime + 13 * 3600);

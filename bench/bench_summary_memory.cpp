@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "local/search/search_facets.h"
+#include "local/core/heap_policy.h"
 #include "local/core/memory_account.h"
 #include "local/storage/db.h"
 #include "local/storage/store.h"
@@ -53,6 +54,7 @@ std::string costlyQuery() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    local::keepFreedMemoryForReuse();
     if (argc < 2) die("usage: ravix_local_summary_memory_bench DIR [THREADS [QUERY [LIMIT TOTAL]]]");
     const std::string directory = argv[1];
     const int threads = argc > 2 ? std::atoi(argv[2]) : 8;

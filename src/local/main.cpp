@@ -17,6 +17,7 @@
 #include "local/downloads/downloads.h"
 #include "local/intake/syslog_listener.h"
 #include "local/storage/db.h"
+#include "local/core/heap_policy.h"
 #include "local/core/memory_account.h"
 #include "local/options.h"
 #include "local/wire/server.h"
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!options.printIngestToken.empty()) return printIngestToken(options);
+    local::keepFreedMemoryForReuse();
 
     // Block the stop signals in every thread; one thread waits for them and stops the server.
     sigset_t stopSignals;
