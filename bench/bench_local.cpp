@@ -2,9 +2,13 @@
 // transaction into a database of their own (RAVIX_BENCH_LOAD_ONLY=1 stops there, for profiling).
 // Then ingests them into one log unit (batches of 10000 lines, one transaction each, as the putLogs
 // path does) and times the first page of a search of each kind (median and worst of 5) and a paged
-// time-range scan over them. Usage: ravix_local_bench [RECORDS] [DATABASE-DIRECTORY [reuse]] (one
-// million records by default; a directory given is kept afterwards; with "reuse", a database an
-// earlier run kept there with the same RECORDS is searched again without loading anything anew).
+// time-range scan over them, and sums each search up as the console's summary does; searches and
+// summaries over the first day and over every record of the unit. Usage:
+// ravix_local_bench [RECORDS[,RECORDS...]] [DATABASE-DIRECTORY [reuse]] (one million records by
+// default; several sizes run one after another, each in a folder of the directory named by its
+// size, and their figures are printed side by side at the end; a directory given is kept afterwards;
+// with "reuse", a database an earlier run kept there with the same RECORDS is searched again without
+// loading anything anew).
 // Writes while reading, which deletes the unit, comes last and only when no directory is given.
 // RAVIX_BENCH_WRITES_ONLY=1 runs only that row, on the database kept in the directory too (which it
 // then changes: copy it first to keep it); =delete runs only its delete.
@@ -262,121 +266,148 @@ void writeWhileReading(local::Database& db, local::Store& store, const local::Un
     background.stop();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    local::keepFreedMemoryForReuse();
-    const std::int64_t records = argc > 1 ? std::atoll(argv[1]) : 1000000;
-    const std::filesystem::path directory =
-        argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::temp_directory_path() / "ravix-local-bench";
-    const bool reuse = argc > 3 && std::string(argv[3]) == "reuse" && std::filesystem::exists(directory / "bench.db");
-    if (!reuse) {
-        std::filesystem::remove_all(directory);
-        std::filesystem::create_directories(directory);
-        loadFromFile(directory, records);
+// The figures of each row for each size of unit, in the order the sizes ran, under headings: a row
+// is named within its heading.
+class Table {
+public:
+    void heading(const std::string& text) {
+        heading_ = text;
+        rowOf(text, true);
     }
-    if (std::getenv("RAVIX_BENCH_LOAD_ONLY")) return 0;
-    const char* writesOnly = std::getenv("RAVIX_BENCH_WRITES_ONLY");
+    void add(const std::string& row, const std::string& cell) { rowOf(row, false).cells.push_back(cell); }
 
-    auto opened = local::Database::open((directory / "bench.db").string());
-    if (!opened) die(opened.error());
-    auto& db = **opened;
+    void print(const std::vector<std::int64_t>& sizes) const {
+        std::printf("\n%-62s", "records in the unit:");
+        for (auto size : sizes) std::printf(" | %-40lld", static_cast<long long>(size));
+        std::printf("\n");
+        for (const auto& row : rows_) {
+            std::printf(row.isHeading ? "%s" : "  %-60s", row.name.c_str());
+            for (const auto& cell : row.cells) std::printf(" | %-40s", cell.c_str());
+            std::printf("\n");
+        }
+    }
+
+private:
+    struct Row {
+        std::string heading;
+        std::string name;
+        bool isHeading;
+        std::vector<std::string> cells;
+    };
+
+    Row& rowOf(const std::string& name, bool isHeading) {
+        auto at = std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) {
+            return r.heading == heading_ && r.name == name && r.isHeading == isHeading;
+        });
+        if (at != rows_.end()) return *at;
+        return rows_.emplace_back(Row{heading_, name, isHeading, {}});
+    }
+
+    std::string heading_;
+    std::vector<Row> rows_;
+};
+
+std::string formatted(const char* format, auto... values) {
+    char cell[128];
+    std::snprintf(cell, sizeof cell, format, values...);
+    return cell;
+}
+
+struct Case {
+    const char* name;
+    const char* query;
+    bool reverse;
+};
+const Case cases[] = {
+    {"term search, common word (GET), newest first", "GET", true},
+    {"term search, rare word (deadlock), newest first", "deadlock", true},
+    {"term search, two words (POST AND cart), oldest first", "POST cart", false},
+    {"field search (status:500), newest first", "status:500", true},
+    {"field search (latency>=995), oldest first", "latency>=995", false},
+    {"mixed search (deadlock AND level:error)", "deadlock level:error", true},
+    {"field search, no match (path:/nowhere)", "path:/nowhere", true},
+    {"comparison, no match (latency>5000)", "latency>5000", true},
+    {"comparison, no match (latency<0)", "latency<0", true},
+    {"term OR range (deadlock OR latency>998)", "deadlock OR latency>998", true},
+    {"text field, value without words (path:\"/\")", "path:\"/\"", true},
+    {"rare range (latency>=999)", "latency>=999", false},
+    {"prefix of a very common word (a*)", "a*", true},
+    {"prefix of a rare word (deadl*)", "deadl*", true},
+    {"prefix of no word (zzz*)", "zzz*", true},
+    {"rare word AND a prefix (deadlock AND c*)", "deadlock c*", true},
+    {"text field prefix (path:/api*)", "path:/api*", true},
+    {"term OR field, no match (zzzz OR latency>5000)", "zzzz OR latency>5000", true},
+    {"negation (NOT level:info)", "NOT level:info", true},
+    {"negation of an OR, no match (NOT (level:info OR ...))", "NOT (level:info OR level:warn OR level:error)", true},
+};
+
+// The database of `records` records in `directory`: made anew, or the one an earlier run kept there
+// when `reuse`. Returns the unit that holds them and the bytes of their NDJSON.
+std::pair<local::Unit, std::size_t> prepare(local::Database& db, std::int64_t records, bool reuse) {
     local::Store store(db);
-
     local::Unit unit;
     std::size_t bytes = 0;
     if (reuse) {
         unit = keptUnit(store);
         RecordMaker maker;
         for (std::int64_t done = 0; done < records; ++done) bytes += maker.next(done).size() + 1;
-        std::printf("reused the database of %lld records kept in %s\n", static_cast<long long>(records),
-                    directory.c_str());
-    } else {
-        auto project = need(store.createProject(scope, "bench", ""), "project");
-        unit = need(store.createUnit(scope, project.code, "access", 30, "", local::Json::object()), "unit");
-        need(store.createIndex(scope, project.code, unit.code, true,
-                               {{"status", "double"}, {"latency", "double"}, {"path", "text"}, {"level", "text"}}),
-             "index");
-
-        RecordMaker maker;
-        std::string batch;
-        double ingestMs = 0;
-        for (std::int64_t done = 0; done < records;) {
-            batch.clear();
-            for (std::size_t i = 0; i < batchRecords && done < records; ++i, ++done) batch += maker.next(done) + "\n";
-            bytes += batch.size();
-            auto start = Clock::now();
-            need(store.ingest(scope, unit.code, batch), "ingest");
-            ingestMs += millisecondsSince(start);
-        }
-        std::printf("ingested %lld records (%.1f MB) in %.2f s: %.0f records/s\n", static_cast<long long>(records),
-                    bytes / 1e6, ingestMs / 1000, records / (ingestMs / 1000));
+        return {unit, bytes};
     }
+    auto project = need(store.createProject(scope, "bench", ""), "project");
+    unit = need(store.createUnit(scope, project.code, "access", 30, "", local::Json::object()), "unit");
+    need(store.createIndex(scope, project.code, unit.code, true,
+                           {{"status", "double"}, {"latency", "double"}, {"path", "text"}, {"level", "text"}}),
+         "index");
+    RecordMaker maker;
+    std::string batch;
+    double ingestMs = 0;
+    for (std::int64_t done = 0; done < records;) {
+        batch.clear();
+        for (std::size_t i = 0; i < batchRecords && done < records; ++i, ++done) batch += maker.next(done) + "\n";
+        bytes += batch.size();
+        auto start = Clock::now();
+        need(store.ingest(scope, unit.code, batch), "ingest");
+        ingestMs += millisecondsSince(start);
+    }
+    std::printf("ingested %lld records (%.1f MB) in %.2f s: %.0f records/s\n", static_cast<long long>(records),
+                bytes / 1e6, ingestMs / 1000, records / (ingestMs / 1000));
+    return {unit, bytes};
+}
+
+// The first page of each case and the summary of each, over the first day and over every record
+// of the unit, into `table`; then the paged scans, printed as they run.
+void measure(local::Database& db, const local::Unit& unit, std::int64_t records, Table& table) {
     const std::string& projectCode = unit.projectCode;
-    if (writesOnly) {
-        writeWhileReading(db, store, unit, std::string(writesOnly) == "delete");
-        if (auto done = db.close(); !done) die(done.error());
-        return 0;
-    }
-
-    // RAVIX_BENCH_WHOLE_UNIT=1 searches and sums up every record of the unit, not its first day.
-    const std::int64_t endTime =
-        std::getenv("RAVIX_BENCH_WHOLE_UNIT") ? startTime + records * 86 / 1000 + 2 : startTime + 86400 + 1;
+    const std::int64_t dayEnd = startTime + 86400 + 1;
+    const std::int64_t unitEnd = startTime + records * 86 / 1000 + 2;
     auto page = [&](const char* text, bool reverse, std::int64_t from, std::int64_t to) {
         auto parsed = local::parseQuery(text);
         const auto& query = *parsed;
         local::LogSearch search{from, to, query ? &*query : nullptr, reverse, 100, std::nullopt, std::nullopt};
         return need(local::LogSearcher(db).search(scope, projectCode, unit.code, search), text).records.size();
     };
-    struct Case {
-        const char* name;
-        const char* query;
-        bool reverse;
-    };
-    const Case cases[] = {
-        {"term search, common word (GET), newest first", "GET", true},
-        {"term search, rare word (deadlock), newest first", "deadlock", true},
-        {"term search, two words (POST AND cart), oldest first", "POST cart", false},
-        {"field search (status:500), newest first", "status:500", true},
-        {"field search (latency>=995), oldest first", "latency>=995", false},
-        {"mixed search (deadlock AND level:error)", "deadlock level:error", true},
-        {"field search, no match (path:/nowhere)", "path:/nowhere", true},
-        {"comparison, no match (latency>5000)", "latency>5000", true},
-        {"comparison, no match (latency<0)", "latency<0", true},
-        {"term OR range (deadlock OR latency>998)", "deadlock OR latency>998", true},
-        {"text field, value without words (path:\"/\")", "path:\"/\"", true},
-        {"rare range (latency>=999)", "latency>=999", false},
-        {"prefix of a very common word (a*)", "a*", true},
-        {"prefix of a rare word (deadl*)", "deadl*", true},
-        {"prefix of no word (zzz*)", "zzz*", true},
-        {"rare word AND a prefix (deadlock AND c*)", "deadlock c*", true},
-        {"text field prefix (path:/api*)", "path:/api*", true},
-        {"term OR field, no match (zzzz OR latency>5000)", "zzzz OR latency>5000", true},
-        {"negation (NOT level:info)", "NOT level:info", true},
-        {"negation of an OR, no match (NOT (level:info OR ...))", "NOT (level:info OR level:warn OR level:error)",
-         true},
-    };
-    for (const auto& c : cases) {
-        auto timing = timeIt(5, [&] { return page(c.query, c.reverse, startTime, endTime); });
-        std::printf("%-56s first page of %3zu: median %7.2f ms, worst %7.2f ms\n", c.name, timing.found,
-                    timing.median, timing.worst);
+    for (auto [range, end] : {std::pair{"one day", dayEnd}, std::pair{"the whole unit", unitEnd}}) {
+        table.heading(std::string("first page of 100 over ") + range + ": median (worst) of 5");
+        for (const auto& c : cases) {
+            auto timing = timeIt(5, [&] { return page(c.query, c.reverse, startTime, end); });
+            table.add(c.name, formatted("%8.2f ms (%8.2f) %3zu found", timing.median, timing.worst, timing.found));
+        }
     }
 
-    // The console's histogram and field panel: the same queries summed up over the whole day (60
-    // buckets, the top 5 values of each of the four indexed fields), and the quick time ranges.
+    // The console's histogram and field panel: the same queries summed up (60 buckets, the top 5
+    // values of each of the four indexed fields), and the quick time ranges.
     auto summary = [&](const char* text, std::int64_t from, std::int64_t to) {
         auto parsed = local::parseQuery(text);
         const auto& query = *parsed;
         local::FacetSearch search{from, to, query ? &*query : nullptr, 60, 5};
         return static_cast<std::size_t>(need(local::summarizeLogs(db, scope, projectCode, unit.code, search), text).total);
     };
-    std::printf("%-56s %s\n", "summary over the day (histogram + field panel)", "");
     // Beside the wall time, the processor time of the thread: on a machine shared with other work
     // it shows what the summary itself costs.
-    auto printSummary = [&](const char* name, const char* text, std::int64_t from, std::int64_t to) {
+    auto summaryRow = [&](const char* name, const char* text, std::int64_t from, std::int64_t to, int rounds) {
         std::vector<double> processor;
         std::vector<long> faults;
-        auto timing = timeIt(5, [&] {
+        auto timing = timeIt(rounds, [&] {
             const double before = threadMilliseconds();
             const long faultsBefore = threadMinorFaults();
             auto found = summary(text, from, to);
@@ -386,14 +417,17 @@ int main(int argc, char** argv) {
         });
         std::sort(processor.begin(), processor.end());
         std::sort(faults.begin(), faults.end());
-        std::printf("  %-54s %7zu matches: median %7.2f ms, worst %7.2f ms; processor median %7.2f ms, %6ld page faults\n",
-                    name, timing.found, timing.median, timing.worst, processor[processor.size() / 2],
-                    faults[faults.size() / 2]);
+        table.add(name, formatted("%8.1f ms, cpu %8.1f, %5ld faults, %8zu", timing.median, processor[processor.size() / 2],
+                            faults[faults.size() / 2], timing.found));
     };
-    printSummary("every record (empty query)", "", startTime, endTime);
-    printSummary("every record of one hour", "", startTime + 12 * 3600, startTime + 13 * 3600);
-    printSummary("every record of 15 minutes", "", startTime + 12 * 3600, startTime + 12 * 3600 + 900);
-    for (const auto& c : cases) printSummary(c.name, c.query, startTime, endTime);
+    table.heading("summary over one day: median of 5, processor, page faults, matches");
+    summaryRow("every record (empty query)", "", startTime, dayEnd, 5);
+    summaryRow("every record of one hour", "", startTime + 12 * 3600, startTime + 13 * 3600, 5);
+    summaryRow("every record of 15 minutes", "", startTime + 12 * 3600, startTime + 12 * 3600 + 900, 5);
+    for (const auto& c : cases) summaryRow(c.name, c.query, startTime, dayEnd, 5);
+    table.heading("summary over the whole unit: median of 3, processor, page faults, matches");
+    summaryRow("every record (empty query)", "", startTime, unitEnd, 3);
+    for (const auto& c : cases) summaryRow(c.name, c.query, startTime, unitEnd, 3);
 
     // A paged scan of a time range, `limit` records a page, each page from the last key of the one
     // before (what a cursor carries).
@@ -419,23 +453,74 @@ int main(int argc, char** argv) {
     };
     const std::int64_t hourStart = startTime + 12 * 3600;
     pagedScan("one hour", hourStart, hourStart + 3600, 100);
-    pagedScan("the whole day, 1000 a page", startTime, endTime, 1000);
+    pagedScan("the whole day, 1000 a page", startTime, dayEnd, 1000);
+}
 
-    if (auto done = db.close(); !done) die(done.error());
-    auto databaseBytes = std::filesystem::file_size(directory / "bench.db");
-    std::printf("database: %.1f MB, %.0f bytes a record for %.0f bytes of NDJSON a record (%.2fx)\n",
-                databaseBytes / 1e6, static_cast<double>(databaseBytes) / records,
-                static_cast<double>(bytes) / records, static_cast<double>(databaseBytes) / bytes);
-    // Last, as it deletes the unit: opened again, so the figures above stay as measured, and only
-    // when the database is not kept for a later run.
-    if (argc <= 2) {
-        auto reopened = local::Database::open((directory / "bench.db").string());
-        if (!reopened) die(reopened.error());
-        local::Store again(**reopened);
-        writeWhileReading(**reopened, again, unit, false);
-        if (auto done = (*reopened)->close(); !done) die(done.error());
+std::vector<std::int64_t> sizesOf(const char* text) {
+    std::vector<std::int64_t> sizes;
+    for (const char* at = text;;) {
+        char* end = nullptr;
+        const long long size = std::strtoll(at, &end, 10);
+        if (end == at || size <= 0) die(std::string("not a list of record counts: ") + text);
+        sizes.push_back(size);
+        if (*end != ',') break;
+        at = end + 1;
     }
-    // A directory named on the command line keeps the database for a closer look.
-    if (argc <= 2) std::filesystem::remove_all(directory);
+    return sizes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    local::keepFreedMemoryForReuse();
+    const std::vector<std::int64_t> sizes = sizesOf(argc > 1 ? argv[1] : "1000000");
+    const std::filesystem::path base =
+        argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::temp_directory_path() / "ravix-local-bench";
+    const bool reuseAsked = argc > 3 && std::string(argv[3]) == "reuse";
+    const char* writesOnly = std::getenv("RAVIX_BENCH_WRITES_ONLY");
+    Table table;
+    for (const std::int64_t records : sizes) {
+        // Several sizes keep their databases side by side, one folder each.
+        const auto directory = sizes.size() == 1 ? base : base / std::to_string(records);
+        const bool reuse = reuseAsked && std::filesystem::exists(directory / "bench.db");
+        std::printf("== %lld records\n", static_cast<long long>(records));
+        if (!reuse) {
+            std::filesystem::remove_all(directory);
+            std::filesystem::create_directories(directory);
+            loadFromFile(directory, records);
+        }
+        if (std::getenv("RAVIX_BENCH_LOAD_ONLY")) continue;
+        auto opened = local::Database::open((directory / "bench.db").string());
+        if (!opened) die(opened.error());
+        auto& db = **opened;
+        auto [unit, bytes] = prepare(db, records, reuse);
+        if (reuse) std::printf("reused the database kept in %s\n", directory.c_str());
+        if (writesOnly) {
+            local::Store store(db);
+            writeWhileReading(db, store, unit, std::string(writesOnly) == "delete");
+            if (auto done = db.close(); !done) die(done.error());
+            continue;
+        }
+        measure(db, unit, records, table);
+        if (auto done = db.close(); !done) die(done.error());
+        auto databaseBytes = std::filesystem::file_size(directory / "bench.db");
+        std::printf("database: %.1f MB, %.0f bytes a record for %.0f bytes of NDJSON a record (%.2fx); peak RSS so far "
+                    "%.0f MiB\n",
+                    databaseBytes / 1e6, static_cast<double>(databaseBytes) / records,
+                    static_cast<double>(bytes) / records, static_cast<double>(databaseBytes) / bytes,
+                    peakResidentMiB());
+        // Last, as it deletes the unit: opened again, so the figures above stay as measured, and only
+        // when the database is not kept for a later run.
+        if (argc <= 2) {
+            auto reopened = local::Database::open((directory / "bench.db").string());
+            if (!reopened) die(reopened.error());
+            local::Store again(**reopened);
+            writeWhileReading(**reopened, again, unit, false);
+            if (auto done = (*reopened)->close(); !done) die(done.error());
+            // A directory named on the command line keeps the database for a closer look.
+            std::filesystem::remove_all(directory);
+        }
+    }
+    if (!writesOnly && !std::getenv("RAVIX_BENCH_LOAD_ONLY")) table.print(sizes);
     return 0;
 }
