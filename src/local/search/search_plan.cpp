@@ -21,6 +21,9 @@ constexpr std::int64_t fewRecordsLimit = 5000;
 // meets fills within them, and a rarer match's keys cost less than the records it would take to
 // meet them.
 constexpr std::int64_t keyScanWindow = 20;
+// The first step of the keys read past the window spans this many windows: a match one record in
+// two hundred meets a page of 100 within it.
+constexpr std::int64_t keyStepWindows = 8;
 
 bool onlyTerms(const QueryNode& node) {
     if (node.kind == Kind::Field) return false;
@@ -117,6 +120,7 @@ public:
                 out_.keyQuery = std::make_shared<const QueryNode>(*root);
                 out_.keyIndex = std::make_shared<const UnitIndex>(*index_);
                 out_.scanWindow = keyScanWindow;
+                out_.keyStepWindows = keyStepWindows;
             }
         }
         return std::move(out_);

@@ -1,6 +1,7 @@
 #include "local/search/search_scan.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "local/search/search_keys.h"
 #include "local/storage/words.h"
@@ -164,12 +165,25 @@ ravix::Expected<std::int64_t> readPage(Connection& c, const PageSql& page, std::
     return seen;
 }
 
+// The stretch of `rest` that a step of `span` keys covers from where the page goes on.
+KeyRange stepOf(const KeyRange& rest, std::int64_t span, bool reverse) {
+    if (span > rest.last - rest.first) return rest;
+    return reverse ? KeyRange{rest.last - span + 1, rest.last} : KeyRange{rest.first, rest.first + span - 1};
+}
+
+// Each step past the first spans four times the one before: a range without a match costs at most
+// a third more than reading its keys at once.
+constexpr std::int64_t stepGrowth = 4;
+
 // A filtered page read in time order through a window of the range's first records; when those
-// do not fill it, the rest of the range's matches come from the keys the indexes list for them.
+// do not fill it, the rest of the range's matches come from the keys the indexes list for them,
+// a step at a time.
 ravix::Expected<bool> windowThenKeys(Connection& c, const CompiledQuery& query, const PageScan& scan,
                               const std::function<void(std::int64_t, std::string_view)>& onRecord) {
     PageScan rest = scan;
     std::int64_t found = 0;
+    // Without a window, one step reads the keys of the whole range.
+    std::int64_t span = std::numeric_limits<std::int64_t>::max();
     if (query.scanWindow > 0) {
         const std::string every = unitMatch(scan.unitId);
         auto boundary = probeBoundary(c, every, scan, query.scanWindow * scan.limit);
@@ -186,12 +200,36 @@ ravix::Expected<bool> windowThenKeys(Connection& c, const CompiledQuery& query, 
         } else {
             rest.range.first = **boundary + 1;
         }
-        if (rest.range.empty()) return false;
+        // The window's span, from the first record in the range to the boundary, sizes the steps.
+        auto first = probeBoundary(c, every, scan, 1);
+        if (!first) return first.error();
+        const std::int64_t firstKey = first->value_or(**boundary);
+        const std::int64_t windowSpan = firstKey > **boundary ? firstKey - **boundary : **boundary - firstKey;
+        if (query.keyStepWindows > 0 && windowSpan < span / query.keyStepWindows) {
+            span = (windowSpan + 1) * query.keyStepWindows;
+        }
     }
-    KeySets sets(c, scan.unitId, query.keyIndex.get(), rest.range, nullptr);
-    auto keys = sets.of(*query.keyQuery);
-    if (!keys) return keys.error().message;
-    return readByKeys(c, query, rest, *keys, scan.limit - found, onRecord);
+    auto counted = [&](std::int64_t key, std::string_view body) {
+        ++found;
+        onRecord(key, body);
+    };
+    while (!rest.range.empty()) {
+        PageScan step = rest;
+        step.range = stepOf(rest.range, span, scan.reverse);
+        KeySets sets(c, scan.unitId, query.keyIndex.get(), step.range, nullptr);
+        auto keys = sets.of(*query.keyQuery);
+        if (!keys) return keys.error().message;
+        // With the page whole, the step still says whether a record follows it.
+        auto more = readByKeys(c, query, step, *keys, scan.limit - found, counted);
+        if (!more) return more.error();
+        if (*more) return true;
+        if (step.range.first == rest.range.first && step.range.last == rest.range.last) break;
+        (scan.reverse ? rest.range.last : rest.range.first) =
+            scan.reverse ? step.range.first - 1 : step.range.last + 1;
+        span = span > std::numeric_limits<std::int64_t>::max() / stepGrowth ? std::numeric_limits<std::int64_t>::max()
+                                                                            : span * stepGrowth;
+    }
+    return false;
 }
 
 }  // namespace

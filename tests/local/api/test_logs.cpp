@@ -209,16 +209,19 @@ TEST_F(LogsTest, EveryPlanFindsTheSameRecordsAndAnIndexCoversRecordsStoredBefore
     const auto index = *store.index(scope, codes.project, codes.unit);
     // Each plan a search can take: the few candidates an index lists read by key; the records read
     // in time order; and the keys the indexes list for the query, read alone or after a window of
-    // records read in time order. Pages of 3 make every plan stop early and go on where it stopped.
+    // records read in time order, at once or a step at a time. Pages of 3 make every plan stop early
+    // and go on where it stopped.
     struct Plan {
         const char* name;
         bool few;
         std::optional<std::int64_t> scanWindow;  // nullopt: the keys are not read at all
+        std::int64_t keyStepWindows = 0;
     };
     const Plan plans[] = {{"read by key", true, std::nullopt},
                           {"read by time", false, std::nullopt},
                           {"keys alone", false, 0},
-                          {"keys after a window of 3", false, 1}};
+                          {"keys after a window of 3", false, 1},
+                          {"keys after a window of 3, in steps from its span", false, 1, 1}};
     const KeyRange range = keyRangeOf(baseTime, baseTime + 86400);
     for (const auto& plan : plans) {
         int keyed = 0;
@@ -235,6 +238,7 @@ TEST_F(LogsTest, EveryPlanFindsTheSameRecordsAndAnIndexCoversRecordsStoredBefore
                     if (!plan.scanWindow) compiled->keyQuery.reset();
                     if (compiled->keyQuery) {
                         compiled->scanWindow = *plan.scanWindow;
+                        compiled->keyStepWindows = plan.keyStepWindows;
                         if (!reverse) ++keyed;
                     }
                     PageScan scan{unit.id, range, reverse, 1 << 30, 3};
