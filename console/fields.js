@@ -1,5 +1,6 @@
 // The field panel: each indexed field's most frequent values among the matches, with their
-// counts; a value adds itself to the query (or its negation, with "not"). Long values are clamped.
+// counts; a click on a value includes it in the query (field:value), "exclude" beside it leaves it
+// out (NOT field:value). Long values are clamped.
 
 import { $, el, button } from "./dom.js";
 import { fieldCondition } from "./query.js";
@@ -15,15 +16,18 @@ function valueItem(field, entry, most, addCondition) {
   const valueText = el("span", "value-text", long ? text.slice(0, valueShown) + "…" : text);
   const include = el("button", "value", null, valueText, el("span", "count", entry.count.toLocaleString("en-US")));
   include.type = "button";
-  include.title = "Add " + (long ? field.fieldName + ":…" : condition) + " to the query";
+  const named = long ? field.fieldName + ":…" : condition;
+  const counted = entry.count.toLocaleString("en-US") + (entry.count === 1 ? " record" : " records");
+  include.title = "Include: add " + named + " to the query";
+  include.setAttribute("aria-label", "Include " + named + " (" + counted + ")");
   include.dataset.condition = condition;
   const bar = el("span", "bar");
   bar.dataset.share = String(Math.round((100 * entry.count) / most));
   include.append(bar);
   include.addEventListener("click", () => addCondition(condition, false));
-  const exclude = button("not", "exclude", () => addCondition(condition, true));
-  exclude.title = "Leave out records with this value (NOT)";
-  exclude.setAttribute("aria-label", "Exclude " + field.fieldName + " value " + text.slice(0, valueShown));
+  const exclude = button("exclude", "exclude", () => addCondition(condition, true));
+  exclude.title = "Exclude: add NOT " + named + " to the query";
+  exclude.setAttribute("aria-label", "Exclude " + named + " (NOT)");
   const item = el("li", null, null, el("div", "value-row", null, include, exclude));
   if (long) {
     item.append(button("show all " + text.length.toLocaleString("en-US") + " characters", "show-all", (event) => {
@@ -99,6 +103,7 @@ export function showFields(fields, hasIndex, addCondition) {
         (field.distinct === 1 ? " value" : " values"))),
       el("ul", null, null, ...items));
   });
-  panel.replaceChildren(el("h2", null, "Fields"), ...sections);
+  panel.replaceChildren(el("h2", null, "Fields"),
+    el("p", "hint", "A value includes its records in the query; \u201cexclude\u201d leaves them out."), ...sections);
   sizeBars(panel);
 }

@@ -13,6 +13,6 @@ if(NOT RAVIX_NODE)
   message(FATAL_ERROR "node is missing: install nodejs (scripts/setup.sh)")
 endif()
 add_test(NAME console_units
-         COMMAND ${RAVIX_NODE} --test time.test.mjs address.test.mjs
+         COMMAND ${RAVIX_NODE} --test time.test.mjs address.test.mjs collectors.test.mjs
          WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(console_units PROPERTIES ENVIRONMENT TZ=Europe/Berlin)
