@@ -852,8 +852,15 @@ class ConsoleTest(unittest.TestCase):
         Select(self.by_id("range")).select_by_value("now-1d")
         self.wait(lambda: self.search_state() == "ready", "the last day")
         start, end = self.shown_range()
+        # Each button says what it does, to the eye and to a screen reader.
+        first_value = b.find_element(By.CSS_SELECTOR, "#fields .field:first-of-type li")
+        include = first_value.find_element(By.CSS_SELECTOR, ".value")
+        exclude = first_value.find_element(By.CSS_SELECTOR, ".exclude")
+        self.assertEqual(exclude.text, "exclude")
+        self.assertEqual(exclude.accessible_name, "Exclude level:info (NOT)")
+        self.assertRegex(include.accessible_name, r"^Include level:info \(\d+ records\)$")
         self.js("document.getElementById('search-view').dataset.state = 'sent'")
-        b.find_element(By.CSS_SELECTOR, "#fields .field:first-of-type .exclude").click()
+        exclude.click()
         self.wait(lambda: self.search_state() == "ready", "the exclusion")
         self.assertEqual(self.by_id("query").get_attribute("value"), "NOT level:info")
         self.assertEqual(self.shown_total(), self.api.count(self.project, self.unit, start, end, "NOT level:info"))
@@ -1016,6 +1023,87 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual([r["n"] for r in shown], list(range(296, 306)))
         self.assertEqual(len(item.find_elements(By.CSS_SELECTOR, ".context-list li.context-edge")), 1)
 
+    def start_server(self, database, *extra):
+        """Another ravix-local on a free port with the same key; its process, origin and console."""
+        server = subprocess.Popen([BINARY, "--listen", "127.0.0.1:0", "--db", database, "--quiet",
+                                   "--key", "%s:%s:%s" % (AK, SK, REGION), *extra], stdout=subprocess.PIPE, text=True)
+        lines = []
+        while not lines or not lines[-1].startswith("console: "):
+            line = server.stdout.readline()
+            self.assertTrue(line, "ravix-local ended: %s" % lines)
+            lines.append(line.strip())
+        origin = [line for line in lines if line.startswith("listening on ")][0][len("listening on "):]
+        return server, origin, [line for line in lines if line.startswith("syslog: ")]
+
+    def test_send_logs_here(self):
+        """The unit's collectors' configurations name this server, the unit, its syslog listeners and
+        the ingestion token (the one ravix-local prints, never the secret); run as shown, logger and
+        curl store records that a search then finds."""
+        b = self.browser
+        database = os.path.join(self.work, "relay.db")
+        first, origin, _ = self.start_server(database)
+        try:
+            api = Api(origin)
+            project = api.call("POST", "/v1/project/create", {"projectName": "relay"})["projectCode"]
+            unit = api.call("POST", "/v1/unit/create", {"projectCode": project, "unitName": "inbox"})["unitCode"]
+        finally:
+            first.terminate()
+            first.wait(timeout=20)
+        server, origin, listeners = self.start_server(database, "--syslog-tcp", "127.0.0.1:0=" + unit,
+                                                      "--syslog-udp", "127.0.0.1:0=" + unit)
+        try:
+            self.assertEqual(len(listeners), 2, listeners)
+            api = Api(origin)
+            b.get(origin + "/console/")
+            self.wait(lambda: self.by_id("sign-in-view").is_displayed(), "the other server's sign-in")
+            self.sign_in()
+            self.wait(lambda: self.by_id("projects-view").is_displayed(), "the projects")
+            b.get(origin + "/console/#/p/%s/u/%s" % (project, unit))
+            self.wait(lambda: self.search_state() == "ready", "the unit")
+            b.find_element(By.CSS_SELECTOR, "#send-logs summary").click()
+            self.wait(lambda: b.find_elements(By.ID, "ingest-token"), "the configurations")
+            printed = subprocess.run([BINARY, "--key", "%s:%s:%s" % (AK, SK, REGION), "--print-ingest-token", AK],
+                                     capture_output=True, text=True, timeout=20)
+            self.assertEqual(printed.returncode, 0, printed.stderr)
+            token = printed.stdout.strip()
+            self.assertEqual(b.find_element(By.CSS_SELECTOR, "#ingest-token .token").text, token)
+            panel = self.by_id("send-logs").text
+            self.assertNotIn(SK, panel)
+            snippets = {pre.get_attribute("id")[len("snippet-"):]: pre.get_attribute("textContent")
+                        for pre in b.find_elements(By.CSS_SELECTOR, "#send-logs pre")}
+            self.assertEqual(sorted(snippets), sorted(["rsyslog", "syslog-ng", "logger-tcp", "logger-udp", "rsyslog-bulk",
+                                                       "bulk-curl", "otel-js", "otel-env", "pino-loki", "push-curl"]))
+            port = origin.rsplit(":", 1)[1]
+            for name, text in snippets.items():
+                self.assertNotIn("YOUR_", text, name)
+                if name in ("rsyslog-bulk", "bulk-curl", "otel-js", "otel-env", "pino-loki", "push-curl"):
+                    self.assertIn(unit, text, name)
+                    self.assertIn(port, text, name)
+            for listener in listeners:
+                address = listener.split(" ")[1]
+                self.assertIn(address.rsplit(":", 1)[1], snippets["logger-" + address.split(":")[0]])
+            self.js("arguments[0].scrollIntoView();", self.by_id("send-logs"))
+            self.shot("24-send-logs")
+
+            for name in ("logger-tcp", "logger-udp", "bulk-curl", "push-curl"):
+                done = subprocess.run(["bash", "-e", "-c", snippets[name]], capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 0, name + ": " + done.stdout + done.stderr)
+            expected = ["disk almost full", "hello from curl", "hello from curl", "job done", "user alice logged in"]
+            found = lambda: sorted(record.get("message", "") for record in api.call("POST", "/v1/content/getLogs", {
+                "projectCode": project, "unitCode": unit, "startTime": 0, "endTime": int(time.time()) + 60,
+                "query": "", "limit": 100})["logs"])
+            self.wait(lambda: found() == expected, "the records sent (%s)" % found(), seconds=20)
+
+            b.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+            try:
+                self.js("arguments[0].scrollIntoView();", self.by_id("send-logs"))
+                self.shot("dark-send-logs")
+            finally:
+                b.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+        finally:
+            server.terminate()
+            server.wait(timeout=20)
+
     def test_views_in_dark_mode(self):
         """The views again with the system in dark mode: each one's colours come from the dark set."""
         b = self.browser
@@ -1024,6 +1112,8 @@ class ConsoleTest(unittest.TestCase):
             self.open_unit("level:error OR slowly")
             dark_paper = self.js("return getComputedStyle(document.querySelector('.records')).backgroundColor;")
             self.assertEqual(dark_paper, "rgb(27, 33, 39)")
+            # The field panel with include and exclude, the table of records, the zone and range.
+            self.shot("dark-fields-table-time")
             item = b.find_elements(By.CSS_SELECTOR, "#records .record")[1]
             item.click()
             self.wait(lambda: item.find_elements(By.CSS_SELECTOR, ".show-context"), "the open record")
@@ -1031,7 +1121,19 @@ class ConsoleTest(unittest.TestCase):
             self.wait(lambda: item.find_elements(By.CSS_SELECTOR, ".context-list li"), "the records around it")
             self.js("arguments[0].scrollIntoView();", item)
             self.shot("dark-record-context")
+            # The open record is in the address: a reload opens it again.
+            self.wait(lambda: "open=" in b.current_url, "the open record in the address")
+            b.refresh()
+            self.wait(lambda: self.search_state() == "ready" and
+                      b.find_elements(By.CSS_SELECTOR, "#records .record.expanded"), "the reload")
+            self.shot("dark-address-reload")
+            # Live, paused.
+            self.by_id("live").click()
+            self.by_id("live-pause").click()
+            self.wait(lambda: self.by_id("live-pause").text.startswith("Resume"), "the pause")
             self.js("window.scrollTo(0, 0);")
+            self.shot("dark-live-paused")
+            self.by_id("live").click()
             self.by_id("syntax-toggle").click()
             box = self.by_id("query")
             box.send_keys(Keys.END, " path:")
