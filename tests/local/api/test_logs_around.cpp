@@ -20,14 +20,14 @@ protected:
         LogsFixture::SetUp();
         codes = makeUnit("around", false, Json::array());
         other = makeUnit("elsewhere", false, Json::array());
-        std::string early, crowded, late;
+        std::string early, crowdedFirst, crowdedRest, late;
         for (int n = 0; n < 3; ++n) early += record(n, "1714560009") + "\n";
-        for (int n = 3; n < 3 + crowd; ++n) crowded += record(n, crowdedTime) + "\n";
+        for (int n = 3; n < 3 + crowd; ++n) (n < 3 + crowd / 2 ? crowdedFirst : crowdedRest) += record(n, crowdedTime) + "\n";
         for (int n = 3 + crowd; n < 6 + crowd; ++n) late += record(n, "1714560011." + std::to_string(n)) + "\n";
         ASSERT_EQ(ingest(codes.unit, early).status, 200);
-        ASSERT_EQ(ingest(codes.unit, crowded.substr(0, crowded.size() / 2)).status, 200);
+        ASSERT_EQ(ingest(codes.unit, crowdedFirst).status, 200);
         ASSERT_EQ(ingest(other.unit, record(-1, crowdedTime) + "\n" + record(-2, crowdedTime)).status, 200);
-        ASSERT_EQ(ingest(codes.unit, crowded.substr(crowded.size() / 2) + late).status, 200);
+        ASSERT_EQ(ingest(codes.unit, crowdedRest + late).status, 200);
     }
 
     // A record as the unit stores it: its number and a time.
@@ -56,8 +56,8 @@ protected:
 
     // The record numbered n as a search returns it.
     std::string stored(int n) {
-        auto everything = search(codes, {{"limit", 1000}});
-        for (const auto& one : everything.data()["logs"]) {
+        const Json logs = search(codes, {{"limit", 1000}}).data()["logs"];
+        for (const auto& one : logs) {
             if (one.value("n", -1000) == n) return one.dump();
         }
         ADD_FAILURE() << "no record " << n;
@@ -134,7 +134,9 @@ TEST_F(AroundTest, RefusesWhatItCannotPlaceAndSizesPastItsLimit) {
 
 TEST_F(AroundTest, OnlyTheUnitsOwnTenantMayReadIt) {
     const std::string named = record(150, crowdedTime);
-    EXPECT_EQ(around(named, {}, "AK2").code(), "UnitNotFound");
+    auto otherTenant = around(named, {}, "AK2");
+    EXPECT_EQ(otherTenant.status, 404);
+    EXPECT_EQ(otherTenant.code(), "ProjectNotFound");
     EXPECT_EQ(around(named, {{"projectCode", other.project}}).code(), "UnitNotFound");
 
     Json body = {{"projectCode", codes.project}, {"unitCode", codes.unit}, {"record", named}};
