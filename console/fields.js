@@ -59,7 +59,7 @@ export function countFields(records, indexed, top = 5) {
   })).sort((a, b) => (a.fieldName < b.fieldName ? -1 : 1));
 }
 
-// The fields no index holds, from the records shown: their values can be read, not searched.
+// The fields no index holds, from the records read: their values can be read, not searched.
 export function showUnindexed(records, indexed) {
   const sections = countFields(records, indexed).map((field) => {
     const most = field.top.length ? field.top[0].count : 1;
@@ -74,12 +74,12 @@ export function showUnindexed(records, indexed) {
     });
     return el("section", "field unindexed", null,
       el("h3", null, field.fieldName, el("span", "hint", " not indexed · " + field.records.toLocaleString("en-US") +
-        " of the records shown")),
+        " of the records read")),
       el("ul", null, null, ...items));
   });
   const box = $("fields-unindexed");
   box.replaceChildren(...(sections.length ? [el("h2", "unindexed-title", "Not indexed",
-    el("span", "hint", " counted from the records shown; add a field to the index to search it")), ...sections] : []));
+    el("span", "hint", " counted from the records read; add a field to the index to search it")), ...sections] : []));
   sizeBars(box);
 }
 
@@ -104,6 +104,6 @@ export function showFields(fields, hasIndex, addCondition) {
       el("ul", null, null, ...items));
   });
   panel.replaceChildren(el("h2", null, "Fields"),
-    el("p", "hint", "A value includes its records in the query; \u201cexclude\u201d leaves them out."), ...sections);
+    el("p", "hint", "Click a value to include it; \u201cexclude\u201d leaves it out."), ...sections);
   sizeBars(panel);
 }

@@ -148,9 +148,9 @@ async function showContext(record, size, box) {
       el("time", null, formatMs(recordMs(r), utc())), clamped("span", "context-text", JSON.stringify(r), [], 300));
     const edge = (text) => el("li", "context-edge hint", text);
     box.replaceChildren(el("ol", "context-list", null,
-      ...(around.before.length < size ? [edge("the unit's first record")] : []),
+      ...(around.before.length < size ? [edge("the unit begins here")] : []),
       ...around.before.map((r) => line(r, false)), line(around.record, true), ...around.after.map((r) => line(r, false)),
-      ...(around.after.length < size ? [edge("the unit's last record")] : [])));
+      ...(around.after.length < size ? [edge("the unit ends here")] : [])));
   } catch (error) {
     box.replaceChildren(el("p", "error", error instanceof ApiError ? error.code + ": " + error.message : String(error)));
   }

@@ -674,7 +674,10 @@ class ConsoleTest(unittest.TestCase):
         self.by_id("newer").click()
         self.assertEqual(self.row_messages()[0], "bulk 1499")
         self.assertFalse(self.by_id("newer").is_enabled())
+        self.by_id("older").click()
+        self.js("arguments[0].scrollIntoView({block: 'center'});", self.by_id("pager"))
         self.shot("21-pages")
+        self.by_id("newer").click()
 
         self.by_id("live").click()
         self.by_id("live-pause").click()
@@ -948,7 +951,7 @@ class ConsoleTest(unittest.TestCase):
         unindexed = b.find_elements(By.CSS_SELECTOR, "#fields-unindexed .field h3")
         self.assertEqual([h.text.split(" ")[0] for h in unindexed], ["msg"])
         self.assertIn("not indexed", unindexed[0].text)
-        self.assertIn("50 of the records shown", unindexed[0].text)
+        self.assertIn("50 of the records read", unindexed[0].text)
         self.assertEqual(b.find_elements(By.CSS_SELECTOR, "#fields-unindexed button"), [])
 
         # A column chosen: path beside level and message.
@@ -1049,6 +1052,7 @@ class ConsoleTest(unittest.TestCase):
         finally:
             first.terminate()
             first.wait(timeout=20)
+            first.stdout.close()
         server, origin, listeners = self.start_server(database, "--syslog-tcp", "127.0.0.1:0=" + unit,
                                                       "--syslog-udp", "127.0.0.1:0=" + unit)
         try:
@@ -1084,6 +1088,8 @@ class ConsoleTest(unittest.TestCase):
                 self.assertIn(address.rsplit(":", 1)[1], snippets["logger-" + address.split(":")[0]])
             self.js("arguments[0].scrollIntoView();", self.by_id("send-logs"))
             self.shot("24-send-logs")
+            self.js("arguments[0].scrollIntoView();", self.by_id("snippet-rsyslog-bulk"))
+            self.shot("24b-send-logs-http")
 
             for name in ("logger-tcp", "logger-udp", "bulk-curl", "push-curl"):
                 done = subprocess.run(["bash", "-e", "-c", snippets[name]], capture_output=True, text=True, timeout=60)
@@ -1103,6 +1109,7 @@ class ConsoleTest(unittest.TestCase):
         finally:
             server.terminate()
             server.wait(timeout=20)
+            server.stdout.close()
 
     def test_views_in_dark_mode(self):
         """The views again with the system in dark mode: each one's colours come from the dark set."""
