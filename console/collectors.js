@@ -18,6 +18,11 @@ function quoted(text) {
   return '"' + String(text).replace(/[\\"]/g, (c) => "\\" + c) + '"';
 }
 
+// A JavaScript string literal in single quotes, as the snippets write them.
+function jsString(text) {
+  return "'" + String(text).replace(/[\\']/g, (c) => "\\" + c).replace(/\n/g, "\\n") + "'";
+}
+
 // A listener's address, "tcp://127.0.0.1:5515" or "udp://[::1]:5514", as { transport, host, port };
 // a listener bound to every address is reached by the name the page was opened at.
 export function listenerAddress(listener, pageHost) {
@@ -120,8 +125,8 @@ function httpSnippets({ origin, unit, ak, token }) {
     {
       id: "otel-js", title: "OpenTelemetry SDK (JavaScript), OTLP/HTTP", where: "your program",
       text: "const exporter = new OTLPLogExporter({\n" +
-        "  url: " + JSON.stringify(http.origin + "/v1/logs") + ",\n" +
-        "  headers: { Authorization: " + JSON.stringify("Bearer " + token) + ", 'X-Ravix-Unit': " + JSON.stringify(unit) + " },\n" +
+        "  url: " + jsString(http.origin + "/v1/logs") + ",\n" +
+        "  headers: { Authorization: " + jsString("Bearer " + token) + ", 'X-Ravix-Unit': " + jsString(unit) + " },\n" +
         "});\n" +
         "const provider = new LoggerProvider({\n" +
         "  resource: resourceFromAttributes({ 'service.name': 'checkout' }),\n" +
@@ -137,9 +142,9 @@ function httpSnippets({ origin, unit, ak, token }) {
     {
       id: "pino-loki", title: "Loki push: pino-loki", where: "your program",
       text: "const transport = pinoLoki({\n" +
-        "  host: " + JSON.stringify(http.origin) + ",\n" +
-        "  basicAuth: { username: " + JSON.stringify(ak) + ", password: " + JSON.stringify(token) + " },\n" +
-        "  headers: { 'X-Ravix-Unit': " + JSON.stringify(unit) + " },\n" +
+        "  host: " + jsString(http.origin) + ",\n" +
+        "  basicAuth: { username: " + jsString(ak) + ", password: " + jsString(token) + " },\n" +
+        "  headers: { 'X-Ravix-Unit': " + jsString(unit) + " },\n" +
         "});",
     },
     {

@@ -64,7 +64,7 @@ test("over HTTPS and without syslog listeners, only the HTTP collectors, with TL
   const all = snippets("https://logs.example");
   assert.deepEqual(Array.from(all.keys()), ["rsyslog-bulk", "bulk-curl", "otel-js", "otel-env", "pino-loki", "push-curl"]);
   assert.match(all.get("rsyslog-bulk").text, /server="logs\.example" serverport="443" usehttps="on"/);
-  assert.match(all.get("otel-js").text, /url: "https:\/\/logs\.example\/v1\/logs"/);
+  assert.match(all.get("otel-js").text, /url: 'https:\/\/logs\.example\/v1\/logs'/);
   const tls = snippets("https://logs.example:8443", [{ listener: "tls://0.0.0.0:6514", unitCode: unit }]);
   assert.match(tls.get("rsyslog-tls").text, /target="logs\.example" port="6514"[^]*PermittedPeers="logs\.example"/);
 });
@@ -75,4 +75,5 @@ test("a key id or unit that a shell or a configuration would read is quoted", ()
   assert.match(odd.get("rsyslog-bulk").text, /searchIndex="u'1"[^]*uid="a\\"b c"/);
   assert.match(odd.get("bulk-curl").text, /-u 'a"b c:rli1\.x\.00'/);
   assert.match(odd.get("push-curl").text, /-H 'X-Ravix-Unit: u'\\''1'/);
+  assert.match(odd.get("pino-loki").text, /username: 'a"b c'[^]*'X-Ravix-Unit': 'u\\'1'/);
 });
