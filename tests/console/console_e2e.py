@@ -543,7 +543,10 @@ class ConsoleTest(unittest.TestCase):
         self.assertNotIn(AK, link)
         self.shot("10-export")
         self.by_id("download-link").click()
-        self.wait(lambda: [name for name in os.listdir(self.downloads) if name.endswith(".json")],
+        # The browser may name the file before it has written it: wait until nothing is in flight.
+        self.wait(lambda: [name for name in os.listdir(self.downloads) if name.endswith(".json")
+                           and os.path.getsize(os.path.join(self.downloads, name)) > 0]
+                  and not [name for name in os.listdir(self.downloads) if name.endswith(".crdownload")],
                   "the downloaded file", seconds=20)
         name = [name for name in os.listdir(self.downloads) if name.endswith(".json")][0]
         with open(os.path.join(self.downloads, name), encoding="utf-8") as file:
