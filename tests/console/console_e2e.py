@@ -799,6 +799,7 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(self.shown_total(), errors)
         self.wait(lambda: b.find_elements(By.CSS_SELECTOR, "#records .record.expanded"), "the record to open again")
         self.assertEqual(b.find_element(By.CSS_SELECTOR, "#records .record.expanded .record-text").text, opened_text)
+        self.shot("25-address-reload")
 
         b.back()
         self.wait(lambda: self.by_id("query").get_attribute("value") == "slowly" and self.search_state() == "ready",
