@@ -54,6 +54,18 @@ export function clamped(tag, className, text, words, limit = clampAt) {
   return node;
 }
 
+// Copies a text, the button saying for a moment whether it could; then its label again.
+export async function copyText(copy, text, copied = "Copied", failed = "Select and copy") {
+  const label = copy.dataset.label || (copy.dataset.label = copy.textContent);
+  try {
+    await navigator.clipboard.writeText(text);
+    copy.textContent = copied;
+  } catch {
+    copy.textContent = failed;
+  }
+  setTimeout(() => { copy.textContent = label; }, 1500);
+}
+
 export function showOnly(viewId) {
   for (const id of ["sign-in-view", "projects-view", "units-view", "search-view"]) $(id).hidden = id !== viewId;
 }

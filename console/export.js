@@ -1,7 +1,7 @@
 // Export: a data-download task of the unit, range and query, followed to its signed link; and the
 // ravix command lines that fetch the same records.
 
-import { $, el } from "./dom.js";
+import { $, el, copyText } from "./dom.js";
 import { api, ApiError, credentials } from "./api.js";
 import { commandLines } from "./query.js";
 import { search, pageSize } from "./state.js";
@@ -25,16 +25,9 @@ function exportLimit() {
   return Math.max(1, Math.floor(Number($("export-limit").value)) || 10000);
 }
 
-async function copyCommand(event) {
+function copyCommand(event) {
   const copy = event.target.closest("button.copy");
-  if (!copy) return;
-  try {
-    await navigator.clipboard.writeText($(copy.dataset.copy).textContent);
-    copy.textContent = "Copied";
-  } catch {
-    copy.textContent = "Select and copy";
-  }
-  setTimeout(() => { copy.textContent = "Copy"; }, 1500);
+  if (copy) copyText(copy, $(copy.dataset.copy).textContent);
 }
 
 export async function startExport() {

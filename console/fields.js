@@ -1,5 +1,6 @@
 // The field panel: each indexed field's most frequent values among the matches, with their
-// counts; a value adds itself to the query (or its negation, with "not"). Long values are clamped.
+// counts; a click on a value includes it in the query (field:value), "exclude" beside it leaves it
+// out (NOT field:value). Long values are clamped.
 
 import { $, el, button } from "./dom.js";
 import { fieldCondition } from "./query.js";
@@ -15,15 +16,18 @@ function valueItem(field, entry, most, addCondition) {
   const valueText = el("span", "value-text", long ? text.slice(0, valueShown) + "…" : text);
   const include = el("button", "value", null, valueText, el("span", "count", entry.count.toLocaleString("en-US")));
   include.type = "button";
-  include.title = "Add " + (long ? field.fieldName + ":…" : condition) + " to the query";
+  const named = long ? field.fieldName + ":…" : condition;
+  const counted = entry.count.toLocaleString("en-US") + (entry.count === 1 ? " record" : " records");
+  include.title = "Include: add " + named + " to the query";
+  include.setAttribute("aria-label", "Include " + named + " (" + counted + ")");
   include.dataset.condition = condition;
   const bar = el("span", "bar");
   bar.dataset.share = String(Math.round((100 * entry.count) / most));
   include.append(bar);
   include.addEventListener("click", () => addCondition(condition, false));
-  const exclude = button("not", "exclude", () => addCondition(condition, true));
-  exclude.title = "Leave out records with this value (NOT)";
-  exclude.setAttribute("aria-label", "Exclude " + field.fieldName + " value " + text.slice(0, valueShown));
+  const exclude = button("exclude", "exclude", () => addCondition(condition, true));
+  exclude.title = "Exclude: add NOT " + named + " to the query";
+  exclude.setAttribute("aria-label", "Exclude " + named + " (NOT)");
   const item = el("li", null, null, el("div", "value-row", null, include, exclude));
   if (long) {
     item.append(button("show all " + text.length.toLocaleString("en-US") + " characters", "show-all", (event) => {
@@ -55,7 +59,7 @@ export function countFields(records, indexed, top = 5) {
   })).sort((a, b) => (a.fieldName < b.fieldName ? -1 : 1));
 }
 
-// The fields no index holds, from the records shown: their values can be read, not searched.
+// The fields no index holds, from the records read: their values can be read, not searched.
 export function showUnindexed(records, indexed) {
   const sections = countFields(records, indexed).map((field) => {
     const most = field.top.length ? field.top[0].count : 1;
@@ -70,12 +74,12 @@ export function showUnindexed(records, indexed) {
     });
     return el("section", "field unindexed", null,
       el("h3", null, field.fieldName, el("span", "hint", " not indexed · " + field.records.toLocaleString("en-US") +
-        " of the records shown")),
+        " of the records read")),
       el("ul", null, null, ...items));
   });
   const box = $("fields-unindexed");
   box.replaceChildren(...(sections.length ? [el("h2", "unindexed-title", "Not indexed",
-    el("span", "hint", " counted from the records shown; add a field to the index to search it")), ...sections] : []));
+    el("span", "hint", " counted from the records read; add a field to the index to search it")), ...sections] : []));
   sizeBars(box);
 }
 
@@ -99,6 +103,7 @@ export function showFields(fields, hasIndex, addCondition) {
         (field.distinct === 1 ? " value" : " values"))),
       el("ul", null, null, ...items));
   });
-  panel.replaceChildren(el("h2", null, "Fields"), ...sections);
+  panel.replaceChildren(el("h2", null, "Fields"),
+    el("p", "hint", "Click a value to include it; \u201cexclude\u201d leaves it out."), ...sections);
   sizeBars(panel);
 }

@@ -4,7 +4,7 @@
 import { $ } from "./dom.js";
 import { api } from "./api.js";
 import { search } from "./state.js";
-import { showPage, rowsAtMost } from "./records.js";
+import { showPage, recordsAtMost } from "./records.js";
 import { isRolling, recordMs } from "./time.js";
 
 // What live needs of the search: { nowSeconds(), summaryParams(), runSearch(options), fail(error) }.
@@ -95,7 +95,7 @@ function hold(logs) {
     search.bufferedNewestMs = Math.max(search.bufferedNewestMs, recordMs(record));
   }
   // Newest first, as the list shows them; no more than the list could hold.
-  search.buffered = fresh.concat(search.buffered).slice(0, rowsAtMost);
+  search.buffered = fresh.concat(search.buffered).slice(0, recordsAtMost);
   $("live-pause").textContent = "Resume (" + search.bufferedIds.size.toLocaleString("en-US") + " new)";
 }
 

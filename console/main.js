@@ -6,11 +6,12 @@ import { api, ApiError, credentials, keep, forget, keyOf } from "./api.js";
 import { $, el, showOnly } from "./dom.js";
 import { drawHistogram, setUpHistogram } from "./histogram.js";
 import { showFields, showUnindexed } from "./fields.js";
-import { showPage, setUpRecords, closeAll, moveFocus, toggleRecord, showColumnChoices } from "./records.js";
+import { showPage, setUpRecords, closeAll, moveFocus, toggleRecord, showColumnChoices, turnPage, rowsPerPage } from "./records.js";
 import { withCondition } from "./query.js";
 import { offerFields, setUpCompletion } from "./completion.js";
 import { dropBuffered, setUpLive, stopLive, toggleLive } from "./live.js";
 import { setUpExport, showCommands } from "./export.js";
+import { setUpSendLogs, showSendLogs } from "./send.js";
 import { search, projectNames, encodeView, decodeView, pageSize } from "./state.js";
 import { formatRange, formatServerTime, formatTime, isRolling, parseRangeText, resolveRange, stepRange, zoneName } from "./time.js";
 
@@ -231,6 +232,7 @@ async function openUnit(view) {
     }
     await showUnitFacts();
     $("export-status").replaceChildren();
+    if ($("send-logs").open) showSendLogs();
   }
   $("query").value = view.query;
   search.range = view.range;
@@ -342,7 +344,8 @@ function showRangeShown() {
   $("range-shown").dataset.to = String(search.to);
 }
 
-const morePageSize = 200;
+// "More" reads a page of the list.
+const morePageSize = rowsPerPage;
 
 function summaryParams() {
   return { projectCode: search.projectCode, unitCode: search.unitCode, startTime: search.from, endTime: search.to,
@@ -368,11 +371,14 @@ async function runSearch({ fromAddress = false, keepRecords = false } = {}) {
     search.cursor = "";
     search.shown = new Set();
     search.records = [];
+    search.pageStart = 0;
+    search.capped = false;
     search.newestMs = 0;
     if (!fromAddress) search.open = "";
     $("records").replaceChildren();
     $("more").hidden = true;
     $("capped").hidden = true;
+    $("pager").hidden = true;
     dropBuffered();
     rememberView(fromAddress);
   }
@@ -523,10 +529,13 @@ function start() {
   $("step-back").addEventListener("click", () => step(-1));
   $("step-forward").addEventListener("click", () => step(1));
   $("more").addEventListener("click", loadMore);
+  $("newer").addEventListener("click", () => turnPage(-1));
+  $("older").addEventListener("click", () => turnPage(1));
   $("zoom-out").addEventListener("click", widen);
   setUpLive({ nowSeconds, summaryParams, runSearch, fail });
   setUpExport({ fail, showUnitFacts, utc });
   setUpCompletion();
+  setUpSendLogs();
   $("keys-close").addEventListener("click", () => { $("keys").hidden = true; });
   document.addEventListener("keydown", onKey);
   window.addEventListener("popstate", route);

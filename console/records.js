@@ -2,7 +2,7 @@
 // expands to its members; long values are clamped with "show all" on demand. One record is open
 // at a time, known by a key of its time and text so that the address can name it.
 
-import { $, el, button, clamped, marked } from "./dom.js";
+import { $, el, button, clamped, copyText, marked } from "./dom.js";
 import { queryWords } from "./query.js";
 import { formatMs, recordMs } from "./time.js";
 import { search } from "./state.js";
@@ -33,9 +33,6 @@ export function recordKey(record) {
   return recordMs(record) + "-" + fnv(JSON.stringify(record));
 }
 
-// The most rows the list holds.
-export const rowsAtMost = 1000;
-
 // The record each item shows.
 const records = new WeakMap();
 
@@ -46,6 +43,9 @@ export function setUpRecords(given) {
   onOpened = given.onOpened;
   utc = given.utc;
 }
+
+// Records on each side of one that "Show records around it" reads at most (the server's limit).
+const contextAtMost = 100;
 
 // The collapsed line holds this much of a record's text, of which the style shows two lines.
 const lineShown = 4000;
@@ -120,7 +120,7 @@ export function openRecord(item) {
   const around = el("input", "context-size");
   around.type = "number";
   around.min = "1";
-  around.max = "100";
+  around.max = String(contextAtMost);
   around.value = "5";
   around.setAttribute("aria-label", "Records on each side");
   const context = el("div", "context");
@@ -128,7 +128,7 @@ export function openRecord(item) {
     el("table", "record-fields", null, el("tbody", null, null, ...rows)),
     clamped("pre", "record-json", JSON.stringify(record, null, 2), words, 2000),
     el("div", "context-bar", null, button("Show records around it", "show-context",
-      () => showContext(record, Math.min(100, Math.max(1, Math.floor(Number(around.value)) || 5)), context)),
+      () => showContext(record, Math.min(contextAtMost, Math.max(1, Math.floor(Number(around.value)) || 5)), context)),
     el("label", null, null, around, " on each side, in the unit, whatever the query")),
     context);
   item.append(detail);
@@ -137,49 +137,28 @@ export function openRecord(item) {
   onOpened();
 }
 
-// The latest time a search may name (the last second of the year 9999).
-const lastSecond = 253402300799;
-
-// The records of the unit just before and after one, whatever the query: older ones from a
-// newest-first read up to its second, newer ones from an oldest-first read from its second, each
-// read taking it and the records of its second on the other side, then `size` more.
+// The records of the unit just before and after one, whatever the query, from the server's own
+// path: exact by the unit's order however many records share its time.
 async function showContext(record, size, box) {
-  const text = JSON.stringify(record);
-  const second = Math.floor(recordMs(record) / 1000);
-  const base = { projectCode: search.projectCode, unitCode: search.unitCode, query: "", limit: Math.min(1000, size + 200) };
   box.replaceChildren(el("p", "hint", "Reading the records around it…"));
   try {
-    const [older, newer] = await Promise.all([
-      api.logs({ ...base, startTime: 0, endTime: second + 1, reverse: true }),
-      api.logs({ ...base, startTime: second, endTime: lastSecond, reverse: false }),
-    ]);
-    const atOld = older.logs.findIndex((r) => JSON.stringify(r) === text);
-    const atNew = newer.logs.findIndex((r) => JSON.stringify(r) === text);
-    if (atOld < 0 || atNew < 0) {
-      box.replaceChildren(el("p", "hint", "Too many records share its second to place it among them."));
-      return;
-    }
-    const before = older.logs.slice(atOld + 1, atOld + 1 + size).reverse();
-    const after = newer.logs.slice(atNew + 1, atNew + 1 + size);
+    const around = await api.around({ projectCode: search.projectCode, unitCode: search.unitCode,
+      record: JSON.stringify(record), size });
     const line = (r, mark) => el("li", mark ? "context-this" : null, null,
       el("time", null, formatMs(recordMs(r), utc())), clamped("span", "context-text", JSON.stringify(r), [], 300));
-    box.replaceChildren(el("ol", "context-list", null, ...before.map((r) => line(r, false)), line(record, true),
-      ...after.map((r) => line(r, false))));
+    const edge = (text) => el("li", "context-edge hint", text);
+    box.replaceChildren(el("ol", "context-list", null,
+      ...(around.before.length < size ? [edge("the unit begins here")] : []),
+      ...around.before.map((r) => line(r, false)), line(around.record, true), ...around.after.map((r) => line(r, false)),
+      ...(around.after.length < size ? [edge("the unit ends here")] : [])));
   } catch (error) {
     box.replaceChildren(el("p", "error", error instanceof ApiError ? error.code + ": " + error.message : String(error)));
   }
 }
 
-async function copyValue(event, value) {
+function copyValue(event, value) {
   event.stopPropagation();
-  const copy = event.currentTarget;
-  try {
-    await navigator.clipboard.writeText(value);
-    copy.textContent = "copied";
-  } catch {
-    copy.textContent = "not copied";
-  }
-  setTimeout(() => { copy.textContent = "copy"; }, 1500);
+  copyText(event.currentTarget, value, "copied", "not copied");
 }
 
 export function closeRecord(item, tell = true) {
@@ -196,40 +175,118 @@ export function closeAll() {
   for (const item of document.querySelectorAll(".record.expanded")) closeRecord(item);
 }
 
-// Adds a page of records: at the end, or (live) at the top, newest first either way; the record
-// the address names opens when it arrives.
+// The list: every record read, newest first, up to recordsAtMost, shown rowsPerPage at a time
+// so that the page stays quick however many were read. "Newer" and "Older" move through what was
+// read; "More" reads on from the server and shows the page that holds what it read.
+
+// The most records a search keeps; past it the oldest go, and "More" with them.
+export const recordsAtMost = 10000;
+// The rows the list shows at once.
+export const rowsPerPage = 500;
+
+// Where a page starts and what it shows of `total` records read: the first and last row (from 1),
+// whether there are newer or older pages. Pure.
+export function pageOf(pageStart, total, perPage = rowsPerPage) {
+  const start = Math.max(0, Math.min(pageStart, Math.max(0, total - 1)));
+  const first = total ? start + 1 : 0;
+  const last = Math.min(total, start + perPage);
+  return { start, first, last, newer: start > 0, older: last < total };
+}
+
+// The start of the page one step newer (-1) or older (+1). Pure.
+export function steppedPage(pageStart, step, total, perPage = rowsPerPage) {
+  const moved = pageStart + step * perPage;
+  if (moved < 0) return 0;
+  return moved >= total ? pageStart : moved;
+}
+
+// Adds records read: at the end ("More", the first page), or (live) at the top; newest first
+// either way. The record the address names opens when it shows.
 export function showPage(page, atTop) {
-  const words = queryWords(search.query);
-  const fresh = page.logs.filter((record) => !search.shown.has(JSON.stringify(record)));
+  let fresh = page.logs.filter((record) => !search.shown.has(JSON.stringify(record)));
+  if (!atTop && search.records.length + fresh.length > recordsAtMost) {
+    // Read past the cap: the rest stays unread.
+    fresh = fresh.slice(0, recordsAtMost - search.records.length);
+    search.capped = true;
+  }
   if (!search.columnsChosen && !search.records.length) search.columns = defaultColumns(fresh);
   for (const record of fresh) {
-    search.records.push(record);
     search.shown.add(JSON.stringify(record));
     search.newestMs = Math.max(search.newestMs, recordMs(record));
   }
-  const items = fresh.map((record) => recordItem(record, words));
+  const words = queryWords(search.query);
   const list = $("records");
   if (atTop) {
-    for (const item of items) item.classList.add("arrived");
-    list.prepend(...items);
+    search.records = fresh.concat(search.records);
+    if (search.pageStart > 0) {
+      // The page shown stays where it is; the new records wait on the newest page.
+      search.pageStart += fresh.length;
+    } else {
+      const items = fresh.map((record) => recordItem(record, words));
+      for (const item of items) item.classList.add("arrived");
+      list.prepend(...items);
+      while (list.children.length > rowsPerPage) list.lastElementChild.remove();
+    }
+    if (search.records.length > recordsAtMost) {
+      // Live past the cap: the oldest go, and reading on from them ("More") with them.
+      for (const dropped of search.records.splice(recordsAtMost)) search.shown.delete(JSON.stringify(dropped));
+      search.capped = true;
+      if (search.pageStart + rowsPerPage > recordsAtMost) {
+        search.pageStart = Math.min(search.pageStart, recordsAtMost - rowsPerPage);
+        renderPage();
+      }
+    }
   } else {
-    list.append(...items);
+    const firstNew = search.records.length;
+    search.records.push(...fresh);
     search.cursor = page.cursor;
-    $("more").hidden = !page.cursor;
+    if (fresh.length && firstNew >= search.pageStart + rowsPerPage) {
+      // "More" past the page shown: the page that holds what it read.
+      search.pageStart = firstNew - (firstNew % rowsPerPage);
+      renderPage();
+    } else {
+      const room = search.records.slice(search.pageStart + list.children.length, search.pageStart + rowsPerPage);
+      list.append(...room.map((record) => recordItem(record, words)));
+    }
   }
-  // The list holds at most rowsAtMost rows, so that the page stays quick however many are read:
-  // past it the oldest rows go, and "More" with them.
-  if (list.children.length > rowsAtMost) {
-    while (list.children.length > rowsAtMost) list.lastElementChild.remove();
-    search.records = Array.from(list.children, (item) => records.get(item));
-    $("more").hidden = true;
-    $("capped").hidden = false;
-  }
-  $("no-records").hidden = list.children.length > 0;
-  if (search.open && !document.querySelector(".record.expanded")) {
-    const wanted = items.find((item) => item.dataset.key === search.open);
-    if (wanted) openRecord(wanted);
-  }
+  showPager();
+  openNamed();
+}
+
+// The page at search.pageStart, drawn anew.
+function renderPage() {
+  const words = queryWords(search.query);
+  const shown = search.records.slice(search.pageStart, search.pageStart + rowsPerPage);
+  $("records").replaceChildren(...shown.map((record) => recordItem(record, words)));
+  showPager();
+  openNamed();
+}
+
+function openNamed() {
+  if (!search.open || document.querySelector(".record.expanded")) return;
+  const wanted = Array.from($("records").children).find((item) => item.dataset.key === search.open);
+  if (wanted) openRecord(wanted);
+}
+
+function showPager() {
+  const at = pageOf(search.pageStart, search.records.length);
+  $("no-records").hidden = search.records.length > 0;
+  $("pager").hidden = !at.newer && !at.older;
+  $("page-shown").textContent = "Records " + at.first.toLocaleString("en-US") + "–" + at.last.toLocaleString("en-US") +
+    " of the " + search.records.length.toLocaleString("en-US") + " read";
+  $("newer").disabled = !at.newer;
+  $("older").disabled = !at.older;
+  $("more").hidden = !search.cursor || search.capped;
+  $("capped").hidden = !search.capped;
+}
+
+// Moves one page newer (-1) or older (+1) through the records read.
+export function turnPage(step) {
+  const moved = steppedPage(search.pageStart, step, search.records.length);
+  if (moved === search.pageStart) return;
+  search.pageStart = moved;
+  renderPage();
+  $("records").scrollIntoView({ block: "start" });
 }
 
 // The choice of columns: each member of the records shown, ticked when it is a column.
@@ -250,11 +307,7 @@ export function showColumnChoices() {
 function chooseColumns() {
   search.columns = Array.from(document.querySelectorAll("#column-choices input:checked"), (box) => box.value);
   search.columnsChosen = true;
-  const words = queryWords(search.query);
-  const open = search.open;
-  $("records").replaceChildren(...search.records.map((record) => recordItem(record, words)));
-  const wanted = open && Array.from(document.querySelectorAll("#records .record")).find((item) => item.dataset.key === open);
-  if (wanted) openRecord(wanted);
+  renderPage();
 }
 
 // The record next to the focused one (j: older, k: newer), focused.

@@ -60,6 +60,7 @@ export const search = {
   from: 0, to: 0,            // that range resolved, as the last search ran it
   wholeRange: null,          // the range before a drag narrowed it (null when not narrowed)
   query: "", cursor: "", shown: new Set(), records: [], newestMs: 0, open: "",
+  pageStart: 0, capped: false,  // the first record of the page shown; whether reading stopped at the cap
   columns: [], columnsChosen: false,  // the fields shown as columns, and whether a person chose them
   liveTimer: null, exportTimer: null, generation: 0,
   paused: false, buffered: [], bufferedIds: new Set(), bufferedNewestMs: 0,  // live, paused: what arrived meanwhile

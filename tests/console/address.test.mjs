@@ -6,7 +6,7 @@ import { encodeView, decodeView, defaultRange } from "../../console/state.js";
 import { fieldCondition, withCondition, queryWords, wordSpans, shellQuote, commandLines, completionsAt } from "../../console/query.js";
 import { bucketAt, bucketEnd } from "../../console/histogram.js";
 import { countFields } from "../../console/fields.js";
-import { levelOf, defaultColumns } from "../../console/records.js";
+import { levelOf, defaultColumns, pageOf, steppedPage } from "../../console/records.js";
 
 test("a view goes into the address and comes back the same", () => {
   const views = [
@@ -142,4 +142,34 @@ test("completion of field names and of their values", () => {
     ["error ", 6, []],
   ];
   for (const [text, start, items] of cases) assert.deepEqual(completionsAt(text, fields), { start, items }, text);
+});
+
+test("a page of the records read: its rows, and whether newer and older pages exist", () => {
+  const cases = [
+    // [pageStart, total, expected]
+    [0, 0, { start: 0, first: 0, last: 0, newer: false, older: false }],
+    [0, 50, { start: 0, first: 1, last: 50, newer: false, older: false }],
+    [0, 500, { start: 0, first: 1, last: 500, newer: false, older: false }],
+    [0, 501, { start: 0, first: 1, last: 500, newer: false, older: true }],
+    [500, 1500, { start: 500, first: 501, last: 1000, newer: true, older: true }],
+    [1000, 1500, { start: 1000, first: 1001, last: 1500, newer: true, older: false }],
+    [503, 1001, { start: 503, first: 504, last: 1001, newer: true, older: false }],
+    [2000, 1500, { start: 1499, first: 1500, last: 1500, newer: true, older: false }],
+  ];
+  for (const [start, total, expected] of cases) assert.deepEqual(pageOf(start, total), expected, start + " of " + total);
+});
+
+test("stepping through pages stops at the newest and at the last record read", () => {
+  const cases = [
+    // [pageStart, step, total, expected]
+    [0, -1, 1500, 0],
+    [0, 1, 1500, 500],
+    [500, 1, 1500, 1000],
+    [1000, 1, 1500, 1000],
+    [1000, 1, 1501, 1500],
+    [503, -1, 2000, 3],
+    [3, -1, 2000, 0],
+    [0, 1, 500, 0],
+  ];
+  for (const [start, step, total, expected] of cases) assert.equal(steppedPage(start, step, total), expected, [start, step, total].join(" "));
 });

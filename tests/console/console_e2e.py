@@ -333,6 +333,16 @@ class ConsoleTest(unittest.TestCase):
             };
             })();""")
 
+    def page_records(self, texts=None):
+        """The records the page read, newest first, each as JSON.stringify writes it in the page
+        (from its own state module, the same instance the page runs); and `texts` (JSON texts)
+        written the same way, for comparing like with like."""
+        return self.browser.execute_async_script("""
+            const [texts, done] = arguments;
+            import('/console/state.js').then((m) => done([m.search.records.map((r) => JSON.stringify(r)),
+                                                       (texts || []).map((t) => JSON.stringify(JSON.parse(t)))]));""",
+                                                 texts)
+
     def storage_text(self):
         return self.js("return JSON.stringify([Object.entries(sessionStorage), Object.entries(localStorage)]);")
 
@@ -533,7 +543,10 @@ class ConsoleTest(unittest.TestCase):
         self.assertNotIn(AK, link)
         self.shot("10-export")
         self.by_id("download-link").click()
-        self.wait(lambda: [name for name in os.listdir(self.downloads) if name.endswith(".json")],
+        # The browser may name the file before it has written it: wait until nothing is in flight.
+        self.wait(lambda: [name for name in os.listdir(self.downloads) if name.endswith(".json")
+                           and os.path.getsize(os.path.join(self.downloads, name)) > 0]
+                  and not [name for name in os.listdir(self.downloads) if name.endswith(".crdownload")],
                   "the downloaded file", seconds=20)
         name = [name for name in os.listdir(self.downloads) if name.endswith(".json")][0]
         with open(os.path.join(self.downloads, name), encoding="utf-8") as file:
@@ -582,8 +595,10 @@ class ConsoleTest(unittest.TestCase):
             self.assertEqual(len(reply), 1, done.stdout)
             return json.loads(reply[0][len("response: "):])["data"]
 
-        fetched = [json.dumps(record, separators=(",", ":"), ensure_ascii=False) for record in run(get_logs)["logs"]]
-        self.assertEqual([text[:300] for text in fetched], [text[:300] for text in shown])
+        fetched = [json.dumps(record) for record in run(get_logs)["logs"]]
+        held, fetched = self.page_records(fetched)
+        self.assertEqual(fetched, held)
+        self.assertTrue(any(len(text) > 6000 for text in held), "the long record is compared whole")
         task = run(download)
         start, end = self.shown_range()
         self.assertEqual((task["unitCode"], task["from"], task["to"], task["query"], task["customLogNum"]),
@@ -620,36 +635,118 @@ class ConsoleTest(unittest.TestCase):
         self.point_at(self.by_id("histogram").size["width"] // 2 - 2)
         self.wait(lambda: self.by_id("hovered").text == "", "the label to clear past the range")
 
-    def test_list_cap_and_live_pause(self):
-        """However many records "More" reads, the list keeps the newest 1,000; live pauses, holding
-        what arrives, and shows it on resume."""
-        b = self.browser
-        unit = self.api.call("POST", "/v1/unit/create", {"projectCode": self.project, "unitName": "big"})["unitCode"]
-        self.api.put(unit, [{"time": self.now - 3000 + i, "level": "info", "msg": "bulk %d" % i} for i in range(1500)])
-        self.open_unit()
-        b.get(self.console_url + "#/p/%s/u/%s" % (self.project, unit))
-        self.wait(lambda: self.search_state() == "ready" and self.shown_total() == 1500, "the big unit")
-        rows = lambda: b.find_elements(By.CSS_SELECTOR, "#records .record")
+    def rows(self):
+        return self.browser.find_elements(By.CSS_SELECTOR, "#records .record")
+
+    def row_messages(self):
+        return self.js("return Array.from(document.querySelectorAll('#records .record-text'),"
+                       " (t) => JSON.parse(t.textContent).msg);")
+
+    def read_everything(self):
+        """Clicks "More" until the server has nothing more to give (or the list its cap)."""
         while self.by_id("more").is_displayed():
-            count = len(rows())
+            shown = self.by_id("page-shown").text + str(len(self.rows()))
             self.by_id("more").click()
-            self.wait(lambda: len(rows()) != count or not self.by_id("more").is_displayed(), "the next page")
-        self.assertEqual(len(rows()), 1000)
-        self.assertTrue(self.by_id("capped").is_displayed())
-        texts = [row.find_element(By.CSS_SELECTOR, ".record-text").get_attribute("textContent") for row in rows()]
-        self.assertEqual([json.loads(texts[i])["msg"] for i in (0, -1)], ["bulk 1499", "bulk 500"])
+            self.wait(lambda: self.by_id("page-shown").text + str(len(self.rows())) != shown, "the next page")
+
+    def big_unit(self, name, count):
+        unit = self.api.call("POST", "/v1/unit/create", {"projectCode": self.project, "unitName": name})["unitCode"]
+        for first in range(0, count, 5000):
+            self.api.put(unit, [{"time": self.now - 20000 + i, "level": ("info", "warn", "error")[i % 3],
+                                 "msg": "bulk %d" % i} for i in range(first, min(count, first + 5000))])
+        self.open_unit()
+        self.browser.get(self.console_url + "#/p/%s/u/%s" % (self.project, unit))
+        self.wait(lambda: self.search_state() == "ready" and self.shown_total() == count, "the unit " + name)
+        return unit
+
+    def test_pages_and_live_pause(self):
+        """"More" reads on and shows the page it read, 500 rows a page at most, and Newer and Older
+        page through what was read; live pauses, holding what arrives, and shows it on resume."""
+        unit = self.big_unit("big", 1500)
+        self.assertTrue(self.by_id("pager").get_attribute("hidden"))
+        self.read_everything()
+        self.assertEqual(len(self.rows()), 500)
+        self.assertEqual(self.by_id("page-shown").text, "Records 1,001–1,500 of the 1,500 read")
+        self.assertEqual([self.row_messages()[i] for i in (0, -1)], ["bulk 499", "bulk 0"])
+        self.assertFalse(self.by_id("capped").is_displayed())
+        self.assertFalse(self.by_id("more").is_displayed(), "nothing more to read")
+        self.assertFalse(self.by_id("older").is_enabled())
+        self.by_id("newer").click()
+        self.assertEqual(self.by_id("page-shown").text, "Records 501–1,000 of the 1,500 read")
+        self.assertEqual([self.row_messages()[i] for i in (0, -1)], ["bulk 999", "bulk 500"])
+        self.by_id("newer").click()
+        self.assertEqual(self.row_messages()[0], "bulk 1499")
+        self.assertFalse(self.by_id("newer").is_enabled())
+        self.by_id("older").click()
+        self.js("arguments[0].scrollIntoView({block: 'center'});", self.by_id("pager"))
+        self.shot("21-pages")
+        self.by_id("newer").click()
 
         self.by_id("live").click()
         self.by_id("live-pause").click()
         self.api.put(unit, [{"time": time.time(), "level": "warn", "msg": "held back"}])
         self.wait(lambda: self.by_id("live-pause").text == "Resume (1 new)", "the record held", seconds=20)
-        self.assertNotIn("held back", rows()[0].text)
+        self.assertNotIn("held back", self.rows()[0].text)
         self.wait(lambda: self.shown_total() == 1501, "the total to count it while paused", seconds=10)
-        self.shot("21-paused")
+        self.shot("22-paused")
         self.by_id("live-pause").click()
-        self.wait(lambda: "held back" in rows()[0].text, "the held record on resume")
-        self.assertEqual(len(rows()), 1000)
+        self.wait(lambda: "held back" in self.rows()[0].text, "the held record on resume")
+        self.assertEqual(len(self.rows()), 500)
+        self.assertEqual(self.by_id("page-shown").text, "Records 1–500 of the 1,501 read")
         self.by_id("live").click()
+
+    def test_ten_thousand_records(self):
+        """With 10,000 records read the list still holds one page of 500 rows: the oldest record is
+        reached by paging, opens like any other, and past 10,000 the list says it stops. The
+        figures printed (scrolling and opening, in this browser) are for reading, not asserted."""
+        b = self.browser
+        self.big_unit("huge", 10200)
+        self.read_everything()
+        self.assertTrue(self.by_id("capped").is_displayed())
+        self.assertEqual(self.by_id("page-shown").text, "Records 9,501–10,000 of the 10,000 read")
+        self.assertEqual(len(self.rows()), 500)
+        self.assertFalse(self.by_id("more").is_displayed())
+        held = self.page_records()[0]
+        self.assertEqual(len(held), 10000)
+        self.assertEqual([json.loads(held[i])["msg"] for i in (0, -1)], ["bulk 10199", "bulk 200"])
+        self.assertEqual(self.row_messages()[-1], "bulk 200")
+
+        timing = self.browser.execute_async_script("""
+            const done = arguments[0];
+            const list = document.getElementById('records');
+            const frames = [];
+            let last = performance.now();
+            let steps = 0;
+            const step = () => {
+              const now = performance.now();
+              frames.push(now - last);
+              last = now;
+              window.scrollBy(0, 400);
+              if (++steps < 60) requestAnimationFrame(step);
+              else {
+                const row = list.children[250];
+                const before = performance.now();
+                row.click();
+                const opened = performance.now() - before;
+                requestAnimationFrame(() => done({ frames, opened, painted: performance.now() - before }));
+              }
+            };
+            window.scrollTo(0, 0);
+            requestAnimationFrame(step);""")
+        frames = sorted(timing["frames"][1:])
+        print("\n10,000 records read, 500 rows shown: scrolling 400 px a frame, median frame %.1f ms, "
+              "slowest %.1f ms; opening a record %.1f ms, painted after %.1f ms" % (
+                  frames[len(frames) // 2], frames[-1], timing["opened"], timing["painted"]), file=sys.stderr)
+        opened = self.rows()[250]
+        self.assertIn("expanded", opened.get_attribute("class"))
+        self.js("arguments[0].scrollIntoView();", opened)
+        self.shot("23-ten-thousand")
+        b.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+        try:
+            self.js("arguments[0].scrollIntoView();", self.by_id("pager"))
+            self.shot("dark-ten-thousand")
+        finally:
+            b.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
 
     def test_long_values_are_clamped(self):
         """A 50 KB value neither stretches the field panel nor an open record; "show all" shows it."""
@@ -702,6 +799,7 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(self.shown_total(), errors)
         self.wait(lambda: b.find_elements(By.CSS_SELECTOR, "#records .record.expanded"), "the record to open again")
         self.assertEqual(b.find_element(By.CSS_SELECTOR, "#records .record.expanded .record-text").text, opened_text)
+        self.shot("25-address-reload")
 
         b.back()
         self.wait(lambda: self.by_id("query").get_attribute("value") == "slowly" and self.search_state() == "ready",
@@ -761,8 +859,15 @@ class ConsoleTest(unittest.TestCase):
         Select(self.by_id("range")).select_by_value("now-1d")
         self.wait(lambda: self.search_state() == "ready", "the last day")
         start, end = self.shown_range()
+        # Each button says what it does, to the eye and to a screen reader.
+        first_value = b.find_element(By.CSS_SELECTOR, "#fields .field:first-of-type li")
+        include = first_value.find_element(By.CSS_SELECTOR, ".value")
+        exclude = first_value.find_element(By.CSS_SELECTOR, ".exclude")
+        self.assertEqual(exclude.text, "exclude")
+        self.assertEqual(exclude.accessible_name, "Exclude level:info (NOT)")
+        self.assertRegex(include.accessible_name, r"^Include level:info \(\d+ records\)$")
         self.js("document.getElementById('search-view').dataset.state = 'sent'")
-        b.find_element(By.CSS_SELECTOR, "#fields .field:first-of-type .exclude").click()
+        exclude.click()
         self.wait(lambda: self.search_state() == "ready", "the exclusion")
         self.assertEqual(self.by_id("query").get_attribute("value"), "NOT level:info")
         self.assertEqual(self.shown_total(), self.api.count(self.project, self.unit, start, end, "NOT level:info"))
@@ -850,7 +955,7 @@ class ConsoleTest(unittest.TestCase):
         unindexed = b.find_elements(By.CSS_SELECTOR, "#fields-unindexed .field h3")
         self.assertEqual([h.text.split(" ")[0] for h in unindexed], ["msg"])
         self.assertIn("not indexed", unindexed[0].text)
-        self.assertIn("50 of the records shown", unindexed[0].text)
+        self.assertIn("50 of the records read", unindexed[0].text)
         self.assertEqual(b.find_elements(By.CSS_SELECTOR, "#fields-unindexed button"), [])
 
         # A column chosen: path beside level and message.
@@ -876,30 +981,139 @@ class ConsoleTest(unittest.TestCase):
 
     def test_records_around_one(self):
         """An open record shows the records before and after it in the unit, whatever the query,
-        itself marked."""
+        itself marked: exact by the unit's order even when 300 records share its millisecond,
+        which two searches through a second could not place."""
         b = self.browser
-        self.open_unit("slowly")
-        item = b.find_elements(By.CSS_SELECTOR, "#records .record")[2]
-        record = json.loads(item.find_element(By.CSS_SELECTOR, ".record-text").get_attribute("textContent"))
-        item.click()
-        self.wait(lambda: item.find_elements(By.CSS_SELECTOR, ".show-context"), "the open record")
-        size = item.find_element(By.CSS_SELECTOR, ".context-size")
-        size.clear()
-        size.send_keys("3")
-        item.find_element(By.CSS_SELECTOR, ".show-context").click()
-        self.wait(lambda: item.find_elements(By.CSS_SELECTOR, ".context-list li"), "the records around it")
-        shown = [json.loads(li.find_element(By.CSS_SELECTOR, ".context-text").get_attribute("textContent"))
-                 for li in item.find_elements(By.CSS_SELECTOR, ".context-list li")]
-        everything = self.api.call("POST", "/v1/content/getLogs", {
-            "projectCode": self.project, "unitCode": self.unit, "startTime": 0, "endTime": self.now + 3600,
-            "query": "", "limit": 1000})["logs"]
-        at = everything.index(record)
-        self.assertEqual(shown, everything[at - 3:at + 4])
-        marked = item.find_elements(By.CSS_SELECTOR, ".context-list li.context-this")
-        self.assertEqual(len(marked), 1)
-        self.assertEqual(json.loads(marked[0].find_element(By.CSS_SELECTOR, ".context-text").get_attribute("textContent")),
-                         record)
-        self.shot("20-context")
+        crowd = self.api.call("POST", "/v1/unit/create", {"projectCode": self.project, "unitName": "crowd"})["unitCode"]
+        moment = self.now - 600.5
+        self.api.put(crowd, [{"time": moment - 1, "n": n, "msg": "before"} for n in range(3)] +
+                     [{"time": moment, "n": n, "msg": "same moment"} for n in range(3, 303)] +
+                     [{"time": moment + 1, "n": n, "msg": "after"} for n in range(303, 306)])
+        cases = [
+            # (unit, query, which row of the list, records on each side)
+            (self.unit, "slowly", 2, 3),
+            (crowd, "", 150, 4),
+            (crowd, "", 4, 5),
+        ]
+        for unit, query, row, size in cases:
+            self.open_unit()
+            b.get(self.console_url + "#/p/%s/u/%s" % (self.project, unit))
+            self.wait(lambda: self.search_state() == "ready" and b.current_url.find(unit) > 0, "the unit " + unit)
+            self.run_query(query)
+            if row >= 50:
+                self.by_id("more").click()
+                self.wait(lambda: len(b.find_elements(By.CSS_SELECTOR, "#records .record")) > row, "more records")
+            item = b.find_elements(By.CSS_SELECTOR, "#records .record")[row]
+            record = json.loads(item.find_element(By.CSS_SELECTOR, ".record-text").get_attribute("textContent"))
+            self.js("arguments[0].scrollIntoView();", item)
+            item.click()
+            self.wait(lambda: item.find_elements(By.CSS_SELECTOR, ".show-context"), "the open record")
+            box = item.find_element(By.CSS_SELECTOR, ".context-size")
+            box.clear()
+            box.send_keys(str(size))
+            item.find_element(By.CSS_SELECTOR, ".show-context").click()
+            self.wait(lambda: item.find_elements(By.CSS_SELECTOR, ".context-list li"), "the records around it")
+            shown = [json.loads(text.get_attribute("textContent"))
+                     for text in item.find_elements(By.CSS_SELECTOR, ".context-list li .context-text")]
+            everything = self.api.call("POST", "/v1/content/getLogs", {
+                "projectCode": self.project, "unitCode": unit, "startTime": 0, "endTime": self.now + 3600,
+                "query": "", "limit": 1000})["logs"]
+            at = everything.index(record)
+            self.assertEqual(shown, everything[max(0, at - size):at + size + 1], (unit, row))
+            marked = item.find_elements(By.CSS_SELECTOR, ".context-list li.context-this")
+            self.assertEqual(len(marked), 1)
+            self.assertEqual(json.loads(marked[0].find_element(By.CSS_SELECTOR, ".context-text").get_attribute("textContent")),
+                             record)
+            self.shot("20-context" + ("" if unit == self.unit else "-crowd-%d" % row))
+        # Row 4 of the crowd, newest first, is n 301: the five before it share its millisecond, and
+        # only four records of the unit come after it, so the list says where the unit ends.
+        self.assertEqual([r["n"] for r in shown], list(range(296, 306)))
+        self.assertEqual(len(item.find_elements(By.CSS_SELECTOR, ".context-list li.context-edge")), 1)
+
+    def start_server(self, database, *extra):
+        """Another ravix-local on a free port with the same key; its process, origin and console."""
+        server = subprocess.Popen([BINARY, "--listen", "127.0.0.1:0", "--db", database, "--quiet",
+                                   "--key", "%s:%s:%s" % (AK, SK, REGION), *extra], stdout=subprocess.PIPE, text=True)
+        lines = []
+        while not lines or not lines[-1].startswith("console: "):
+            line = server.stdout.readline()
+            self.assertTrue(line, "ravix-local ended: %s" % lines)
+            lines.append(line.strip())
+        origin = [line for line in lines if line.startswith("listening on ")][0][len("listening on "):]
+        return server, origin, [line for line in lines if line.startswith("syslog: ")]
+
+    def test_send_logs_here(self):
+        """The unit's collectors' configurations name this server, the unit, its syslog listeners and
+        the ingestion token (the one ravix-local prints, never the secret); run as shown, logger and
+        curl store records that a search then finds."""
+        b = self.browser
+        database = os.path.join(self.work, "relay.db")
+        first, origin, _ = self.start_server(database)
+        try:
+            api = Api(origin)
+            project = api.call("POST", "/v1/project/create", {"projectName": "relay"})["projectCode"]
+            unit = api.call("POST", "/v1/unit/create", {"projectCode": project, "unitName": "inbox"})["unitCode"]
+        finally:
+            first.terminate()
+            first.wait(timeout=20)
+            first.stdout.close()
+        server, origin, listeners = self.start_server(database, "--syslog-tcp", "127.0.0.1:0=" + unit,
+                                                      "--syslog-udp", "127.0.0.1:0=" + unit)
+        try:
+            self.assertEqual(len(listeners), 2, listeners)
+            api = Api(origin)
+            b.get(origin + "/console/")
+            self.wait(lambda: self.by_id("sign-in-view").is_displayed(), "the other server's sign-in")
+            self.sign_in()
+            self.wait(lambda: self.by_id("projects-view").is_displayed(), "the projects")
+            b.get(origin + "/console/#/p/%s/u/%s" % (project, unit))
+            self.wait(lambda: self.search_state() == "ready", "the unit")
+            b.find_element(By.CSS_SELECTOR, "#send-logs summary").click()
+            self.wait(lambda: b.find_elements(By.ID, "ingest-token"), "the configurations")
+            printed = subprocess.run([BINARY, "--key", "%s:%s:%s" % (AK, SK, REGION), "--print-ingest-token", AK],
+                                     capture_output=True, text=True, timeout=20)
+            self.assertEqual(printed.returncode, 0, printed.stderr)
+            token = printed.stdout.strip()
+            self.assertEqual(b.find_element(By.CSS_SELECTOR, "#ingest-token .token").text, token)
+            panel = self.by_id("send-logs").text
+            self.assertNotIn(SK, panel)
+            snippets = {pre.get_attribute("id")[len("snippet-"):]: pre.get_attribute("textContent")
+                        for pre in b.find_elements(By.CSS_SELECTOR, "#send-logs pre")}
+            self.assertEqual(sorted(snippets), sorted(["rsyslog", "syslog-ng", "logger-tcp", "logger-udp", "rsyslog-bulk",
+                                                       "bulk-curl", "otel-js", "otel-env", "pino-loki", "push-curl"]))
+            port = origin.rsplit(":", 1)[1]
+            for name, text in snippets.items():
+                self.assertNotIn("YOUR_", text, name)
+                if name in ("rsyslog-bulk", "bulk-curl", "otel-js", "otel-env", "pino-loki", "push-curl"):
+                    self.assertIn(unit, text, name)
+                    self.assertIn(port, text, name)
+            for listener in listeners:
+                address = listener.split(" ")[1]
+                self.assertIn(address.rsplit(":", 1)[1], snippets["logger-" + address.split(":")[0]])
+            self.js("arguments[0].scrollIntoView();", self.by_id("send-logs"))
+            self.shot("24-send-logs")
+            self.js("arguments[0].scrollIntoView();", self.by_id("snippet-rsyslog-bulk"))
+            self.shot("24b-send-logs-http")
+
+            for name in ("logger-tcp", "logger-udp", "bulk-curl", "push-curl"):
+                done = subprocess.run(["bash", "-e", "-c", snippets[name]], capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 0, name + ": " + done.stdout + done.stderr)
+            expected = ["disk almost full", "hello from curl", "hello from curl", "job done", "user alice logged in"]
+            found = lambda: sorted(record.get("message", "") for record in api.call("POST", "/v1/content/getLogs", {
+                "projectCode": project, "unitCode": unit, "startTime": 0, "endTime": int(time.time()) + 60,
+                "query": "", "limit": 100})["logs"])
+            self.wait(lambda: found() == expected, "the records sent (%s)" % found(), seconds=20)
+
+            b.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+            try:
+                self.js("arguments[0].scrollIntoView();", self.by_id("send-logs"))
+                self.shot("dark-send-logs")
+            finally:
+                b.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+        finally:
+            server.terminate()
+            server.wait(timeout=20)
+            server.stdout.close()
 
     def test_views_in_dark_mode(self):
         """The views again with the system in dark mode: each one's colours come from the dark set."""
@@ -909,6 +1123,8 @@ class ConsoleTest(unittest.TestCase):
             self.open_unit("level:error OR slowly")
             dark_paper = self.js("return getComputedStyle(document.querySelector('.records')).backgroundColor;")
             self.assertEqual(dark_paper, "rgb(27, 33, 39)")
+            # The field panel with include and exclude, the table of records, the zone and range.
+            self.shot("dark-fields-table-time")
             item = b.find_elements(By.CSS_SELECTOR, "#records .record")[1]
             item.click()
             self.wait(lambda: item.find_elements(By.CSS_SELECTOR, ".show-context"), "the open record")
@@ -916,7 +1132,19 @@ class ConsoleTest(unittest.TestCase):
             self.wait(lambda: item.find_elements(By.CSS_SELECTOR, ".context-list li"), "the records around it")
             self.js("arguments[0].scrollIntoView();", item)
             self.shot("dark-record-context")
+            # The open record is in the address: a reload opens it again.
+            self.wait(lambda: "open=" in b.current_url, "the open record in the address")
+            b.refresh()
+            self.wait(lambda: self.search_state() == "ready" and
+                      b.find_elements(By.CSS_SELECTOR, "#records .record.expanded"), "the reload")
+            self.shot("dark-address-reload")
+            # Live, paused.
+            self.by_id("live").click()
+            self.by_id("live-pause").click()
+            self.wait(lambda: self.by_id("live-pause").text.startswith("Resume"), "the pause")
             self.js("window.scrollTo(0, 0);")
+            self.shot("dark-live-paused")
+            self.by_id("live").click()
             self.by_id("syntax-toggle").click()
             box = self.by_id("query")
             box.send_keys(Keys.END, " path:")

@@ -4,7 +4,7 @@
 add_test(NAME console_e2e
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/console_e2e.py $<TARGET_FILE:ravix-local>
                  ${PROJECT_BINARY_DIR}/console-shots $<TARGET_FILE:ravix>)
-set_tests_properties(console_e2e PROPERTIES TIMEOUT 300)
+set_tests_properties(console_e2e PROPERTIES TIMEOUT 600)
 
 # The console's pure functions (time, the address, query building, shell quoting, buckets) under
 # node's own test runner (Debian's nodejs), in a zone that is not UTC and keeps summer time.
@@ -13,6 +13,6 @@ if(NOT RAVIX_NODE)
   message(FATAL_ERROR "node is missing: install nodejs (scripts/setup.sh)")
 endif()
 add_test(NAME console_units
-         COMMAND ${RAVIX_NODE} --test time.test.mjs address.test.mjs
+         COMMAND ${RAVIX_NODE} --test time.test.mjs address.test.mjs collectors.test.mjs
          WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(console_units PROPERTIES ENVIRONMENT TZ=Europe/Berlin)

@@ -1,11 +1,12 @@
 // Paths of this server only, for the console: /v1/local/summarizeLogs, what a search of a unit
 // matches, as counts per time bucket and the most frequent values of each indexed field (the
-// histogram and field panel), and /v1/local/countUnitRecords, the records each unit of a project
-// holds (the list of units).
+// histogram and field panel), /v1/local/countUnitRecords, the records each unit of a project
+// holds (the list of units), and /v1/local/getLogsAround, the records just before and after one.
 
 #include "local/api/checks.h"
 #include "local/api/routes.h"
 #include "local/search/search.h"
+#include "local/search/search_around.h"
 #include "local/search/search_facets.h"
 #include "local/api/views.h"
 
@@ -23,6 +24,13 @@ ravix::Status checkTopValues(const Json& value) {
     auto top = value.get<std::int64_t>();
     if (top >= 1 && top <= maxTopValues) return {};
     return "must be from 1 to " + std::to_string(maxTopValues) + ", got " + std::to_string(top);
+}
+
+ravix::Status checkAroundSize(const Json& value) {
+    auto size = value.get<std::int64_t>();
+    if (size >= 1 && size <= maxRecordsAround) return {};
+    return "must be from 1 to " + std::to_string(maxRecordsAround) + " (records on each side), got " +
+           std::to_string(size);
 }
 
 Json bucketsView(const std::vector<HistogramBucket>& buckets) {
@@ -74,6 +82,28 @@ Reply summarize(Store&, const Call& call) {
     });
 }
 
+Json recordsView(const std::vector<std::string>& records) {
+    Json out = Json::array();
+    for (const auto& record : records) out.push_back(Json::parse(record, nullptr, false));
+    return out;
+}
+
+Reply getLogsAround(Store&, const Call& call) {
+    AroundSearch around;
+    around.record = call.text("record");
+    around.size = call.integer("size").value_or(defaultRecordsAround);
+    auto found = readRecordsAround(call.searcher->database(), call.scope(), call.text("projectCode"),
+                                   call.text("unitCode"), around, call.interruption);
+    return answer(std::move(found), [&](const RecordsAround& records) {
+        return Json{{"projectCode", call.text("projectCode")},
+                    {"unitCode", call.text("unitCode")},
+                    {"size", around.size},
+                    {"before", recordsView(records.before)},
+                    {"record", Json::parse(records.record, nullptr, false)},
+                    {"after", recordsView(records.after)}};
+    });
+}
+
 Reply countUnitRecords(Store& store, const Call& call) {
     return answer(store.unitRecordCounts(call.scope(), call.text("projectCode")),
                   [&](const std::vector<std::pair<std::string, std::int64_t>>& counts) {
@@ -98,6 +128,12 @@ std::vector<Route> consoleRoutes() {
           {"topValues", ParamType::Integer, false, checkTopValues},
           {"unitCode", ParamType::Text, true, checkCode}},
          summarize, BodyKind::Parameters, Workload::Search},
+        {"POST", "/v1/local/getLogsAround",
+         {{"projectCode", ParamType::Text, true, checkCode},
+          {"record", ParamType::Text, true},
+          {"size", ParamType::Integer, false, checkAroundSize},
+          {"unitCode", ParamType::Text, true, checkCode}},
+         getLogsAround, BodyKind::Parameters, Workload::Search},
         {"GET", "/v1/local/countUnitRecords", {{"projectCode", ParamType::Text, true, checkCode}}, countUnitRecords},
     };
 }
