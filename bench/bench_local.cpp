@@ -10,6 +10,8 @@
 // with "reuse", a database an earlier run kept there with the same RECORDS is searched again without
 // loading anything anew).
 // Writes while reading, which deletes the unit, comes last and only when no directory is given.
+// RAVIX_BENCH_QUERY=TEXT runs only the searches and summaries of the query TEXT (one of the cases);
+// RAVIX_BENCH_PART=pages or =summaries only the first pages or only the summaries, and no scan.
 // RAVIX_BENCH_WRITES_ONLY=1 runs only that row, on the database kept in the directory too (which it
 // then changes: copy it first to keep it); =delete runs only its delete.
 
@@ -341,6 +343,12 @@ const Case cases[] = {
     {"negation of an OR, no match (NOT (level:info OR ...))", "NOT (level:info OR level:warn OR level:error)", true},
 };
 
+// RAVIX_BENCH_QUERY=TEXT runs only the cases whose query is TEXT, for a closer look at one.
+bool chosen(const Case& c) {
+    const char* only = std::getenv("RAVIX_BENCH_QUERY");
+    return !only || std::string_view(c.query) == only;
+}
+
 // The database of `records` records in `directory`: made anew, or the one an earlier run kept there
 // when `reuse`. Returns the unit that holds them and the bytes of their NDJSON.
 std::pair<local::Unit, std::size_t> prepare(local::Database& db, std::int64_t records, bool reuse) {
@@ -386,9 +394,14 @@ void measure(local::Database& db, const local::Unit& unit, std::int64_t records,
         local::LogSearch search{from, to, query ? &*query : nullptr, reverse, 100, std::nullopt, std::nullopt};
         return need(local::LogSearcher(db).search(scope, projectCode, unit.code, search), text).records.size();
     };
+    const char* part = std::getenv("RAVIX_BENCH_PART");
+    const bool pages = !part || std::string_view(part) == "pages";
+    const bool summaries = !part || std::string_view(part) == "summaries";
     for (auto [range, end] : {std::pair{"one day", dayEnd}, std::pair{"the whole unit", unitEnd}}) {
+        if (!pages) break;
         table.heading(std::string("first page of 100 over ") + range + ": median (worst) of 5");
         for (const auto& c : cases) {
+            if (!chosen(c)) continue;
             auto timing = timeIt(5, [&] { return page(c.query, c.reverse, startTime, end); });
             table.add(c.name, formatted("%8.2f ms (%8.2f) %3zu found", timing.median, timing.worst, timing.found));
         }
@@ -421,13 +434,21 @@ void measure(local::Database& db, const local::Unit& unit, std::int64_t records,
                             faults[faults.size() / 2], timing.found));
     };
     table.heading("summary over one day: median of 5, processor, page faults, matches");
-    summaryRow("every record (empty query)", "", startTime, dayEnd, 5);
-    summaryRow("every record of one hour", "", startTime + 12 * 3600, startTime + 13 * 3600, 5);
-    summaryRow("every record of 15 minutes", "", startTime + 12 * 3600, startTime + 12 * 3600 + 900, 5);
-    for (const auto& c : cases) summaryRow(c.name, c.query, startTime, dayEnd, 5);
+    if (!summaries) return;
+    const bool everyQuery = std::getenv("RAVIX_BENCH_QUERY") == nullptr;
+    if (everyQuery) {
+        summaryRow("every record (empty query)", "", startTime, dayEnd, 5);
+        summaryRow("every record of one hour", "", startTime + 12 * 3600, startTime + 13 * 3600, 5);
+        summaryRow("every record of 15 minutes", "", startTime + 12 * 3600, startTime + 12 * 3600 + 900, 5);
+    }
+    for (const auto& c : cases) {
+        if (chosen(c)) summaryRow(c.name, c.query, startTime, dayEnd, 5);
+    }
     table.heading("summary over the whole unit: median of 3, processor, page faults, matches");
-    summaryRow("every record (empty query)", "", startTime, unitEnd, 3);
-    for (const auto& c : cases) summaryRow(c.name, c.query, startTime, unitEnd, 3);
+    if (everyQuery) summaryRow("every record (empty query)", "", startTime, unitEnd, 3);
+    for (const auto& c : cases) {
+        if (chosen(c)) summaryRow(c.name, c.query, startTime, unitEnd, 3);
+    }
 
     // A paged scan of a time range, `limit` records a page, each page from the last key of the one
     // before (what a cursor carries).
@@ -451,6 +472,7 @@ void measure(local::Database& db, const local::Unit& unit, std::int64_t records,
                     "%.2f ms, worst %.2f ms\n",
                     name, scanned, pageTimes.size(), total, pageTimes[pageTimes.size() / 2], pageTimes.back());
     };
+    if (part) return;
     const std::int64_t hourStart = startTime + 12 * 3600;
     pagedScan("one hour", hourStart, hourStart + 3600, 100);
     pagedScan("the whole day, 1000 a page", startTime, dayEnd, 1000);

@@ -21,9 +21,8 @@ constexpr std::int64_t fewRecordsLimit = 5000;
 // meets fills within them, and a rarer match's keys cost less than the records it would take to
 // meet them.
 constexpr std::int64_t keyScanWindow = 20;
-// The first step of the keys read past the window spans this many windows: a match one record in
-// two hundred meets a page of 100 within it.
-constexpr std::int64_t keyStepWindows = 8;
+// The keys are read a step at a time, the first over the window's span of keys.
+constexpr std::int64_t keyStepWindows = 1;
 
 bool onlyTerms(const QueryNode& node) {
     if (node.kind == Kind::Field) return false;

@@ -60,9 +60,10 @@ struct CompiledQuery {
     std::shared_ptr<const QueryNode> keyQuery;
     std::shared_ptr<const UnitIndex> keyIndex;
     std::int64_t scanWindow = 0;
-    // Past the window the keys are read a step at a time from where it ended, the first step over
-    // this many times the window's span of keys and each after it four times the one before: a page
-    // of matches too rare for the window costs the stretch of the range that holds it. 0: one step.
+    // When not 0, the records are not read in time order: the keys are read a step at a time from
+    // the range's first record, the first step over this many times the span of keys of the
+    // window's records and each after it four times the one before. A page then costs the stretch
+    // of the range that holds it, whether its matches are common or rare.
     std::int64_t keyStepWindows = 0;
 };
 

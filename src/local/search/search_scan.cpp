@@ -38,21 +38,29 @@ void finishPage(PageSql& page, const CompiledQuery& query, const PageScan& scan,
     page.sql += " LIMIT ?1";
 }
 
-// Reads the records of `keys` (in the page's order) that are in the unit, pinned and meet the
-// filter, until the page is whole; true when more records follow. The keys go in batches, each
-// one statement, so that what the filter gathers once (the keys of a rare term) is gathered once
-// a batch; a batch twice the one before when the filter turned too many away.
+// Whether keys that the indexes list for the query are the query's records already, or only
+// candidates that the filter must check.
+enum class KeysAre { Matches, Candidates };
+
+// Reads the records of `keys` (in the page's order) that are in the unit, pinned and (candidates)
+// meet the filter, until the page is whole; true when more records follow. The keys go in
+// batches, each one statement, so that what the filter gathers once (the keys of a rare term) is
+// gathered once a batch; a batch twice the one before when the filter turned too many away.
 ravix::Expected<bool> readByKeys(Connection& c, const CompiledQuery& query, const PageScan& scan, const Keys& keys,
-                          std::int64_t limit, const std::function<void(std::int64_t, std::string_view)>& onRecord) {
+                          KeysAre keysAre, std::int64_t limit,
+                          const std::function<void(std::int64_t, std::string_view)>& onRecord) {
+    const bool filtered = keysAre == KeysAre::Candidates && !query.filter.empty();
     std::string sql = "SELECT r.id, record_body(r.body) FROM json_each(?1) k CROSS JOIN records r ON r.id = k.value"
                       " WHERE r.unit_id = ?2 AND r.arrival <= ?3";
-    if (!query.filter.empty()) sql += " AND " + query.filter;
+    if (filtered) sql += " AND " + query.filter;
     sql += " ORDER BY k.key";
     auto read = c.prepare(sql);
     if (!read) return read.error();
     std::string batch;
     std::vector<SqlValue> values = {std::string_view(), scan.unitId, scan.snapshot};
-    for (const auto& value : query.filterValues) values.push_back(sqlValueOf(value));
+    if (filtered) {
+        for (const auto& value : query.filterValues) values.push_back(sqlValueOf(value));
+    }
     std::int64_t seen = 0;
     std::size_t size = static_cast<std::size_t>(std::max<std::int64_t>(limit + 1, 16));
     for (std::size_t done = 0; done < keys.size() && seen <= limit; size *= 2) {
@@ -84,7 +92,7 @@ ravix::Expected<bool> candidatePage(Connection& c, const CompiledQuery& query, c
     auto ran = c.run("SELECT DISTINCT id FROM (" + numbered + ") WHERE id BETWEEN ?1 AND ?2 ORDER BY id", values,
                      [&](const Row& row) { keys.push_back(row.integer(0)); });
     if (!ran) return ran.error();
-    return readByKeys(c, query, scan, keys, scan.limit, onRecord);
+    return readByKeys(c, query, scan, keys, KeysAre::Candidates, scan.limit, onRecord);
 }
 
 // With `wordPrefix`, only records with a word that begins with it.
@@ -175,16 +183,47 @@ KeyRange stepOf(const KeyRange& rest, std::int64_t span, bool reverse) {
 // a third more than reading its keys at once.
 constexpr std::int64_t stepGrowth = 4;
 
+// Where a page of a query that the indexes answer begins, and the span of keys of its first step.
+struct FirstStep {
+    std::int64_t from;
+    std::int64_t span;
+};
+
+// The first step spans `windows` times the keys of the range's first `window` records, from the
+// first of them on (the range may begin long before its first record); the whole range when it
+// holds fewer records. nullopt: the range holds none.
+ravix::Expected<std::optional<FirstStep>> firstStepOf(Connection& c, const PageScan& scan, std::int64_t window,
+                                                     std::int64_t windows) {
+    const std::string every = unitMatch(scan.unitId);
+    auto first = probeBoundary(c, every, scan, 1);
+    if (!first) return first.error();
+    if (!*first) return std::optional<FirstStep>();
+    auto boundary = probeBoundary(c, every, scan, window);
+    if (!boundary) return boundary.error();
+    constexpr std::int64_t whole = std::numeric_limits<std::int64_t>::max();
+    if (!*boundary) return std::optional<FirstStep>(FirstStep{**first, whole});
+    const std::int64_t windowSpan = scan.reverse ? **first - **boundary : **boundary - **first;
+    const std::int64_t span = windowSpan < whole / windows - 1 ? (windowSpan + 1) * windows : whole;
+    return std::optional<FirstStep>(FirstStep{**first, span});
+}
+
 // A filtered page read in time order through a window of the range's first records; when those
-// do not fill it, the rest of the range's matches come from the keys the indexes list for them,
-// a step at a time.
+// do not fill it, the rest of the range's matches come from the keys the indexes list for them.
+// With steps, the keys are read from the range's first record on a step at a time, the window's
+// records among them, and no record is read but those of the page.
 ravix::Expected<bool> windowThenKeys(Connection& c, const CompiledQuery& query, const PageScan& scan,
                               const std::function<void(std::int64_t, std::string_view)>& onRecord) {
     PageScan rest = scan;
     std::int64_t found = 0;
-    // Without a window, one step reads the keys of the whole range.
+    // Without a window or steps, one step reads the keys of the whole range.
     std::int64_t span = std::numeric_limits<std::int64_t>::max();
-    if (query.scanWindow > 0) {
+    if (query.scanWindow > 0 && query.keyStepWindows > 0) {
+        auto first = firstStepOf(c, scan, query.scanWindow * scan.limit, query.keyStepWindows);
+        if (!first) return first.error();
+        if (!*first) return false;
+        (scan.reverse ? rest.range.last : rest.range.first) = (*first)->from;
+        span = (*first)->span;
+    } else if (query.scanWindow > 0) {
         const std::string every = unitMatch(scan.unitId);
         auto boundary = probeBoundary(c, every, scan, query.scanWindow * scan.limit);
         if (!boundary) return boundary.error();
@@ -200,14 +239,6 @@ ravix::Expected<bool> windowThenKeys(Connection& c, const CompiledQuery& query, 
         } else {
             rest.range.first = **boundary + 1;
         }
-        // The window's span, from the first record in the range to the boundary, sizes the steps.
-        auto first = probeBoundary(c, every, scan, 1);
-        if (!first) return first.error();
-        const std::int64_t firstKey = first->value_or(**boundary);
-        const std::int64_t windowSpan = firstKey > **boundary ? firstKey - **boundary : **boundary - firstKey;
-        if (query.keyStepWindows > 0 && windowSpan < span / query.keyStepWindows) {
-            span = (windowSpan + 1) * query.keyStepWindows;
-        }
     }
     auto counted = [&](std::int64_t key, std::string_view body) {
         ++found;
@@ -220,7 +251,7 @@ ravix::Expected<bool> windowThenKeys(Connection& c, const CompiledQuery& query, 
         auto keys = sets.of(*query.keyQuery);
         if (!keys) return keys.error().message;
         // With the page whole, the step still says whether a record follows it.
-        auto more = readByKeys(c, query, step, *keys, scan.limit - found, counted);
+        auto more = readByKeys(c, query, step, *keys, KeysAre::Matches, scan.limit - found, counted);
         if (!more) return more.error();
         if (*more) return true;
         if (step.range.first == rest.range.first && step.range.last == rest.range.last) break;

@@ -208,9 +208,10 @@ TEST_F(LogsTest, EveryPlanFindsTheSameRecordsAndAnIndexCoversRecordsStoredBefore
     const auto unit = *store.unit(scope, codes.unit);
     const auto index = *store.index(scope, codes.project, codes.unit);
     // Each plan a search can take: the few candidates an index lists read by key; the records read
-    // in time order; and the keys the indexes list for the query, read alone or after a window of
-    // records read in time order, at once or a step at a time. Pages of 3 make every plan stop early
-    // and go on where it stopped.
+    // in time order; and the keys the indexes list for the query, read alone, after a window of
+    // records read in time order, or a step at a time sized by a window's span. Read by key, the
+    // keys of the indexes are taken as matches with no filter. Pages of 3 make every plan stop
+    // early and go on where it stopped.
     struct Plan {
         const char* name;
         bool few;
@@ -221,7 +222,8 @@ TEST_F(LogsTest, EveryPlanFindsTheSameRecordsAndAnIndexCoversRecordsStoredBefore
                           {"read by time", false, std::nullopt},
                           {"keys alone", false, 0},
                           {"keys after a window of 3", false, 1},
-                          {"keys after a window of 3, in steps from its span", false, 1, 1}};
+                          {"keys in steps from a window of 3", false, 1, 1},
+                          {"keys in steps from twice a window of 3", false, 1, 2}};
     const KeyRange range = keyRangeOf(baseTime, baseTime + 86400);
     for (const auto& plan : plans) {
         int keyed = 0;
