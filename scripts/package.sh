@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds a Release tree with Debian's hardening flags (build-release/, or the directory given) and
-# makes the Debian package ravix_<version>_<arch>.deb in it with CPack; prints the package's path.
-# Its Depends field is computed from the binaries by dpkg-shlibdeps. Install it with
-#   apt install ./build-release/ravix_*.deb
+# makes the Debian packages ravix_<version>_<arch>.deb (the client) and ravix-local_<version>_<arch>.deb
+# (the server as a systemd service) in it with CPack; prints their paths, one a line. Their Depends
+# fields are computed from the binaries by dpkg-shlibdeps. Install them with
+#   apt install ./build-release/ravix_*.deb ./build-release/ravix-local_*.deb
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -18,10 +19,10 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -D
   >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 output=$(cd "$build" && cpack -G DEB)
-package=$(printf '%s\n' "$output" | sed -n 's/^CPack: - package: \(.*\) generated\.$/\1/p')
-if [ -z "$package" ]; then
+packages=$(printf '%s\n' "$output" | sed -n 's/^CPack: - package: \(.*\) generated\.$/\1/p')
+if [ "$(printf '%s' "$packages" | grep -c '\.deb$')" -ne 2 ]; then
   printf '%s\n' "$output" >&2
-  echo "package.sh: cpack made no package" >&2
+  echo "package.sh: cpack did not make the two packages" >&2
   exit 1
 fi
-echo "$package"
+echo "$packages"

@@ -10,6 +10,9 @@ packages=(
   # the Debian package (scripts/package.sh) and its test: dpkg-shlibdeps and dpkg-buildflags,
   # manual pages rendered with man, the completion loader, and lintian
   dpkg-dev man-db bash-completion lintian
+  # the service's test: the unit checked by systemd-analyze (systemd, not run), the user switch of
+  # setpriv (util-linux), the metrics read by Prometheus's own parser, and README's online backup
+  systemd adduser python3-prometheus-client sqlite3
   # ravix-local's console: the chart library it embeds, and the browser its end-to-end test drives
   libjs-dygraphs chromium chromium-driver python3-selenium
   # syslog clients of the end-to-end tests: logger (util-linux), rsyslog with its TLS and

@@ -211,6 +211,17 @@ std::string groupPage(const CommandDoc& root, const CommandDoc& group, const Pag
     return text + seeAlso(pages);
 }
 
+namespace {
+
+// ravix-local is packaged apart from the client: its documents sit beside the client's, in a
+// folder of its own name.
+std::string localDocDir(const std::string& docDir) {
+    auto slash = docDir.rfind('/');
+    return (slash == std::string::npos ? std::string() : docDir.substr(0, slash + 1)) + "ravix-local";
+}
+
+}  // namespace
+
 std::string localPage(const LocalDoc& local, const PageContext& context) {
     std::string text = header("ravix-local", local.summary, context);
     const auto space = local.synopsis.find(' ');
@@ -219,7 +230,7 @@ std::string localPage(const LocalDoc& local, const PageContext& context) {
     text += ".SH DESCRIPTION\n" + bold("ravix-local") + " is " + roffText(local.summary) +
             ". It serves the same paths as the service, checks the same signatures and keeps its\n"
             "state in SQLite. Its replies, key formats and every path are described in\n.IR " +
-            roffText(context.docDir + "/local-api.md") + " .\n";
+            roffText(localDocDir(context.docDir) + "/local-api.md") + " .\n";
     text += ".SH OPTIONS\n";
     for (const LocalFlagDoc& flag : local.flags) {
         std::string tag;

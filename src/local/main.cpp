@@ -19,6 +19,7 @@
 #include "local/storage/db.h"
 #include "local/core/heap_policy.h"
 #include "local/core/memory_account.h"
+#include "local/core/server_metrics.h"
 #include "local/options.h"
 #include "local/wire/server.h"
 #include "local/api/service.h"
@@ -158,9 +159,14 @@ int main(int argc, char** argv) {
     local::CollectLimits collect;
     collect.maxRecordBytes = options.maxRecordBytes;
     collect.maxDecodedBytes = options.listen.maxBodyBytes;
+    // Requests are counted under their route, never under the path as sent.
+    local::PathLabels pathLabels;
+    local::ServerMetrics metrics(pathLabels.names(), [&pathLabels](std::string_view path) { return pathLabels.indexOf(path); });
+    options.listen.metrics = &metrics;
     local::Service service(database, options.keys, downloads, [] { return local::Authenticator::Clock::now(); },
                            local::ServiceLimits{.requestsPerKey = options.requestsPerKey, .room = &room,
-                                                .intake = syslogStatus, .collect = collect});
+                                                .intake = syslogStatus, .collect = collect, .metrics = &metrics,
+                                                .metricsFromAnywhere = options.metricsFromAnywhere});
     local::ServiceFront front(service);
     auto bound = local::LocalServer::bind(options.listen, front);
     if (!bound) return fail(bound.error());

@@ -257,6 +257,10 @@ ravix::Expected<Options> parseOptions(const std::vector<std::string>& arguments)
             options.tlsSelfSigned = true;
             continue;
         }
+        if (argument == "--metrics-from-anywhere") {
+            options.metricsFromAnywhere = true;
+            continue;
+        }
         std::string name = argument, value;
         if (auto equals = argument.find('='); argument.rfind("--", 0) == 0 && equals != std::string::npos) {
             name = argument.substr(0, equals);

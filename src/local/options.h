@@ -39,6 +39,7 @@ struct Options {
     std::size_t maxRecordBytes = 1 << 20;  // one record a collector sends, as stored
     std::string printIngestToken;  // an ak: print its ingestion token and exit
     bool tlsSelfSigned = false;  // make a CA and a server certificate beside the database
+    bool metricsFromAnywhere = false;  // serve /metrics to every address, not only loopback
     bool help = false;
 };
 

@@ -58,6 +58,7 @@ const char* const usageText =
     "  --syslog-max-message N  longest syslog frame or datagram in bytes (default 65536)\n"
     "  --syslog-max-connections N  open connections of one TCP or TLS listener (default 256)\n"
     "  --syslog-idle-timeout S  a syslog connection silent this long is closed (default 3600)\n"
+    "  --metrics-from-anywhere  serve /metrics to every client address (default: loopback only)\n"
     "  --quiet                no access log on standard error\n"
     "  -h, --help             this text\n";
 

@@ -122,8 +122,10 @@ protected:
         downloads = std::move(*started);
         if (minFreeBytes > 0) room = std::make_unique<DiskRoom>(*db, minFreeBytes);
         service = std::make_unique<Service>(*db, keys, *downloads, [] { return Authenticator::Clock::now(); },
-                                            ServiceLimits{.requestsPerKey = defaultRequestsPerKey, .room = room.get(), .intake = intake, .collect = CollectLimits{}});
+                                            ServiceLimits{.requestsPerKey = defaultRequestsPerKey, .room = room.get(), .intake = intake, .collect = CollectLimits{},
+                                                          .metrics = metrics, .metricsFromAnywhere = metricsFromAnywhere});
         front = std::make_unique<ServiceFront>(*service);
+        listen.metrics = metrics;
         auto bound = LocalServer::bind(listen, *front);
         ASSERT_TRUE(bound.ok()) << bound.error();
         server = std::move(*bound);
@@ -170,6 +172,8 @@ protected:
     std::uint64_t minFreeBytes = 0;   // set before start(); 0: additions are never refused for room
     std::unique_ptr<DiskRoom> room;
     IntakeStatusSource intake;        // set before start(): what the syslog listeners say
+    ServerMetrics* metrics = nullptr;  // set before start(): where the server counts, for /metrics
+    bool metricsFromAnywhere = false;  // set before start()
     std::unique_ptr<Downloads> downloads;
     std::unique_ptr<Service> service;
     std::unique_ptr<ServiceFront> front;

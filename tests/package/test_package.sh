@@ -1,24 +1,32 @@
 #!/usr/bin/env bash
-# The Debian package, unpacked into a temporary root (nothing is installed on the machine): its
-# programs run, its manual pages render without warnings and cover every command, its Depends
-# names the package of every shared library the binaries need, bash completion works from the
-# installed file, and lintian (when installed) reports no errors.
+# The two Debian packages, unpacked into one temporary root (nothing is installed on the machine):
+# each holds its own files, their programs run, the manual pages render without warnings and cover
+# every command, each Depends names the package of every shared library its binary needs and the
+# client's never the server, bash completion works from the installed file, and lintian (when
+# installed) reports no errors and no warnings but the ones named below.
 #   test_package.sh SOURCE_DIR RELEASE_BUILD_DIR
 set -euo pipefail
 source_dir=$1
 build_dir=$2
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-deb=$("$source_dir/scripts/package.sh" "$build_dir")
-echo "package: $deb"
+source "$(dirname "$0")/common.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-dpkg-deb -x "$deb" "$work/root"
+for deb in "$client_deb" "$server_deb"; do dpkg-deb -x "$deb" "$work/root"; done
+
+# Each package holds its own part: the server's program, page, unit and configuration are in
+# ravix-local only, and the client never depends on the server.
+server_files=$(dpkg-deb -c "$server_deb" | awk '{ print $NF }')
+client_files=$(dpkg-deb -c "$client_deb" | awk '{ print $NF }')
+for file in ./usr/bin/ravix-local ./usr/share/man/man1/ravix-local.1.gz ./lib/systemd/system/ravix-local.service \
+  ./etc/ravix-local/ravix-local.conf ./usr/share/doc/ravix-local/local-api.md ./usr/share/doc/ravix-local/copyright; do
+  grep -qxF "$file" <<<"$server_files" || fail "ravix-local lacks $file"
+  grep -qxF "$file" <<<"$client_files" && fail "ravix holds $file"
+done
+for file in ./usr/bin/ravix ./usr/share/man/man1/ravix.1.gz ./usr/share/doc/ravix/copyright; do
+  grep -qxF "$file" <<<"$client_files" || fail "ravix lacks $file"
+done
+dpkg-deb -f "$client_deb" Depends | grep -q ravix-local && fail "ravix depends on ravix-local"
 usr=$work/root/usr
 mkdir "$work/run"
 cd "$work/run"
@@ -57,18 +65,21 @@ for group in $groups; do
   done
 done
 
-# Depends, computed at packaging time, names the package of every library the binaries load.
-depends=$(dpkg-deb -f "$deb" Depends)
-depended=$(tr ',|' '\n\n' <<<"$depends" | awk '{ print $1 }')
-for library in $(objdump -p "$usr/bin/ravix" "$usr/bin/ravix-local" | awk '$1 == "NEEDED" { print $2 }' | sort -u); do
-  path=$(ldconfig -p | awk -v lib="$library" '!found && $1 == lib { print $NF; found = 1 }')
-  owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(realpath "$path")" 2>/dev/null || true)
-  owner=${owner%%:*}
-  if [ -z "$owner" ]; then
-    fail "no package owns $library ($path)"
-  elif ! grep -qxF "$owner" <<<"$depended"; then
-    fail "Depends ($depends) lacks $owner, which holds $library"
-  fi
+# Depends, computed at packaging time, names the package of every library each binary loads.
+for pair in "ravix $client_deb" "ravix-local $server_deb"; do
+  read -r program deb <<<"$pair"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  depended=$(tr ',|' '\n\n' <<<"$depends" | awk '{ print $1 }')
+  for library in $(objdump -p "$usr/bin/$program" | awk '$1 == "NEEDED" { print $2 }' | sort -u); do
+    path=$(ldconfig -p | awk -v lib="$library" '!found && $1 == lib { print $NF; found = 1 }')
+    owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(realpath "$path")" 2>/dev/null || true)
+    owner=${owner%%:*}
+    if [ -z "$owner" ]; then
+      fail "no package owns $library ($path)"
+    elif ! grep -qxF "$owner" <<<"$depended"; then
+      fail "Depends of $program ($depends) lacks $owner, which holds $library"
+    fi
+  done
 done
 
 # Bash completion from the installed file, found where bash-completion looks for it, driven as
@@ -121,11 +132,7 @@ CASES
 fi
 
 if command -v lintian >/dev/null; then
-  lintian --fail-on error "$deb" || fail "lintian reports errors"
+  lintian --fail-on error,warning "$client_deb" "$server_deb" || fail "lintian reports errors or warnings"
 fi
 
-if ((failures)); then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
-echo "package checks passed"
+finish "package checks passed"

@@ -139,7 +139,25 @@ Failure noUnitNamed(std::string_view how) {
 
 bool isCollectorPath(std::string_view path) { return protocolOf(path).has_value(); }
 
+std::string_view collectorPathLabel(std::string_view path) {
+    if (path == bulkSuffix || path == "/" || path == otlpPath || path == lokiPath) return path;
+    return protocolOf(path) == Protocol::Bulk ? "/{index}/_bulk" : std::string_view();
+}
+
+std::vector<std::string_view> collectorPathLabels() {
+    return {"/", bulkSuffix, "/{index}/_bulk", otlpPath, lokiPath};
+}
+
 namespace {
+
+// The records a store of batches took, over all its batches.
+std::uint64_t recordsStored(const std::vector<Result<std::int64_t>>& batches) {
+    std::uint64_t count = 0;
+    for (const auto& batch : batches) {
+        if (batch) count += static_cast<std::uint64_t>(*batch);
+    }
+    return count;
+}
 
 // What every collector's request passes before its body is read: its credential, and room on disk.
 Result<const AccessKey*> admit(const KeyRing& keys, DiskRoom* room, const WireRequest& request) {
@@ -251,6 +269,7 @@ WireReply Collectors::bulk(const WireRequest& request, const AccessKey& key) {
     std::vector<std::size_t> itemBatch;
     auto stored = store_.ingestCollected(key.tenant, key.regions, batchesOfItems(*items, itemBatch));
     if (!stored) return bulkRefusal(stored.error());
+    stored_[static_cast<std::size_t>(CollectorProtocol::Bulk)] += recordsStored(*stored);
     settleItems(*items, itemBatch, *stored);
     Json replies = Json::array();
     bool errors = false;
@@ -272,6 +291,7 @@ WireReply Collectors::otlp(const WireRequest& request, const AccessKey& key, boo
     if (!batch) return otlpRefusal(batch.error(), protobuf);
     auto stored = store_.ingestCollected(key.tenant, key.regions, {{*unit, linesOf(batch->lines)}}, true);
     if (!stored) return otlpRefusal(stored.error(), protobuf);
+    stored_[static_cast<std::size_t>(CollectorProtocol::Otlp)] += recordsStored(*stored);
     if (protobuf) return replyOf(200, protobufType, otlpSuccessProtobuf(*batch));
     return replyOf(200, jsonType, otlpSuccessJson(*batch));
 }
@@ -295,6 +315,7 @@ WireReply Collectors::push(const WireRequest& request, const AccessKey& key, boo
     }
     auto stored = store_.ingestCollected(key.tenant, key.regions, batches, true);
     if (!stored) return lokiRefusal(stored.error());
+    stored_[static_cast<std::size_t>(CollectorProtocol::Push)] += recordsStored(*stored);
     return replyOf(204, "text/plain", "");
 }
 

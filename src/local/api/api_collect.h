@@ -4,7 +4,10 @@
 // (/loki/api/v1/push). They take an ingestion token instead of a signature (see ingest_token.h)
 // and reply as their protocol does, not in the service's envelope.
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "local/auth/keys.h"
@@ -21,6 +24,16 @@ inline constexpr std::string_view unitHeader = "X-Ravix-Unit";
 // Whether a path is one of the collectors'.
 bool isCollectorPath(std::string_view path);
 
+// The label under which a monitor counts requests on a collector's path: the path, or
+// "/{index}/_bulk" for the bulk API of one index; empty for a path that is none of theirs.
+std::string_view collectorPathLabel(std::string_view path);
+// Every such label.
+std::vector<std::string_view> collectorPathLabels();
+
+// The collectors' protocols, as a monitor names them.
+enum class CollectorProtocol { Bulk, Otlp, Push };
+inline constexpr std::array<std::string_view, 3> collectorProtocolNames{"bulk", "otlp", "push"};
+
 class Collectors {
 public:
     using Clock = std::chrono::system_clock;
@@ -30,6 +43,10 @@ public:
 
     // The reply to a request on a collector's path; thread-safe.
     WireReply answer(const WireRequest& request);
+    // Records stored so far that came by `protocol`.
+    std::uint64_t stored(CollectorProtocol protocol) const {
+        return stored_[static_cast<std::size_t>(protocol)].load(std::memory_order_relaxed);
+    }
 
 private:
     // The three protocols, each once its credential has passed.
@@ -41,6 +58,7 @@ private:
     const KeyRing& keys_;
     DiskRoom* room_;
     CollectLimits limits_;
+    std::array<std::atomic<std::uint64_t>, collectorProtocolNames.size()> stored_{};
 };
 
 }  // namespace local

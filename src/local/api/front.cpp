@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "local/api/api_health.h"
 #include "local/api/console_assets.h"
 #include "orla/sign.h"
 
@@ -104,6 +105,8 @@ WireReply ServiceFront::route(const WireRequest& request) {
         if (file) return consoleReply(**file);
         return jsonReply(file.error(), incoming.requestId);
     }
+    if (request.path == healthPath) return service_.health(request);
+    if (request.path == metricsPath) return service_.metrics(request);
     if (isCollectorPath(request.path)) return service_.collect(request);
     if (Service::isDownloadLink(request.path)) {
         auto file = service_.fetchDownload(incoming);

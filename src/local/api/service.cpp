@@ -1,5 +1,6 @@
 #include "local/api/service.h"
 
+#include "local/api/api_health.h"
 #include "local/auth/query.h"
 
 namespace local {
@@ -8,7 +9,14 @@ Service::Service(Database& db, const KeyRing& keys, Downloads& downloads, Authen
     : store_(db), searcher_(db), downloads_(downloads),
       authenticator_(keys, db, std::move(now), limits.requestsPerKey), router_(serviceRouter()), room_(limits.room),
       intake_(std::move(limits.intake)),
-      collectors_(store_, keys, limits.room, limits.collect) {}
+      collectors_(store_, keys, limits.room, limits.collect), db_(db), metrics_(limits.metrics),
+      metricsFromAnywhere_(limits.metricsFromAnywhere) {}
+
+WireReply Service::health(const WireRequest& request) { return healthReply(db_, request.method); }
+
+WireReply Service::metrics(const WireRequest& request) {
+    return metricsReply(request, MetricsSources{metrics_, &db_, &intake_, &collectors_, metricsFromAnywhere_});
+}
 
 Reply Service::handle(const Incoming& request) {
     // An unknown path or method is answered before authentication: it helps a client author more.

@@ -9,6 +9,7 @@
 #include "local/downloads/downloads.h"
 #include "local/auth/keys.h"
 #include "local/api/api_collect.h"
+#include "local/api/api_metrics.h"
 #include "local/api/reply.h"
 #include "local/api/routes.h"
 #include "local/search/search.h"
@@ -36,6 +37,8 @@ struct ServiceLimits {
     DiskRoom* room = nullptr;                             // null: additions are never refused for room
     IntakeStatusSource intake;                            // the syslog listeners, for /v1/local/listWork
     CollectLimits collect;                                // what one record of a collector may be
+    const ServerMetrics* metrics = nullptr;               // the transport's counts, for /metrics
+    bool metricsFromAnywhere = false;                     // /metrics served beyond loopback too
 };
 
 // Routes, authenticates, checks parameters and runs the operation of each request.
@@ -50,6 +53,9 @@ public:
     static bool isDownloadLink(std::string_view path);
     // The reply to a request on a collector's path (see isCollectorPath); thread-safe.
     WireReply collect(const WireRequest& request) { return collectors_.answer(request); }
+    // The replies of /health and /metrics, which take no credential; thread-safe.
+    WireReply health(const WireRequest& request);
+    WireReply metrics(const WireRequest& request);
     // How the operation of a method and path runs (quick for one that does not exist).
     Workload workloadOf(std::string_view method, std::string_view path) const;
     // The file a download link names; its signature stands in for authentication.
@@ -64,6 +70,9 @@ private:
     DiskRoom* room_;
     IntakeStatusSource intake_;
     Collectors collectors_;
+    Database& db_;
+    const ServerMetrics* metrics_;
+    bool metricsFromAnywhere_;
 };
 
 }  // namespace local

@@ -28,6 +28,7 @@ struct WireRequest {
     std::string_view body;
     std::string_view origin;  // "http(s)://HOST:PORT", the server's own address
     Interruption* interruption = nullptr;  // stops a long read when time runs out, the client leaves or the server stops
+    std::string_view peer = {};            // the client's address, as the connection came from it
 };
 
 // A reply: a body held in memory, or an open file sent after the head.

@@ -35,6 +35,7 @@ bool MemoryAccount::take(std::size_t bytes) {
     if (before + bytes > budget_.total()) {
         budget_.held_.fetch_sub(bytes, std::memory_order_relaxed);
         passed_ = Passed::Shared;
+        budget_.refusedForTotal_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
     held_ += bytes;

@@ -36,6 +36,8 @@ public:
     std::size_t perRequest() const { return perRequest_.load(std::memory_order_relaxed); }
     std::size_t total() const { return total_.load(std::memory_order_relaxed); }
     std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+    // Requests refused because all of them together would have passed the total.
+    std::uint64_t refusedForTotal() const { return refusedForTotal_.load(std::memory_order_relaxed); }
 
 private:
     friend class MemoryAccount;
@@ -43,6 +45,7 @@ private:
     std::atomic<std::size_t> perRequest_;
     std::atomic<std::size_t> total_;
     std::atomic<std::size_t> held_{0};
+    std::atomic<std::uint64_t> refusedForTotal_{0};
 };
 
 // One request's memory. While an account is current on a thread (OnThisThread), what that thread

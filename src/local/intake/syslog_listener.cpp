@@ -104,12 +104,6 @@ std::string_view transportName(SyslogTransport transport) {
     return "";
 }
 
-bool isLoopbackHost(const std::string& host) {
-    if (host == "localhost" || host == "::1") return true;
-    in_addr v4{};
-    return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
-}
-
 struct SyslogListener::State {
     SyslogListen listen;
     SyslogLimits limits;

@@ -10,6 +10,7 @@
 
 #include "expected/expected.h"
 #include "local/core/failure.h"
+#include "local/core/loopback.h"
 #include "local/intake/record_batcher.h"
 
 namespace local {
@@ -45,9 +46,6 @@ struct SyslogLimits {
 struct SyslogTlsFiles {
     std::string certFile, keyFile, clientCaFile;
 };
-
-// True for an address of this host only (127.0.0.0/8, ::1, localhost).
-bool isLoopbackHost(const std::string& host);
 
 class SyslogListener {
 public:

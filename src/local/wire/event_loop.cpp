@@ -261,6 +261,7 @@ bool EventLoop::acceptOne(Protocol& protocol) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes);
     ClientLink connection;
     connection.link = std::make_unique<Link>(fd, descriptors_);
+    if (options_.metrics) options_.metrics->connectionAccepted();
     int port = 0;
     connection.peer = addressText(address, port);
     if (!makeRoomFor(connection.peer)) return true;  // all of them are on their way: the new one goes

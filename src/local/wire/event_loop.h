@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "local/core/server_metrics.h"
 #include "local/wire/link.h"
 #include "local/wire/outgoing.h"
 
@@ -34,6 +35,7 @@ struct LoopOptions {
     // A client must take at least this much of its reply in every window, or it is cut off.
     std::size_t minSendBytes = 40 * 1024;
     std::chrono::milliseconds sendWindow{10000};
+    ServerMetrics* metrics = nullptr;  // counts the connections accepted; null: nothing is counted
 };
 
 class Session;
@@ -98,6 +100,8 @@ public:
     void stop();
     // True once stop() was called.
     const std::atomic<bool>& stopping() const { return stopping_; }
+    // The connections open now, at the loop or lent to workers.
+    std::size_t openConnections() const { return descriptors_.open.load(std::memory_order_relaxed); }
 
     // Sessions call these on the loop's thread.
     // Ends the sending side (TLS close notify first) and reads and drops what the client still sends,

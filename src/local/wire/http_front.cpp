@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "local/wire/http_reply.h"
 #include "local/wire/http_session.h"
@@ -48,10 +49,35 @@ std::string decodedPath(std::string_view path) {
 // A body at least this large leaves work behind worth giving back to the system.
 constexpr std::size_t largeBody = 1024 * 1024;
 
-// The request's target as standard error shows it: without the query.
+// The request's target as standard error shows it: without the query, where a download link keeps
+// its signature.
 std::string loggedPath(const RequestHead& head) {
     std::string_view target = head.target;
     return std::string(target.substr(0, target.find('?')));
+}
+
+// A value of an access-log line, quoted when it holds a blank, a quote or an equals sign, so that
+// each line reads back as key=value pairs.
+std::string logValue(std::string_view value) {
+    if (!value.empty() && value.find_first_of(" \"=\\") == std::string_view::npos) return std::string(value);
+    std::string quoted = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// The access log: one line per request on standard error (the journal's, under a service manager),
+// as key=value pairs that `journalctl -o json` users filter on MESSAGE. It names no credential: the
+// query, the headers and the body are left out.
+void logRequest(std::string_view method, std::string_view path, std::string_view status, double milliseconds,
+                std::string_view peer) {
+    char took[32];
+    std::snprintf(took, sizeof took, "%.3f", milliseconds);
+    std::string line = "method=" + logValue(method) + " path=" + logValue(path) + " status=" + std::string(status) +
+                       " duration_ms=" + took + " peer=" + logValue(peer) + "\n";
+    std::fputs(line.c_str(), stderr);
 }
 
 // The interruption of the request a worker is serving; the handler hands it to the service.
@@ -60,8 +86,8 @@ std::string loggedPath(const RequestHead& head) {
 class RequestWatch : public Interruption {
 public:
     RequestWatch(const Link& link, SteadyClock::time_point arrived, std::chrono::milliseconds budget,
-                 const std::atomic<bool>& stopping)
-        : link_(link), budget_(budget), deadline_(arrived + budget), stopping_(stopping) {}
+                 const std::atomic<bool>& stopping, ServerMetrics* metrics)
+        : link_(link), budget_(budget), deadline_(arrived + budget), stopping_(stopping), metrics_(metrics) {}
 
     // True once the budget is spent.
     bool spent() const { return SteadyClock::now() > deadline_; }
@@ -70,6 +96,9 @@ public:
         if (stopping_) return busy("ServerStopping", "the server is stopping; ask again once it is back");
         auto now = SteadyClock::now();
         if (now > deadline_) {
+            // A search asks again after its time is out only on its way to stopping: counted once.
+            if (metrics_ && !timedOut_) metrics_->searchTimedOut();
+            timedOut_ = true;
             return busy(std::string(kindOf(Refusal::SearchTimeout).code),
                         "the search took longer than its budget of " + std::to_string(budget_.count()) +
                             " ms (counted from its arrival) and was stopped; narrow its time range or its query");
@@ -89,6 +118,8 @@ private:
     SteadyClock::time_point deadline_;
     SteadyClock::time_point nextLook_{};
     const std::atomic<bool>& stopping_;
+    ServerMetrics* metrics_;
+    bool timedOut_ = false;
 };
 
 }  // namespace
@@ -130,8 +161,10 @@ void HttpFront::refuse(ClientLink& connection, const WireRefusal& refusal) {
     Outgoing out = outgoingOf(refusalReply(refusal, nullptr), false);
     // The socket does not block here; a reply this small fits its buffer.
     connection.link->sendBestEffort(out.head + out.body);
+    if (settings_.metrics) settings_.metrics->refused(refusal.status, refusal.code);
     if (settings_.accessLog) {
-        std::string line = "- - " + std::to_string(refusal.status) + " " + refusal.code + "\n";
+        std::string line = "status=" + std::to_string(refusal.status) + " code=" + refusal.code +
+                           " peer=" + logValue(connection.peer) + "\n";
         std::fputs(line.c_str(), stderr);
     }
     loop_.drain(connection);
@@ -165,12 +198,14 @@ Outgoing HttpFront::answer(Arrived& arrived) {
     bool headOnly = head.method == "HEAD";
     std::string_view target = head.target;
     target = target.substr(0, target.find('#'));
-    RequestWatch watch(*arrived.link, arrived.arrivedAt, settings_.searchTimeLimit, loop_.stopping());
+    RequestWatch watch(*arrived.link, arrived.arrivedAt, settings_.searchTimeLimit, loop_.stopping(),
+                       settings_.metrics);
     WireRequest request{head.method, arrived.path, target, head.headers, arrived.body.view(), settings_.origin,
-                        &watch};
+                        &watch, arrived.peer};
     if (!isKnownMethod(head.method)) return outgoingOf(refusalReply(unknownMethod(), &request), false);
     // A search that spent its budget waiting for a worker could only be stopped at once: it is not begun.
     if (arrived.search && watch.spent()) {
+        if (settings_.metrics) settings_.metrics->searchTimedOut();
         return outgoingOf(refusalReply(searchWaitedTooLong(settings_.searchTimeLimit), &request), headOnly);
     }
     try {
@@ -185,9 +220,12 @@ Outgoing HttpFront::answer(Arrived& arrived) {
 
 void HttpFront::serve(Arrived& arrived) {
     Outgoing reply = answer(arrived);
+    auto took = SteadyClock::now() - arrived.arrivedAt;
+    std::string_view status = std::string_view(reply.head).substr(9, 3);
+    if (settings_.metrics) settings_.metrics->answered(arrived.path, std::atoi(std::string(status).c_str()), took);
     if (settings_.accessLog) {
-        std::string line = arrived.head.method + " " + loggedPath(arrived.head) + " " + reply.head.substr(9, 3) + "\n";
-        std::fputs(line.c_str(), stderr);
+        logRequest(arrived.head.method, loggedPath(arrived.head), status,
+                   std::chrono::duration<double, std::milli>(took).count(), arrived.peer);
     }
     // The body is no longer needed: its memory and its share of the budget go back before the reply is written.
     bool large = arrived.body.size() >= largeBody;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "local/core/handler.h"
+#include "local/core/server_metrics.h"
 #include "local/wire/body_budget.h"
 #include "local/wire/body_buffer.h"
 #include "local/wire/event_loop.h"
@@ -31,6 +32,7 @@ struct HttpSettings {
                                                        // (searches: a quarter of them per caller)
     bool accessLog = true;                             // one line per request on standard error
     std::string origin;                                // the server's own address, for links
+    ServerMetrics* metrics = nullptr;                  // where requests are counted; null: nowhere
 };
 
 class HttpFront;

@@ -65,7 +65,8 @@ LoopOptions loopOptionsOf(const ListenOptions& options) {
     return {.maxConnections = options.maxConnections,
             .firstDeadline = options.headTimeout,
             .minSendBytes = options.minSendBytes,
-            .sendWindow = options.sendWindow};
+            .sendWindow = options.sendWindow,
+            .metrics = options.metrics};
 }
 
 HttpSettings httpSettingsOf(const ListenOptions& options, std::string origin) {
@@ -80,6 +81,7 @@ HttpSettings httpSettingsOf(const ListenOptions& options, std::string origin) {
     settings.maxQueued = options.maxQueued;
     settings.accessLog = options.accessLog;
     settings.origin = std::move(origin);
+    settings.metrics = options.metrics;
     return settings;
 }
 
@@ -114,6 +116,9 @@ ravix::Expected<std::unique_ptr<LocalServer>> LocalServer::bind(const ListenOpti
     state->port = boundPort(*listening);
     state->url = serverUrl(options.host, state->port, tls);
     state->loop = std::make_unique<EventLoop>(*listening, state->tls.get(), loopOptionsOf(options));
+    if (options.metrics) {
+        options.metrics->setOpenConnections([loop = state->loop.get()] { return loop->openConnections(); });
+    }
     state->http = std::make_unique<HttpFront>(httpSettingsOf(options, originOf(options, state->url)), handler,
                                               *state->loop);
     return std::unique_ptr<LocalServer>(new LocalServer(std::move(state)));

@@ -12,6 +12,7 @@
 
 #include "expected/expected.h"
 #include "local/core/handler.h"
+#include "local/core/server_metrics.h"
 
 namespace local {
 
@@ -38,6 +39,8 @@ struct ListenOptions {
     // A client must take at least this much of its reply in every window, or it is cut off.
     std::size_t minSendBytes = 40 * 1024;
     std::chrono::milliseconds sendWindow{10000};
+    // Where requests, refusals and connections are counted; null: nowhere.
+    ServerMetrics* metrics = nullptr;
 };
 
 // A bound server; run() serves until stop() is called from another thread.

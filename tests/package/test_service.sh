@@ -1,0 +1,247 @@
+#!/usr/bin/env bash
+# The two Debian packages installed on this machine, and ravix-local run as its systemd unit would
+# run it (CI has no init system): the user, directories and modes the packages make, the unit that
+# systemd-analyze verifies, its ExecStart started with the unit's user, environment file, working
+# directory and umask; ravix then works against it with the generated key, /health and /metrics
+# answer (the metrics read by Debian's Prometheus client parser), the access log holds no secret,
+# and SIGTERM stops it within the unit's TimeoutStopSec. Then an upgrade keeps the data, the key and
+# the edited conffile, removal keeps the data, and purge takes everything away.
+#   test_service.sh SOURCE_DIR RELEASE_BUILD_DIR
+# Needs root (it installs packages); exits 77 (skipped) otherwise, or when ravix-local is already
+# installed here, which it would otherwise replace and purge.
+set -euo pipefail
+source_dir=$1
+build_dir=$2
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: installing the packages needs root"
+  exit 77
+fi
+for installed in ravix ravix-local; do
+  if dpkg-query -W -f='${Status}' "$installed" 2>/dev/null | grep -q 'ok installed'; then
+    echo "skipped: $installed is installed on this machine; this test would replace and purge it"
+    exit 77
+  fi
+done
+
+source "$(dirname "$0")/common.sh"
+
+work=$(mktemp -d)
+chmod 755 "$work"
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null
+  # dpkg, not apt: a package installed from a file is unknown to apt once gone, and apt then purges nothing.
+  dpkg --purge ravix-local ravix >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+apt_install() {
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    -o Dpkg::Options::=--force-confold "$@" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; return 1; }
+}
+
+apt_install "$client_deb" "$server_deb"
+
+# The user, the directories and their modes.
+unit=/lib/systemd/system/ravix-local.service
+keys=/etc/ravix-local/keys
+conf=/etc/ravix-local/ravix-local.conf
+IFS=: read -r _ _ uid _ _ home shell < <(getent passwd ravix-local) || fail "no user ravix-local"
+[ "${uid:-0}" -gt 0 ] && [ "${uid:-1000}" -lt 1000 ] || fail "ravix-local is not a system user (uid ${uid:-none})"
+[ "${home:-}" = /var/lib/ravix-local ] || fail "ravix-local's home is '${home:-}'"
+[[ ${shell:-} == */nologin || ${shell:-} == /bin/false ]] || fail "ravix-local has a login shell: ${shell:-}"
+while read -r path expected; do
+  got=$(stat -c '%U:%G %a' "$path" 2>/dev/null) || got=missing
+  [ "$got" = "$expected" ] || fail "$path is $got, expected $expected"
+done <<MODES
+/var/lib/ravix-local ravix-local:ravix-local 750
+/etc/ravix-local root:ravix-local 750
+$keys ravix-local:ravix-local 600
+$conf root:root 644
+$unit root:root 644
+MODES
+grep -Eq '^AK[0-9a-f]{16}:[0-9a-f]{48}:local$' "$keys" || fail "the key file holds no generated key: $(grep -vc '^#' "$keys") lines"
+dpkg-query -W -f='${Conffiles}\n' ravix-local | grep -q " $conf " || fail "$conf is not a conffile"
+[ -x /usr/bin/ravix ] && [ -x /usr/bin/ravix-local ] || fail "the programs are not installed"
+
+# systemd-analyze checks the unit (its directives, its program, its manual page) as installed.
+if ! systemd-analyze verify "$unit" >"$work/verify.log" 2>&1; then
+  fail "systemd-analyze verify: $(cat "$work/verify.log")"
+fi
+
+# The conffile, edited as an administrator would: a free loopback port for this test.
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+sed -i "s/^RAVIX_LOCAL_FLAGS=.*/RAVIX_LOCAL_FLAGS=--listen 127.0.0.1:$port/" "$conf"
+base=http://127.0.0.1:$port
+
+# The value of one directive of the unit's [Service] section.
+directive() { sed -n "s/^$1=//p" "$unit" | tail -n 1; }
+
+# Starts ExecStart as the unit would: its user and group, no privilege, its working directory and
+# umask, and only the variables of its environment file, expanded as systemd expands them ($NAME
+# split at blanks, ${NAME} one word).
+start_unit() {
+  local environment_file user group directory mask
+  environment_file=$(directive EnvironmentFile)
+  user=$(directive User)
+  group=$(directive Group)
+  directory=$(directive WorkingDirectory)
+  mask=$(directive UMask)
+  declare -A variables=()
+  local line name value
+  while IFS= read -r line; do
+    [[ $line =~ ^[[:space:]]*(#|$) ]] && continue
+    name=${line%%=*}
+    value=${line#*=}
+    variables[$name]=$value
+  done <"$environment_file"
+  local command=() word part
+  for word in $(directive ExecStart); do
+    if [[ $word =~ ^\$([A-Za-z_][A-Za-z0-9_]*)$ ]]; then
+      read -ra part <<<"${variables[${BASH_REMATCH[1]}]:-}"
+      command+=("${part[@]}")
+    elif [[ $word =~ ^\$\{([A-Za-z_][A-Za-z0-9_]*)\}$ ]]; then
+      command+=("${variables[${BASH_REMATCH[1]}]:-}")
+    else
+      command+=("$word")
+    fi
+  done
+  local environment=()
+  for name in "${!variables[@]}"; do environment+=("$name=${variables[$name]}"); done
+  (cd "$directory" && umask "$mask" &&
+    exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${environment[@]}" \
+      setpriv --reuid="$user" --regid="$group" --init-groups --no-new-privs -- "${command[@]}") \
+    >>"$work/server.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 1 100); do
+    [ "$(curl -s "$base/health" 2>/dev/null)" = serving ] && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  fail "ravix-local did not serve: $(tail -n 5 "$work/server.log")"
+  return 1
+}
+
+# Sends SIGTERM and waits for the unit's TimeoutStopSec at most; the exit status must be 0.
+stop_unit() {
+  local limit=${1%s} status=0
+  kill -TERM "$server_pid"
+  for _ in $(seq 1 $((limit * 10))); do
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$server_pid" 2>/dev/null; then
+    fail "ravix-local still runs ${limit}s after SIGTERM"
+    kill -KILL "$server_pid"
+  fi
+  wait "$server_pid" || status=$?
+  server_pid=
+  [ "$status" -eq 0 ] || fail "ravix-local ended with status $status after SIGTERM"
+}
+
+# ravix in a directory of its own, with the key the package made.
+mkdir "$work/client"
+cd "$work/client"
+IFS=: read -r ak sk _ < <(grep -v '^#' "$keys" | head -n 1)
+ravix_run() { ravix "$@" --config=local 2>&1; }
+ravix configure --ak="$ak" --sk="$sk" --endpoint="$base" --region_id=local --region_name=local >/dev/null
+
+start_unit
+timeout_stop=$(directive TimeoutStopSec)
+created=$(ravix_run project createProject --project_name=kept-over-upgrade)
+project=$(sed -n 's/.*"projectCode": *"\([^"]*\)".*/\1/p' <<<"$created")
+[ -n "$project" ] || fail "createProject: $created"
+made=$(ravix_run logUnit createLogUnit --project_code="$project" --unit_name=app)
+unit_code=$(sed -n 's/.*"unitCode": *"\([^"]*\)".*/\1/p' <<<"$made")
+[ -n "$unit_code" ] || fail "createLogUnit: $made"
+# Two records through the bulk API, with the key's ingestion token (read as the service reads its keys).
+token=$(setpriv --reuid=ravix-local --regid=ravix-local --init-groups /usr/bin/ravix-local --key-file "$keys" \
+  --print-ingest-token "$ak")
+printf '{"index":{}}\n{"@timestamp":"2024-05-01T10:40:00Z","message":"first"}\n{"index":{}}\n{"@timestamp":"2024-05-01T10:40:01Z","message":"second"}\n' |
+  curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" -H 'Content-Type: application/x-ndjson' \
+    --data-binary @- "$base/$unit_code/_bulk" | grep -qx 200 || fail "the bulk API did not take the records"
+found=$(ravix_run log getLogs --project_code="$project" --unit_code="$unit_code" --start_time=1714550000 \
+  --end_time=1714570000)
+grep -q second <<<"$found" || fail "getLogs does not find the records: $found"
+
+# /health and /metrics, without a credential; the metrics as Prometheus's own parser reads them.
+[ "$(curl -s "$base/health")" = serving ] || fail "/health does not say serving"
+curl -s "$base/metrics" >"$work/metrics.txt"
+/usr/bin/python3 - "$work/metrics.txt" <<'PYTHON' || fail "/metrics: $(head -c 2000 "$work/metrics.txt")"
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+
+# The parser names a counter's family without its _total; its samples keep the full name.
+families = {family.name: family for family in text_string_to_metric_families(open(sys.argv[1]).read())}
+def value(name, **labels):
+    for family in families.values():
+        for sample in family.samples:
+            if sample.name == name and all(sample.labels.get(k) == v for k, v in labels.items()):
+                return sample.value
+    raise SystemExit(f"no sample {name} {labels}")
+assert families["ravix_local_http_request_duration_seconds"].type == "histogram"
+assert value("ravix_local_http_requests_total", path="/v1/project/create", status="200") == 1
+assert value("ravix_local_http_request_duration_seconds_count", path="/health") >= 1
+assert value("ravix_local_records") == 2
+assert value("ravix_local_ingested_records_total", protocol="bulk") == 2
+assert value("ravix_local_database_size_bytes") > 0
+for gauge in ("ravix_local_background_work_pending", "ravix_local_http_connections"):
+    value(gauge)
+for counter in ("ravix_local_search_timeouts_total", "ravix_local_busy_refusals_total",
+                "ravix_local_http_connections_accepted_total"):
+    value(counter)
+PYTHON
+
+# README's backup, taken while the service runs: a consistent copy that holds what was stored.
+backup=/var/lib/ravix-local/backup-test.db
+setpriv --reuid=ravix-local --regid=ravix-local --init-groups sqlite3 /var/lib/ravix-local/ravix-local.db \
+  ".backup '$backup'" || fail "the online backup failed"
+[ "$(sqlite3 "$backup" 'PRAGMA integrity_check')" = ok ] || fail "the backup is not a sound database"
+[ "$(sqlite3 "$backup" "SELECT count(*) FROM projects WHERE name = 'kept-over-upgrade'")" = 1 ] ||
+  fail "the backup lacks the project"
+rm -f "$backup"
+
+stop_unit "$timeout_stop"
+grep -q '^method=POST path=/v1/project/create status=200 duration_ms=[0-9.]* peer=127.0.0.1$' "$work/server.log" ||
+  fail "no access-log line of createProject: $(head -n 5 "$work/server.log")"
+grep -qF -- "$sk" "$work/server.log" && fail "the access log holds the secret key"
+grep -qF -- "$token" "$work/server.log" && fail "the access log holds the ingestion token"
+grep -qx 'ravix-local: stopped' "$work/server.log" || fail "ravix-local did not close the database on SIGTERM"
+
+# The upgrade: the same build under a higher version, installed over the first. The data, the key
+# and the edited conffile stay.
+keys_before=$(sha256sum "$keys")
+version=$(dpkg-deb -f "$server_deb" Version)
+for deb in "$client_deb" "$server_deb"; do
+  rm -rf "$work/repack"
+  dpkg-deb -R "$deb" "$work/repack"
+  sed -i "s/^Version: .*/Version: $version+upgrade1/" "$work/repack/DEBIAN/control"
+  dpkg-deb -b --root-owner-group "$work/repack" "$work/$(basename "$deb" .deb)-upgrade.deb" >/dev/null
+done
+apt_install "$work"/*-upgrade.deb
+[ "$(dpkg-query -W -f='${Version}' ravix-local)" = "$version+upgrade1" ] || fail "the upgrade did not install"
+[ "$(sha256sum "$keys")" = "$keys_before" ] || fail "the upgrade changed the key file"
+grep -q "^RAVIX_LOCAL_FLAGS=--listen 127.0.0.1:$port\$" "$conf" || fail "the upgrade lost the edited conffile"
+start_unit
+listed=$(ravix_run project listProject)
+grep -q kept-over-upgrade <<<"$listed" || fail "the project is gone after the upgrade: $listed"
+found=$(ravix_run log getLogs --project_code="$project" --unit_code="$unit_code" --start_time=1714550000 \
+  --end_time=1714570000)
+grep -q second <<<"$found" || fail "the records are gone after the upgrade: $found"
+stop_unit "$timeout_stop"
+
+# Removal keeps the data, the key and the configuration, and the client; purge takes them away.
+DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq ravix-local >/dev/null 2>&1 || fail "apt-get remove failed"
+[ ! -e /usr/bin/ravix-local ] || fail "remove left /usr/bin/ravix-local"
+[ -x /usr/bin/ravix ] || fail "removing ravix-local removed ravix"
+for kept in /var/lib/ravix-local/ravix-local.db "$keys" "$conf"; do
+  [ -e "$kept" ] || fail "remove deleted $kept"
+done
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq ravix-local >/dev/null 2>&1 || fail "apt-get purge failed"
+for gone in /var/lib/ravix-local /etc/ravix-local; do
+  [ ! -e "$gone" ] || fail "purge left $gone"
+done
+
+finish "service checks passed"
