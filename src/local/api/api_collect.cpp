@@ -170,16 +170,38 @@ WireReply probeReply() {
     return replyOf(200, jsonType, dumped(info));
 }
 
-Json bulkItemReply(const BulkItem& item) {
-    Json detail = {{"_index", item.index}, {"status", item.status}};
-    if (item.status == 201) {
-        detail["result"] = "created";
-        detail["_version"] = 1;
-    } else {
-        detail["error"] = {{"type", item.errorType}, {"reason", item.reason}};
+// The bulk reply, written as text: made as JSON values first, the reply to a body of many small
+// items cost as much as reading them. Members in name order, as the JSON writer puts them.
+class BulkReplyWriter {
+public:
+    void add(const BulkItem& item) {
+        errors_ = errors_ || item.status != 201;
+        items_ += items_.empty() ? "[{" : ",{";
+        items_ += quoted(item.action);
+        items_ += ":{\"_index\":";
+        if (item.index != lastIndex_) {
+            lastIndex_ = item.index;
+            lastIndexText_ = quoted(item.index);
+        }
+        items_ += lastIndexText_;
+        if (item.status == 201) {
+            items_ += ",\"_version\":1,\"result\":\"created\",\"status\":201}}";
+            return;
+        }
+        items_ += ",\"error\":" + dumped(Json{{"type", item.errorType}, {"reason", item.reason}});
+        items_ += ",\"status\":" + std::to_string(item.status) + "}}";
     }
-    return Json{{item.action, std::move(detail)}};
-}
+    std::string finish(std::int64_t tookMs) {
+        return std::string("{\"errors\":") + (errors_ ? "true" : "false") + ",\"items\":" +
+               (items_.empty() ? "[" : items_) + "],\"took\":" + std::to_string(tookMs) + "}";
+    }
+
+private:
+    static std::string quoted(const std::string& text) { return dumped(Json(text)); }
+
+    std::string items_, lastIndex_, lastIndexText_ = "\"\"";
+    bool errors_ = false;
+};
 
 // Each unit's lines of the accepted items in one batch; which batch each item went to.
 std::vector<CollectedLines> batchesOfItems(const std::vector<BulkItem>& items, std::vector<std::size_t>& itemBatch) {
@@ -252,14 +274,10 @@ WireReply Collectors::bulk(const WireRequest& request, const AccessKey& key) {
     auto stored = store_.ingestCollected(key.tenant, key.regions, batchesOfItems(*items, itemBatch));
     if (!stored) return bulkRefusal(stored.error());
     settleItems(*items, itemBatch, *stored);
-    Json replies = Json::array();
-    bool errors = false;
-    for (const auto& item : *items) {
-        errors = errors || item.status != 201;
-        replies.push_back(bulkItemReply(item));
-    }
+    BulkReplyWriter reply;
+    for (const auto& item : *items) reply.add(item);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    return replyOf(200, jsonType, dumped(Json{{"took", took}, {"errors", errors}, {"items", std::move(replies)}}));
+    return replyOf(200, jsonType, reply.finish(took));
 }
 
 WireReply Collectors::otlp(const WireRequest& request, const AccessKey& key, bool protobuf) {

@@ -37,6 +37,10 @@ void refuse(BulkItem& item, int status, std::string type, std::string reason) {
 
 // The action of an action line and its metadata; an error when the line is no action at all.
 Result<std::pair<std::string, Json>> readAction(std::string_view line, std::size_t number) {
+    // The action lines of most shippers carry no metadata: they need no JSON reader.
+    for (std::string_view bare : {R"({"index":{}})", R"({"create":{}})"}) {
+        if (line == bare) return std::pair{std::string(bare.substr(2, bare.size() - 7)), Json::object()};
+    }
     auto parsed = parseBounded(line, 4);
     auto malformed = [&](const std::string& why) {
         return invalid("MalformedBulk", "line " + std::to_string(number) + " should be an action " +
