@@ -135,21 +135,24 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<BulkCollector>> bulk;
     std::vector<std::unique_ptr<SyslogCollector>> syslog;
     for (int i = 0; i < 4; ++i) {
-        bulk.push_back(std::make_unique<BulkCollector>("b" + std::to_string(i), server.port(), token, unit, 1000));
-        syslog.push_back(std::make_unique<SyslogCollector>("s" + std::to_string(i), server.syslogPort()));
+        std::string number = std::to_string(i);
+        bulk.push_back(std::make_unique<BulkCollector>("b" + number, server.port(), token, unit, 1000));
+        syslog.push_back(std::make_unique<SyslogCollector>("s" + number, server.syslogPort()));
     }
     auto signedProbe = [&, http = std::make_shared<httplib::Client>("127.0.0.1", server.port()), n = 0]() mutable {
         const std::int64_t now = std::time(nullptr);
-        Json range = {{"projectCode", project}, {"unitCode", unit}, {"startTime", now - 3600}, {"endTime", now + 60}};
-        httplib::Result reply;
-        switch (n++ % 3) {
-            case 0:
-                range["limit"] = 20;
-                reply = signedPost(*http, "/v1/content/getLogs", range);
-                break;
-            case 1: reply = signedPost(*http, "/v1/local/summarizeLogs", range); break;
-            default: reply = http->Get("/v1/project/count", testsupport::signedHeaders(key, "", ""));
-        }
+        const Json range = {{"projectCode", project}, {"unitCode", unit}, {"startTime", now - 3600}, {"endTime", now + 60}};
+        auto reply = [&] {
+            switch (n++ % 3) {
+                case 0: {
+                    Json page = range;
+                    page["limit"] = 20;
+                    return signedPost(*http, "/v1/content/getLogs", page);
+                }
+                case 1: return signedPost(*http, "/v1/local/summarizeLogs", range);
+                default: return http->Get("/v1/project/count", testsupport::signedHeaders(key, "", ""));
+            }
+        }();
         return reply ? reply->status : 0;
     };
     auto consoleProbe = [http = std::make_shared<httplib::Client>("127.0.0.1", server.port()), n = 0]() mutable {

@@ -59,35 +59,51 @@ protected:
         return work["syslog"][0].value("stored", std::int64_t{-1});
     }
 
-    // Every record of the unit, read page by page as a user would.
-    Found findAll() {
+    // How many records a search of the unit counts, as the console's summary shows.
+    std::int64_t searchTotal() {
+        const std::int64_t now = std::time(nullptr);
+        auto found = client().post("/v1/local/summarizeLogs", {{"projectCode", project}, {"unitCode", unit},
+                                                              {"startTime", now - 3600}, {"endTime", now + 3600}});
+        EXPECT_EQ(found.status, 200) << found.envelope.dump();
+        return found.data().value("total", std::int64_t{-1});
+    }
+
+    // Every record of the unit, read from the database once the server has stopped: paging through
+    // tens of thousands of records over HTTP takes minutes in a sanitized build.
+    Found storedRecords() {
         Found found;
         std::set<std::string> seen;
-        const std::int64_t now = std::time(nullptr);
-        auto c = client();
-        std::string cursor;
-        do {
-            auto page = c.post("/v1/content/getLogs", {{"projectCode", project}, {"unitCode", unit},
-                                                       {"startTime", now - 3600}, {"endTime", now + 3600},
-                                                       {"limit", 1000}, {"cursor", cursor}});
-            EXPECT_EQ(page.status, 200) << page.envelope.dump();
-            if (page.status != 200) break;
-            for (const auto& record : page.data()["logs"]) tally(record, found, seen);
-            cursor = page.data().value("cursor", "");
-        } while (!cursor.empty());
+        auto opened = Database::open(dbPath().string());
+        EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error());
+        if (!opened) return found;
+        auto read = (*opened)->read([&](Connection& c) -> Result<bool> {
+            auto ran = c.run("SELECT record_body(r.body) FROM records r JOIN units u ON u.id = r.unit_id WHERE u.code = ?1",
+                             {std::string_view(unit)},
+                             [&](const Row& row) { tally(Json::parse(row.text(0), nullptr, false), found, seen); });
+            if (!ran) return storageFailure(ran.error());
+            return true;
+        });
+        EXPECT_TRUE(read.ok()) << (read.ok() ? "" : read.error().message);
+        EXPECT_TRUE((*opened)->close().ok());
         return found;
     }
 
-    std::vector<std::unique_ptr<BulkCollector>> bulkCollectors(int count, std::size_t recordsPerBatch) {
+    // Collectors that each send `batches` of `recordsPerBatch` records, or `messages` messages: few
+    // enough that reading every record back stays quick in a sanitized build.
+    std::vector<std::unique_ptr<BulkCollector>> bulkCollectors(int count, std::size_t recordsPerBatch,
+                                                               std::uint64_t batches) {
         std::vector<std::unique_ptr<BulkCollector>> made;
         for (int i = 0; i < count; ++i) {
-            made.push_back(std::make_unique<BulkCollector>("b" + std::to_string(i), httpPort, token, unit, recordsPerBatch));
+            made.push_back(std::make_unique<BulkCollector>("b" + std::to_string(i), httpPort, token, unit,
+                                                           recordsPerBatch, batches));
         }
         return made;
     }
-    std::vector<std::unique_ptr<SyslogCollector>> syslogCollectors(int count) {
+    std::vector<std::unique_ptr<SyslogCollector>> syslogCollectors(int count, std::uint64_t messages) {
         std::vector<std::unique_ptr<SyslogCollector>> made;
-        for (int i = 0; i < count; ++i) made.push_back(std::make_unique<SyslogCollector>("s" + std::to_string(i), syslogPort));
+        for (int i = 0; i < count; ++i) {
+            made.push_back(std::make_unique<SyslogCollector>("s" + std::to_string(i), syslogPort, messages));
+        }
         return made;
     }
 
@@ -100,7 +116,9 @@ protected:
             }
         }
         for (const auto& [batch, count] : found.perBatch) {
-            if (batch[0] == 'b') EXPECT_EQ(count, collectors.front()->recordsPerBatch()) << "batch " << batch;
+            if (batch[0] == 'b') {
+                EXPECT_EQ(count, collectors.front()->recordsPerBatch()) << "batch " << batch;
+            }
         }
     }
 
@@ -120,6 +138,10 @@ private:
     // Counts a record by its message "flood NAME BATCH PLACE"; a bulk record's members must agree.
     static void tally(const Json& record, Found& found, std::set<std::string>& seen) {
         ++found.total;
+        if (!record.is_object()) {
+            ++found.unlike;
+            return;
+        }
         std::istringstream words(record.value("message", ""));
         std::string flood, name;
         std::uint64_t batch = 0, place = 0;
@@ -151,28 +173,34 @@ void expectIntactDatabase(const std::filesystem::path& path) {
 
 TEST_F(IngestUnderLoad, AKillDuringIngestionKeepsEveryAcknowledgedBatchWholeAndNoPartOfAnother) {
     startWithListener();
-    auto bulk = bulkCollectors(2, 200);
-    auto syslog = syslogCollectors(2);
+    constexpr std::uint64_t messages = 20000;
+    auto bulk = bulkCollectors(2, 100, 1000);
+    auto syslog = syslogCollectors(2, messages);
     for (auto& c : bulk) c->start();
     for (auto& c : syslog) c->start();
     // Killed once every collector has been taken in a few times, while they go on pushing.
     auto busy = [&] {
         for (auto& c : bulk) {
-            if (c->acknowledged().size() < 5) return false;
+            if (c->acknowledged().size() < 2) return false;
         }
-        return syslogStored() >= 2000;
+        return syslogStored() >= 500;
     };
     for (int i = 0; i < 600 && !busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(busy()) << local->err();
     const std::int64_t syslogStoredBefore = syslogStored();
     local->killNow();
+    ASSERT_LT(syslogStoredBefore, static_cast<std::int64_t>(2 * messages)) << "the kill came after the syslog messages";
     for (auto& c : bulk) c->stop();
     for (auto& c : syslog) c->stop();
     for (auto& c : bulk) EXPECT_GT(c->statuses()[0], 0u) << c->name() << " never met the kill";
 
     startAndConfigure({"--quiet"});
     httpPort = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
-    Found found = findAll();
+    const std::int64_t searched = searchTotal();
+    ASSERT_EQ(local->stop(), 0) << local->err();
+    expectIntactDatabase(dbPath());
+    Found found = storedRecords();
+    EXPECT_EQ(static_cast<std::int64_t>(found.total), searched);
     EXPECT_EQ(found.unlike, 0u);
     EXPECT_EQ(found.twice, 0u);
     expectWholeBatches(bulk, found);
@@ -180,23 +208,21 @@ TEST_F(IngestUnderLoad, AKillDuringIngestionKeepsEveryAcknowledgedBatchWholeAndN
     std::size_t syslogFound = 0;
     for (const auto& [name, places] : found.syslogPlaces) syslogFound += places.size();
     EXPECT_GE(static_cast<std::int64_t>(syslogFound), syslogStoredBefore);
-    ASSERT_EQ(local->stop(), 0) << local->err();
-    expectIntactDatabase(dbPath());
 }
 
 TEST_F(IngestUnderLoad, UnderAFloodOfEightCollectorsRequestsAndTheConsoleAnswerAndNothingIsLost) {
     startWithListener();
-    auto bulk = bulkCollectors(4, 500);
-    auto syslog = syslogCollectors(4);
-    auto signedProbe = [this, c = client(), n = 0]() mutable {
+    auto bulk = bulkCollectors(4, 200, 20);
+    auto syslog = syslogCollectors(4, 5000);
+    auto signedProbe = [this, c = std::make_shared<SignedClient>(httpPort, ak, sk, region), n = 0]() mutable {
         const std::int64_t now = std::time(nullptr);
         const Json range = {{"projectCode", project}, {"unitCode", unit}, {"startTime", now - 3600}, {"endTime", now + 60}};
         Json page = range;
         page["limit"] = 20;
         switch (n++ % 3) {
-            case 0: return c.post("/v1/content/getLogs", page).status;
-            case 1: return c.post("/v1/local/summarizeLogs", range).status;
-            default: return c.get("/v1/project/count").status;
+            case 0: return c->post("/v1/content/getLogs", page).status;
+            case 1: return c->post("/v1/local/summarizeLogs", range).status;
+            default: return c->get("/v1/project/count").status;
         }
     };
     auto consoleProbe = [http = std::make_shared<httplib::Client>("127.0.0.1", httpPort), n = 0]() mutable {
@@ -209,7 +235,16 @@ TEST_F(IngestUnderLoad, UnderAFloodOfEightCollectorsRequestsAndTheConsoleAnswerA
     for (auto& c : syslog) c->start();
     signedRequests.start();
     console.start();
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    auto flooding = [&] {
+        for (const auto& c : bulk) {
+            if (!c->finished()) return true;
+        }
+        for (const auto& c : syslog) {
+            if (!c->finished()) return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 1200 && flooding(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     signedRequests.stop();
     console.stop();
     for (auto& c : bulk) c->stop();
@@ -222,14 +257,14 @@ TEST_F(IngestUnderLoad, UnderAFloodOfEightCollectorsRequestsAndTheConsoleAnswerA
     }
     // Collectors are pushed back (429, 503), never failed.
     for (const auto& c : bulk) {
-        EXPECT_FALSE(c->acknowledged().empty()) << c->name();
+        EXPECT_EQ(c->acknowledged().size(), 20u) << c->name();
         for (const auto& [status, count] : c->statuses()) {
             EXPECT_TRUE(status == 200 || status == 429 || status == 503) << c->name() << ": " << count << " answered " << status;
         }
     }
     std::uint64_t syslogSent = 0;
     for (const auto& c : syslog) {
-        EXPECT_TRUE(c->connected()) << c->name() << " lost its connection";
+        EXPECT_EQ(c->sent(), 5000u) << c->name() << " lost its connection";
         syslogSent += c->sent();
     }
     for (int i = 0; i < 600 && syslogStored() < static_cast<std::int64_t>(syslogSent); ++i) {
@@ -240,15 +275,16 @@ TEST_F(IngestUnderLoad, UnderAFloodOfEightCollectorsRequestsAndTheConsoleAnswerA
     // A sanitized build's memory says nothing of the real one's.
     EXPECT_LT(local->memoryKiB("VmHWM"), 256 * 1024);
 #endif
-
-    Found found = findAll();
+    const std::int64_t searched = searchTotal();
+    ASSERT_EQ(local->stop(), 0) << local->err();
+    expectIntactDatabase(dbPath());
+    Found found = storedRecords();
+    EXPECT_EQ(static_cast<std::int64_t>(found.total), searched);
     EXPECT_EQ(found.unlike, 0u);
     EXPECT_EQ(found.twice, 0u);
     expectWholeBatches(bulk, found);
     expectSyslogPrefixes(found);
     for (const auto& c : syslog) EXPECT_EQ(found.syslogPlaces[c->name()].size(), c->sent()) << c->name();
-    ASSERT_EQ(local->stop(), 0) << local->err();
-    expectIntactDatabase(dbPath());
 }
 
 }  // namespace

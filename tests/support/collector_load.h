@@ -38,13 +38,18 @@ public:
 
     void start() {
         running_ = true;
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            run();
+            finished_ = true;
+        });
     }
     void stop() {
         running_ = false;
         if (thread_.joinable()) thread_.join();
     }
     const std::string& name() const { return name_; }
+    // True once it has sent all it was to send (or stopped).
+    bool finished() const { return finished_; }
 
 protected:
     virtual void run() = 0;
@@ -52,17 +57,19 @@ protected:
 
 private:
     std::string name_;
-    std::atomic<bool> running_{false};
+    std::atomic<bool> running_{false}, finished_{false};
     std::thread thread_;
 };
 
 // Bulk NDJSON requests of `recordsPerBatch` records to /{unit}/_bulk with an ingestion token, one
-// after another; a 429 or 503 is sent again after a short pause, as the collectors do.
+// after another, `batches` of them (0: until stopped); a 429 or 503 is sent again after a short
+// pause, as the collectors do.
 class BulkCollector : public Collector {
 public:
-    BulkCollector(std::string name, int port, std::string token, std::string unit, std::size_t recordsPerBatch)
+    BulkCollector(std::string name, int port, std::string token, std::string unit, std::size_t recordsPerBatch,
+                  std::uint64_t batches = 0)
         : Collector(std::move(name)), port_(port), token_(std::move(token)), unit_(std::move(unit)),
-          recordsPerBatch_(recordsPerBatch) {}
+          recordsPerBatch_(recordsPerBatch), batches_(batches) {}
     ~BulkCollector() override { stop(); }
 
     // The batches answered 2xx with no item refused, and the statuses of every answer (0: no reply).
@@ -82,7 +89,7 @@ protected:
         http.set_read_timeout(60);
         const httplib::Headers headers = {{"Authorization", "Bearer " + token_}};
         const std::string path = "/" + unit_ + "/_bulk";
-        for (std::uint64_t batch = 0; running();) {
+        for (std::uint64_t batch = 0; running() && (batches_ == 0 || batch < batches_);) {
             auto reply = http.Post(path, headers, body(batch), "application/x-ndjson");
             int status = reply ? reply->status : 0;
             bool whole = status / 100 == 2 && reply->body.find("\"errors\":false") != std::string::npos;
@@ -122,18 +129,19 @@ private:
     int port_;
     std::string token_, unit_;
     std::size_t recordsPerBatch_;
+    std::uint64_t batches_;
     mutable std::mutex mutex_;
     std::vector<std::uint64_t> acknowledged_;
     std::map<int, std::uint64_t> statuses_;
 };
 
-// RFC 5424 messages over one octet-counted TCP connection, written in pieces of `perWrite`
-// messages; a message counts as sent once the kernel took its last byte. Its batch in the message
-// is always 0, its place the message's number.
+// RFC 5424 messages over one octet-counted TCP connection, written in pieces of 100 messages,
+// `messages` of them (0: until stopped); a message counts as sent once the kernel took its last
+// byte. Its batch in the message is always 0, its place the message's number.
 class SyslogCollector : public Collector {
 public:
-    SyslogCollector(std::string name, int port, std::size_t perWrite = 100)
-        : Collector(std::move(name)), port_(port), perWrite_(perWrite) {}
+    SyslogCollector(std::string name, int port, std::uint64_t messages = 0)
+        : Collector(std::move(name)), port_(port), messages_(messages) {}
     ~SyslogCollector() override { stop(); }
 
     std::uint64_t sent() const { return sent_; }
@@ -144,20 +152,22 @@ protected:
     void run() override {
         int fd = connectLoopback(port_, SOCK_STREAM);
         connected_ = fd >= 0;
-        for (std::size_t place = 0; connected_ && running();) {
+        constexpr std::uint64_t perWrite = 100;
+        for (std::uint64_t place = 0; connected_ && running() && (messages_ == 0 || place < messages_);) {
             std::string frames;
-            for (std::size_t i = 0; i < perWrite_; ++i, ++place) {
+            std::uint64_t written = 0;
+            for (; written < perWrite && (messages_ == 0 || place < messages_); ++written, ++place) {
                 frames += octetCounted("<134>1 - web-1 flood - - - " + floodMessage(name(), 0, place));
             }
             connected_ = sendAll(fd, frames);
-            if (connected_) sent_ += perWrite_;
+            if (connected_) sent_ += written;
         }
         if (fd >= 0) ::close(fd);
     }
 
 private:
     int port_;
-    std::size_t perWrite_;
+    std::uint64_t messages_;
     std::atomic<std::uint64_t> sent_{0};
     std::atomic<bool> connected_{false};
 };
