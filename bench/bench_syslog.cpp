@@ -168,16 +168,12 @@ void benchUdp(const std::filesystem::path& dir, const std::vector<std::string>& 
         ::send(fd, messages[n].data(), messages[n].size(), 0);
     }
     double sending = secondsSince(start);
-    // One more after a pause, to carry the kernel's latest count of drops (it comes with a datagram
-    // read): it is counted as sent, so that what was sent and what the listener received agree.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ::send(fd, messages[0].data(), messages[0].size(), 0);
-    waitForStored(*listener, count + 1, 60);
+    waitForStored(*listener, count, 60);
     listener->stop();
     ::close(fd);
     auto counts = listener->counts();
-    std::printf("| UDP at %.0f messages/s | %zu sent in %.2f s (%.0f/s), and 1 after a pause | %llu received, %llu stored, "
-                "%llu dropped by the kernel |\n",
+    std::printf("| UDP at %.0f messages/s | %zu sent in %.2f s (%.0f/s) | %llu received, %llu stored, %llu dropped by the "
+                "kernel |\n",
                 rate, count, sending, count / sending, static_cast<unsigned long long>(counts.received),
                 static_cast<unsigned long long>(counts.stored), static_cast<unsigned long long>(counts.kernelDropped));
     (void)database->close();

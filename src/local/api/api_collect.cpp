@@ -174,6 +174,8 @@ WireReply probeReply() {
 // items cost as much as reading them. Members in name order, as the JSON writer puts them.
 class BulkReplyWriter {
 public:
+    // About what the reply to `items` items takes, asked for at once.
+    explicit BulkReplyWriter(std::size_t items) { items_.reserve(items * 96); }
     void add(const BulkItem& item) {
         errors_ = errors_ || item.status != 201;
         items_ += items_.empty() ? "[{" : ",{";
@@ -203,18 +205,28 @@ private:
     bool errors_ = false;
 };
 
-// Each unit's lines of the accepted items in one batch; which batch each item went to.
+// Each unit's lines of the accepted items in one batch; which batch each item went to. Each batch's
+// text is sized once: grown line by line, a batch of megabytes was copied and its pages faulted in
+// again at every doubling.
 std::vector<CollectedLines> batchesOfItems(const std::vector<BulkItem>& items, std::vector<std::size_t>& itemBatch) {
     std::vector<CollectedLines> batches;
+    std::vector<std::size_t> bytes;
     std::map<std::string, std::size_t, std::less<>> batchOf;
     itemBatch.assign(items.size(), 0);
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& item = items[i];
         if (item.status != 0) continue;
         auto [at, added] = batchOf.try_emplace(item.index, batches.size());
-        if (added) batches.push_back({item.index, {}});
-        batches[at->second].lines.append(item.line).push_back('\n');
+        if (added) {
+            batches.push_back({item.index, {}});
+            bytes.push_back(0);
+        }
+        bytes[at->second] += item.line.size() + 1;
         itemBatch[i] = at->second;
+    }
+    for (std::size_t b = 0; b < batches.size(); ++b) batches[b].lines.reserve(bytes[b]);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].status == 0) batches[itemBatch[i]].lines.append(items[i].line).push_back('\n');
     }
     return batches;
 }
@@ -237,7 +249,10 @@ void settleItems(std::vector<BulkItem>& items, const std::vector<std::size_t>& i
 }
 
 std::string linesOf(const std::vector<std::string>& lines) {
+    std::size_t bytes = 0;
+    for (const auto& line : lines) bytes += line.size() + 1;
     std::string joined;
+    joined.reserve(bytes);
     for (const auto& line : lines) joined.append(line).push_back('\n');
     return joined;
 }
@@ -274,7 +289,7 @@ WireReply Collectors::bulk(const WireRequest& request, const AccessKey& key) {
     auto stored = store_.ingestCollected(key.tenant, key.regions, batchesOfItems(*items, itemBatch));
     if (!stored) return bulkRefusal(stored.error());
     settleItems(*items, itemBatch, *stored);
-    BulkReplyWriter reply;
+    BulkReplyWriter reply(items->size());
     for (const auto& item : *items) reply.add(item);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     return replyOf(200, jsonType, reply.finish(took));

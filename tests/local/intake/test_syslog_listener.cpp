@@ -133,19 +133,18 @@ TEST(SyslogListenerTest, UdpDatagramsTheKernelHadNoRoomForAreCounted) {
     const std::string datagram = "<14>1 - h app - - - " + std::string(400, 'u');
     constexpr std::uint64_t sent = 40000;
     for (std::uint64_t n = 0; n < sent; ++n) sendAll(fd, datagram);
-    sink.holding = false;
-    // One more datagram once there is room again: it arrives with the kernel's latest count.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    sendAll(fd, datagram);
     ::close(fd);
-    for (int i = 0; i < 300 && listener->counts().received + listener->counts().kernelDropped < sent + 1; ++i) {
+    sink.holding = false;
+    // Nothing follows the drops (the last datagrams were the ones dropped): they are counted all
+    // the same.
+    for (int i = 0; i < 300 && listener->counts().received + listener->counts().kernelDropped < sent; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     listener->stop();
     auto counts = listener->counts();
     EXPECT_GT(counts.kernelDropped, 0u);
     // Every datagram is either stored or counted as dropped.
-    EXPECT_EQ(counts.received + counts.kernelDropped, sent + 1);
+    EXPECT_EQ(counts.received + counts.kernelDropped, sent);
     EXPECT_EQ(counts.stored, counts.received);
 }
 
