@@ -41,6 +41,7 @@ std::uint64_t droppedDatagrams(int fd) {
     }
     return memory[SK_MEMINFO_DROPS];
 }
+
 // How long a stop waits for what senders already sent to be read.
 constexpr std::chrono::seconds stopDrainTime{1};
 // The limit flags, as errors name them.
