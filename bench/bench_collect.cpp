@@ -1,11 +1,14 @@
 // The collectors' paths beside --load, in one run, over the same records: the records are stored
 // once as --load does (a file, one transaction), then sent to a ravix-local in this process over
-// loopback HTTP as bulk NDJSON and as OTLP JSON, requests of 10000 records, one after another, each
-// into a fresh unit of its own. Prints records per second of each. Build it in Release.
+// loopback HTTP as bulk NDJSON and as OTLP JSON, requests of 10000 records, over one connection and
+// then two at once, each into a fresh unit of its own. Prints records per second of each, with the
+// processor time of the whole process beside the wall time. Build it in Release.
 // Usage: ravix_collect_bench [RECORDS]   (200000 by default)
 
 #include <httplib.h>
+#include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -114,9 +117,24 @@ std::string otlpBody(const std::vector<Sample>& samples, std::size_t from, std::
     return local::Json{{"resourceLogs", {{{"resource", resource}, {"scopeLogs", {{{"logRecords", records}}}}}}}}.dump();
 }
 
-void report(const char* row, std::size_t records, double seconds) {
-    std::printf("%-34s %9zu records in %7.2f s: %9.0f records/s\n", row, records, seconds,
-                static_cast<double>(records) / seconds);
+// Processor time of every thread of this process so far, in seconds: the server's and the client's.
+double processorSeconds() {
+    rusage used{};
+    ::getrusage(RUSAGE_SELF, &used);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(used.ru_utime) + seconds(used.ru_stime);
+}
+
+// Wall and processor time from its start.
+struct Stopwatch {
+    Clock::time_point wall = Clock::now();
+    double processor = processorSeconds();
+};
+
+void report(const char* row, std::size_t records, const Stopwatch& watch) {
+    double seconds = std::chrono::duration<double>(Clock::now() - watch.wall).count();
+    std::printf("%-40s %9zu records in %7.2f s (processor %6.2f s): %9.0f records/s\n", row, records, seconds,
+                processorSeconds() - watch.processor, static_cast<double>(records) / seconds);
 }
 
 }  // namespace
@@ -139,9 +157,9 @@ int main(int argc, char** argv) {
         for (const auto& s : samples) file << loadLine(s) << '\n';
     }
     auto loadUnit = unitCode("load");
-    auto started = Clock::now();
+    Stopwatch loading;
     need(store.loadRecordFile(loadUnit, (dir / "records.ndjson").string()), "--load");
-    report("--load of a file", count, std::chrono::duration<double>(Clock::now() - started).count());
+    report("--load of a file", count, loading);
 
     local::KeyRing keys;
     if (!keys.add(local::AccessKey{"benchAK", "benchSK", {"local-1"}, "bench"}).ok()) die("the key");
@@ -156,22 +174,32 @@ int main(int argc, char** argv) {
     listen.maxBodyBytes = 64 << 20;
     auto server = need(local::LocalServer::bind(listen, front), "listening");
     std::thread runner([&] { server->run(); });
-    httplib::Client http("127.0.0.1", server->port());
-    http.set_read_timeout(300);
     const httplib::Headers headers = {{"Authorization", "Bearer " + local::ingestToken(*keys.find("benchAK"))}};
 
+    // The bodies are sent over `connections` connections at once, each taking the next body as it
+    // is answered, as a collector with that many requests in flight does.
     using BodyMaker = std::function<std::string(std::size_t, std::size_t)>;
-    auto sendAll = [&](const char* row, const char* path, const char* type, const BodyMaker& bodyOf) {
+    auto sendAll = [&](const std::string& row, const std::string& path, const char* type, const BodyMaker& bodyOf,
+                       int connections) {
         std::vector<std::string> bodies;  // made before the clock starts: a collector has them ready
         for (std::size_t from = 0; from < count; from += requestRecords) {
             bodies.push_back(bodyOf(from, std::min(count, from + requestRecords)));
         }
-        auto sendStarted = Clock::now();
-        for (const auto& body : bodies) {
-            auto reply = http.Post(path, headers, body, type);
-            if (!reply || reply->status != 200) die(std::string(row) + ": " + (reply ? reply->body : "no reply"));
+        std::atomic<std::size_t> next{0};
+        Stopwatch sending;
+        std::vector<std::thread> senders;
+        for (int i = 0; i < connections; ++i) {
+            senders.emplace_back([&] {
+                httplib::Client http("127.0.0.1", server->port());
+                http.set_read_timeout(300);
+                for (std::size_t at; (at = next++) < bodies.size();) {
+                    auto reply = http.Post(path, headers, bodies[at], type);
+                    if (!reply || reply->status != 200) die(row + ": " + (reply ? reply->body : "no reply"));
+                }
+            });
         }
-        report(row, count, std::chrono::duration<double>(Clock::now() - sendStarted).count());
+        for (auto& sender : senders) sender.join();
+        report(row.c_str(), count, sending);
     };
     // Where the time of a bulk request goes: reading the bodies alone, then storing what they made
     // (both in this process, without HTTP).
@@ -181,28 +209,30 @@ int main(int argc, char** argv) {
     }
     std::vector<local::CollectedLines> batches;
     const std::string readUnit = unitCode("read");
-    auto readStarted = Clock::now();
+    Stopwatch reading;
     for (const auto& body : bodies) {
         auto items = need(local::readBulk(body, "unit", startNanos, {}), "reading a bulk body");
         std::string lines;
         for (const auto& item : items) lines.append(item.line).push_back('\n');
         batches.push_back({readUnit, std::move(lines)});
     }
-    report("bulk bodies read, in process", count, std::chrono::duration<double>(Clock::now() - readStarted).count());
-    auto storeStarted = Clock::now();
+    report("bulk bodies read, in process", count, reading);
+    Stopwatch storing;
     for (const auto& batch : batches) {
         auto outcomes = need(store.ingestCollected("bench", {"local-1"}, {batch}), "storing");
         if (!outcomes.front()) die("storing: " + outcomes.front().error().message);
     }
-    report("their records stored, in process", count,
-           std::chrono::duration<double>(Clock::now() - storeStarted).count());
+    report("their records stored, in process", count, storing);
 
-    std::string bulkPath = "/" + unitCode("bulk") + "/_bulk";
-    sendAll("bulk NDJSON over HTTP", bulkPath.c_str(), "application/x-ndjson",
-            [&](std::size_t from, std::size_t to) { return bulkBody(samples, from, to); });
-    std::string otlpPath = "/v1/logs?unit=" + unitCode("otlp");
-    sendAll("OTLP JSON over HTTP", otlpPath.c_str(), "application/json",
-            [&](std::size_t from, std::size_t to) { return otlpBody(samples, from, to); });
+    for (int connections : {1, 2}) {
+        std::string over = " over HTTP, " + std::to_string(connections) + (connections == 1 ? " connection" : " connections");
+        std::string bulkPath = "/" + unitCode(("bulk" + std::to_string(connections)).c_str()) + "/_bulk";
+        sendAll("bulk NDJSON" + over, bulkPath, "application/x-ndjson",
+                [&](std::size_t from, std::size_t to) { return bulkBody(samples, from, to); }, connections);
+        std::string otlpPath = "/v1/logs?unit=" + unitCode(("otlp" + std::to_string(connections)).c_str());
+        sendAll("OTLP JSON" + over, otlpPath, "application/json",
+                [&](std::size_t from, std::size_t to) { return otlpBody(samples, from, to); }, connections);
+    }
 
     server->stop();
     runner.join();

@@ -11,9 +11,6 @@
 // Usage: ravix_syslog_bench [MESSAGES [CONNECTIONS [UDP-RATE...]]]
 //   (default 1000000 messages, 4 connections, UDP at 50000 and 100000 messages a second)
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +26,7 @@
 #include "local/storage/db.h"
 #include "local/storage/store.h"
 #include "local/syslog/syslog_message.h"
+#include "support/sockets.h"
 
 namespace {
 
@@ -87,12 +85,8 @@ std::unique_ptr<local::SyslogListener> listenerInto(local::Database& database, c
 }
 
 int connectTo(int port, int type) {
-    int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("cannot connect");
+    int fd = testsupport::connectLoopback(port, type);
+    if (fd < 0) die("cannot connect");
     return fd;
 }
 
@@ -140,19 +134,14 @@ double benchTcp(const std::filesystem::path& dir, const std::vector<std::string>
     // Each connection's frames, made before the clock starts.
     std::vector<std::string> streams(connections);
     for (std::size_t n = 0; n < messages.size(); ++n) {
-        streams[n % connections] += std::to_string(messages[n].size()) + " " + messages[n];
+        streams[n % connections] += testsupport::octetCounted(messages[n]);
     }
     auto start = Clock::now();
     std::vector<std::thread> senders;
     for (const auto& stream : streams) {
         senders.emplace_back([&listener, &stream] {
             int fd = connectTo(listener->port(), SOCK_STREAM);
-            std::string_view rest = stream;
-            while (!rest.empty()) {
-                auto sent = ::send(fd, rest.data(), std::min<std::size_t>(rest.size(), 1 << 16), MSG_NOSIGNAL);
-                if (sent <= 0) die("the listener closed a connection");
-                rest.remove_prefix(static_cast<std::size_t>(sent));
-            }
+            if (!testsupport::sendAll(fd, stream)) die("the listener closed a connection");
             ::close(fd);
         });
     }
@@ -179,16 +168,14 @@ void benchUdp(const std::filesystem::path& dir, const std::vector<std::string>& 
         ::send(fd, messages[n].data(), messages[n].size(), 0);
     }
     double sending = secondsSince(start);
-    // One more after a pause, to carry the kernel's latest count of drops.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ::send(fd, messages[0].data(), messages[0].size(), 0);
-    waitForStored(*listener, count + 1, 60);
+    waitForStored(*listener, count, 60);
     listener->stop();
     ::close(fd);
     auto counts = listener->counts();
-    std::printf("| UDP at %.0f messages/s | %zu sent in %.2f s (%.0f/s) | %llu stored, %llu dropped by the kernel |\n", rate,
-                count, sending, count / sending, static_cast<unsigned long long>(counts.stored - 1),
-                static_cast<unsigned long long>(counts.kernelDropped));
+    std::printf("| UDP at %.0f messages/s | %zu sent in %.2f s (%.0f/s) | %llu received, %llu stored, %llu dropped by the "
+                "kernel |\n",
+                rate, count, sending, count / sending, static_cast<unsigned long long>(counts.received),
+                static_cast<unsigned long long>(counts.stored), static_cast<unsigned long long>(counts.kernelDropped));
     (void)database->close();
 }
 

@@ -3,10 +3,6 @@
 // real ravix binary for it.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,96 +17,44 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 namespace local::testing {
 
 inline constexpr const char* ak = "LOCALAK1";
 inline constexpr const char* sk = "local-secret-1";
 inline constexpr const char* region = "cn-local-1";
 
-inline std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::readFile;
 
 // A ravix-local process with its output in files; stopped with SIGTERM at the latest on destruction.
 class LocalProcess {
 public:
     // With `descriptorLimit`, the process may open no more than that many descriptors.
     LocalProcess(const std::filesystem::path& dir, std::vector<std::string> flags, int descriptorLimit = 0)
-        : dir_(dir) {
-        std::vector<std::string> argv = {RAVIX_LOCAL_BINARY};
-        if (descriptorLimit > 0) {
-            argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptorLimit) + " && exec \"$0\" \"$@\"",
-                    RAVIX_LOCAL_BINARY};
-        }
-        argv.insert(argv.end(), flags.begin(), flags.end());
-        std::vector<char*> pointers;
-        for (auto& a : argv) pointers.push_back(a.data());
-        pointers.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir / "local.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir / "local.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, pointers.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~LocalProcess() { stop(); }
+        : dir_(dir), process_(command(std::move(flags), descriptorLimit), dir / "local.out", dir / "local.err") {}
 
     // The endpoint printed on the "listening on" line, once it appears (a minute at most: records
     // loaded at the start come first); "" when the process ended first.
     std::string waitForEndpoint() {
         const std::string mark = "listening on ";
-        for (int i = 0; i < 6000 && pid_ > 0; ++i) {
+        for (int i = 0; i < 6000 && process_.running(); ++i) {
             std::string out = readFile(dir_ / "local.out");
             if (auto at = out.find(mark); at != std::string::npos && out.find('\n', at) != std::string::npos) {
                 return out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
-            }
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                pid_ = -1;
-                break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return "";
     }
     // Kills it at once with SIGKILL, as a crash would end it, and waits.
-    void killNow() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        exitStatus_ = 128 + SIGKILL;
-        pid_ = -1;
-    }
+    void killNow() { process_.killNow(); }
     // Sends SIGTERM and waits; the exit status.
-    int stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            pid_ = -1;
-        }
-        return exitStatus_;
-    }
+    int stop() { return process_.stop(); }
     std::string err() const { return readFile(dir_ / "local.err"); }
     // A figure of its memory from /proc (VmRSS: resident now, VmHWM: the most it has been), in KiB.
-    long memoryKiB(const std::string& figure) const {
-        std::istringstream status(readFile("/proc/" + std::to_string(pid_) + "/status"));
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind(figure + ":", 0) == 0) return std::stol(line.substr(figure.size() + 1));
-        }
-        return -1;
-    }
+    long memoryKiB(const std::string& figure) const { return process_.memoryKiB(figure); }
     // The processor time it has used so far, in seconds.
     double cpuSeconds() const {
-        std::istringstream stat(readFile("/proc/" + std::to_string(pid_) + "/stat"));
+        std::istringstream stat(readFile("/proc/" + std::to_string(process_.pid()) + "/stat"));
         std::string field;
         double ticks = 0;
         // utime and stime are the 14th and 15th fields; the name before them holds no blank here.
@@ -121,9 +65,18 @@ public:
     }
 
 private:
+    static std::vector<std::string> command(std::vector<std::string> flags, int descriptorLimit) {
+        std::vector<std::string> argv = {RAVIX_LOCAL_BINARY};
+        if (descriptorLimit > 0) {
+            argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptorLimit) + " && exec \"$0\" \"$@\"",
+                    RAVIX_LOCAL_BINARY};
+        }
+        argv.insert(argv.end(), flags.begin(), flags.end());
+        return argv;
+    }
+
     std::filesystem::path dir_;
-    pid_t pid_ = -1;
-    int exitStatus_ = -1;
+    testsupport::Background process_;
 };
 
 // The reply JSON of a ravix run: the text after "response: ".

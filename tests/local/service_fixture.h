@@ -15,6 +15,7 @@
 #include "local/api/service.h"
 #include "orla/sign.h"
 #include "local/succeeded.h"
+#include "support/signed_headers.h"
 #include "support/temp_dir.h"
 
 namespace local::testing {
@@ -50,15 +51,7 @@ public:
     // One signed request with the query as it goes on the wire; a fresh request id unless one is given.
     Answer send(const std::string& method, const std::string& path, const std::string& wireQuery,
                 const std::string& body, std::string id = "") {
-        static std::atomic<int> counter{0};
-        if (id.empty()) id = "test-" + std::to_string(counter++) + "-" + std::to_string(::getpid());
-        std::string date = orla::SignTimestamp(orla::Clock::now());
-        httplib::Headers headers = {
-            {"Varno-Qel-Request-Id", id},
-            {"Qel-Date", date},
-            {"Qel-Authorization", orla::SignWithTimestamp(body, id, ak_, sk_, date, wireQuery)},
-            {"Regionid", region_},
-        };
+        auto headers = testsupport::signedHeaders({ak_, sk_, region_}, body, wireQuery, std::move(id));
         headers.insert(extra_.begin(), extra_.end());
         std::string target = wireQuery.empty() ? path : path + "?" + wireQuery;
         if (inProcess_) return answerInProcess(method, path, target, headers, body);

@@ -13,6 +13,8 @@
 
 #include "local/process_fixture.h"
 #include "local/core/failure.h"
+#include "support/collector_load.h"
+#include "support/syslog_ng.h"
 
 namespace local {
 namespace {
@@ -23,32 +25,8 @@ const std::filesystem::path sourceDir = RAVIX_SOURCE_DIR;
 const std::filesystem::path collectorsDir = sourceDir / "tests" / "collectors";
 constexpr const char* rsyslogd = "/usr/sbin/rsyslogd";
 
-// A program running in the background with its output in files; stopped on destruction.
-class Background {
-public:
-    Background(const std::filesystem::path& dir, std::vector<std::string> argv) : dir_(dir) {
-        std::vector<char*> pointers;
-        for (auto& a : argv) pointers.push_back(a.data());
-        pointers.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir / "err.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, pointers.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Background() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    std::string output() const { return readFile(dir_ / "out.log") + readFile(dir_ / "err.log"); }
-
-private:
-    std::filesystem::path dir_;
-    pid_t pid_ = -1;
-};
+// What a collector's daemon run by a test said, on its standard output and error.
+std::string daemonOutput(const std::filesystem::path& dir) { return readFile(dir / "out.log") + readFile(dir / "err.log"); }
 
 int freePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -65,17 +43,11 @@ int freePort() {
 // Sends bytes over TCP to a local port, trying for a while until something listens there.
 bool sendTcp(int port, const std::string& bytes) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            bool sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        if (int fd = testsupport::connectLoopback(port, SOCK_STREAM); fd >= 0) {
+            bool sent = testsupport::sendAll(fd, bytes);
             ::close(fd);
             return sent;
         }
-        ::close(fd);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -181,7 +153,8 @@ TEST_F(CollectorsEndToEnd, RsyslogOmelasticsearchWithTheReadmeSnippet) {
                               {"YOUR_AK", ak},
                               {"YOUR_INGEST_TOKEN", token},
                               {"action.resumeInterval=\"5\"", "action.resumeInterval=\"1\""}});
-    Background daemon(dir, {rsyslogd, "-n", "-f", (dir / "rsyslog.conf").string(), "-i", (dir / "rsyslog.pid").string()});
+    testsupport::Background daemon({rsyslogd, "-n", "-f", (dir / "rsyslog.conf").string(), "-i", (dir / "rsyslog.pid").string()},
+                                   dir / "out.log", dir / "err.log");
     std::time_t now = std::time(nullptr);
     std::string stamp = utcText(now, "%Y-%m-%dT%H:%M:%S") + ".123456Z";
     std::string frames;
@@ -189,9 +162,9 @@ TEST_F(CollectorsEndToEnd, RsyslogOmelasticsearchWithTheReadmeSnippet) {
         // RFC 5424, severity warning (4) of facility local0 (16).
         frames += "<132>1 " + stamp + " web-1 shop 42 - - order " + std::to_string(i) + " delayed\n";
     }
-    ASSERT_TRUE(sendTcp(inputPort, frames)) << daemon.output();
+    ASSERT_TRUE(sendTcp(inputPort, frames)) << daemonOutput(dir);
     auto records = waitForRecords(3);
-    ASSERT_EQ(records.size(), 3u) << daemon.output() << local->err();
+    ASSERT_EQ(records.size(), 3u) << daemonOutput(dir) << local->err();
     std::set<std::string> messages;
     for (const auto& record : records) {
         messages.insert(record["message"].get<std::string>());
@@ -209,33 +182,22 @@ TEST_F(CollectorsEndToEnd, RsyslogOmelasticsearchWithTheReadmeSnippet) {
 // conflicts with rsyslog as a package): bulk bodies of `index` actions in application/x-ndjson,
 // with HTTP Basic, the unit named by the index.
 TEST_F(CollectorsEndToEnd, SyslogNgElasticsearchHttp) {
-    const auto folder = std::filesystem::path(RAVIX_BUILD_DIR) / "syslog-ng";
-    auto unpacked = testsupport::runProgram((sourceDir / "tests/support/syslog_ng.sh").string(), {folder.string()},
-                                            work.path());
-    if (unpacked.status != 0) GTEST_SKIP() << "syslog-ng cannot be found: its packages could not be fetched: " << unpacked.err;
-    std::filesystem::path modules;
-    for (const auto& entry : std::filesystem::directory_iterator(folder / "usr/lib/syslog-ng")) {
-        if (entry.is_directory()) modules = entry.path();
-    }
-    ASSERT_FALSE(modules.empty());
+    auto syslogNg = testsupport::unpackSyslogNg(sourceDir, RAVIX_BUILD_DIR);
+    if (!syslogNg.problem.empty()) GTEST_SKIP() << syslogNg.problem;
     auto dir = work.path() / "syslog-ng";
     std::filesystem::create_directories(dir);
     int inputPort = freePort();
     std::ofstream(dir / "syslog-ng.conf")
         << "@version: 3.38\n"
-        << "@include \"" << (folder / "usr/share/syslog-ng/include/scl/elasticsearch/elastic-http.conf").string() << "\"\n"
+        << "@include \"" << syslogNg.scl("elasticsearch/elastic-http.conf").string() << "\"\n"
         << "options { keep-hostname(yes); };\n"
         << "source s_in { network(ip(\"127.0.0.1\") port(" << inputPort << ") transport(\"tcp\")); };\n"
         << "destination d_ravix { elasticsearch-http(url(\"http://127.0.0.1:" << port << "/_bulk\")"
         << " index(\"app-logs\") type(\"\") user(\"" << ak << "\") password(\"" << token << "\")"
         << " batch_lines(10) batch_timeout(200)); };\n"
         << "log { source(s_in); destination(d_ravix); };\n";
-    const std::string libraries = (folder / "usr/lib/syslog-ng").string();
-    setenv("LD_LIBRARY_PATH", libraries.c_str(), 1);
-    Background daemon(dir, {(folder / "usr/sbin/syslog-ng").string(), "-F", "-f", (dir / "syslog-ng.conf").string(),
-                            "--module-path=" + modules.string(), "--persist-file=" + (dir / "persist").string(),
-                            "--pidfile=" + (dir / "pid").string(), "--control=" + (dir / "ctl").string()});
-    unsetenv("LD_LIBRARY_PATH");
+    testsupport::Background daemon(syslogNg.command(dir / "syslog-ng.conf", dir), dir / "out.log", dir / "err.log",
+                                   syslogNg.environment());
     std::string frames;
     // BSD frames, newline framed, as network() reads them; severity warning (4) of local0 (16).
     for (int i = 0; i < 3; ++i) frames += "<132>May  1 10:00:0" + std::to_string(i) + " web-2 cart[7]: basket " + std::to_string(i) + " kept\n";
@@ -244,7 +206,7 @@ TEST_F(CollectorsEndToEnd, SyslogNgElasticsearchHttp) {
         sent = sendTcp(inputPort, frames);
         if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    ASSERT_TRUE(sent) << daemon.output();
+    ASSERT_TRUE(sent) << daemonOutput(dir);
     std::vector<Json> records;
     for (int i = 0; i < 120 && records.size() < 3; ++i) {
         auto page = ravix({"log", "getLogs", "--project_code=" + project, "--unit_code=" + unit,
@@ -253,7 +215,7 @@ TEST_F(CollectorsEndToEnd, SyslogNgElasticsearchHttp) {
         records.assign(logs.begin(), logs.end());
         if (records.size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    ASSERT_EQ(records.size(), 3u) << daemon.output() << local->err();
+    ASSERT_EQ(records.size(), 3u) << daemonOutput(dir) << local->err();
     std::set<std::string> messages;
     for (const auto& record : records) {
         messages.insert(record.value("MESSAGE", ""));

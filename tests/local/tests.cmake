@@ -50,3 +50,7 @@ target_compile_definitions(local_test_collectors_e2e PRIVATE RAVIX_LOCAL_BINARY=
                                                              RAVIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                              RAVIX_BUILD_DIR="${PROJECT_BINARY_DIR}")
 add_dependencies(local_test_collectors_e2e ravix-local)
+# Collectors pushing into the real process: a kill in the middle, and a flood of eight.
+add_ravix_test(local/test_ingest_under_load ${local_whole})
+target_compile_definitions(local_test_ingest_under_load PRIVATE RAVIX_LOCAL_BINARY="$<TARGET_FILE:ravix-local>")
+add_dependencies(local_test_ingest_under_load ravix-local)

@@ -12,8 +12,6 @@
 #include <cstring>
 #include <iostream>
 
-extern char** environ;
-
 namespace testsupport {
 
 namespace {
@@ -35,26 +33,6 @@ private:
     int fd_;
 };
 
-std::vector<std::string> mergedEnvironment(const EnvOverrides& overrides) {
-    std::map<std::string, std::string> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        std::string text = *entry;
-        entries[text.substr(0, text.find('='))] = text;
-    }
-    for (const auto& [name, value] : overrides) entries[name] = name + "=" + value;
-    std::vector<std::string> merged;
-    merged.reserve(entries.size());
-    for (auto& [name, text] : entries) merged.push_back(std::move(text));
-    return merged;
-}
-
-std::vector<char*> pointersTo(std::vector<std::string>& texts) {
-    std::vector<char*> pointers;
-    pointers.reserve(texts.size() + 1);
-    for (auto& text : texts) pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
 
 // Reads both pipes until each reaches its end; polling both keeps a child that fills one
 // pipe while we wait on the other from blocking forever.

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/background.h"
+
 namespace testsupport {
 
 // What a finished program printed and how it ended.
@@ -15,9 +17,6 @@ struct RunResult {
     std::string err;  // everything written to standard error
     int status = -1;  // exit status; 128 + signal number when killed; -1 when it could not start
 };
-
-// Extra or replaced environment variables (name → value) for a child program.
-using EnvOverrides = std::map<std::string, std::string>;
 
 // Runs the built ravix with `args` in `cwd` (no shell), stdin from /dev/null, and waits for it.
 RunResult runRavix(const std::vector<std::string>& args, const std::filesystem::path& cwd,

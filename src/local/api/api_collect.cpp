@@ -188,29 +188,63 @@ WireReply probeReply() {
     return replyOf(200, jsonType, dumped(info));
 }
 
-Json bulkItemReply(const BulkItem& item) {
-    Json detail = {{"_index", item.index}, {"status", item.status}};
-    if (item.status == 201) {
-        detail["result"] = "created";
-        detail["_version"] = 1;
-    } else {
-        detail["error"] = {{"type", item.errorType}, {"reason", item.reason}};
+// The bulk reply, written as text: made as JSON values first, the reply to a body of many small
+// items cost as much as reading them. Members in name order, as the JSON writer puts them.
+class BulkReplyWriter {
+public:
+    // About what the reply to `items` items takes, asked for at once.
+    explicit BulkReplyWriter(std::size_t items) { items_.reserve(items * 96); }
+    void add(const BulkItem& item) {
+        errors_ = errors_ || item.status != 201;
+        items_ += items_.empty() ? "[{" : ",{";
+        items_ += quoted(item.action);
+        items_ += ":{\"_index\":";
+        if (item.index != lastIndex_) {
+            lastIndex_ = item.index;
+            lastIndexText_ = quoted(item.index);
+        }
+        items_ += lastIndexText_;
+        if (item.status == 201) {
+            items_ += ",\"_version\":1,\"result\":\"created\",\"status\":201}}";
+            return;
+        }
+        items_ += ",\"error\":" + dumped(Json{{"type", item.errorType}, {"reason", item.reason}});
+        items_ += ",\"status\":" + std::to_string(item.status) + "}}";
     }
-    return Json{{item.action, std::move(detail)}};
-}
+    std::string finish(std::int64_t tookMs) {
+        return std::string("{\"errors\":") + (errors_ ? "true" : "false") + ",\"items\":" +
+               (items_.empty() ? "[" : items_) + "],\"took\":" + std::to_string(tookMs) + "}";
+    }
 
-// Each unit's lines of the accepted items in one batch; which batch each item went to.
+private:
+    static std::string quoted(const std::string& text) { return dumped(Json(text)); }
+
+    std::string items_, lastIndex_, lastIndexText_ = "\"\"";
+    bool errors_ = false;
+};
+
+// Each unit's lines of the accepted items in one batch; which batch each item went to. Each batch's
+// text is sized once: grown line by line, a batch of megabytes was copied and its pages faulted in
+// again at every doubling.
 std::vector<CollectedLines> batchesOfItems(const std::vector<BulkItem>& items, std::vector<std::size_t>& itemBatch) {
     std::vector<CollectedLines> batches;
+    std::vector<std::size_t> bytes;
     std::map<std::string, std::size_t, std::less<>> batchOf;
     itemBatch.assign(items.size(), 0);
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& item = items[i];
         if (item.status != 0) continue;
         auto [at, added] = batchOf.try_emplace(item.index, batches.size());
-        if (added) batches.push_back({item.index, {}});
-        batches[at->second].lines.append(item.line).push_back('\n');
+        if (added) {
+            batches.push_back({item.index, {}});
+            bytes.push_back(0);
+        }
+        bytes[at->second] += item.line.size() + 1;
         itemBatch[i] = at->second;
+    }
+    for (std::size_t b = 0; b < batches.size(); ++b) batches[b].lines.reserve(bytes[b]);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].status == 0) batches[itemBatch[i]].lines.append(items[i].line).push_back('\n');
     }
     return batches;
 }
@@ -233,7 +267,10 @@ void settleItems(std::vector<BulkItem>& items, const std::vector<std::size_t>& i
 }
 
 std::string linesOf(const std::vector<std::string>& lines) {
+    std::size_t bytes = 0;
+    for (const auto& line : lines) bytes += line.size() + 1;
     std::string joined;
+    joined.reserve(bytes);
     for (const auto& line : lines) joined.append(line).push_back('\n');
     return joined;
 }
@@ -271,14 +308,10 @@ WireReply Collectors::bulk(const WireRequest& request, const AccessKey& key) {
     if (!stored) return bulkRefusal(stored.error());
     stored_[static_cast<std::size_t>(CollectorProtocol::Bulk)] += recordsStored(*stored);
     settleItems(*items, itemBatch, *stored);
-    Json replies = Json::array();
-    bool errors = false;
-    for (const auto& item : *items) {
-        errors = errors || item.status != 201;
-        replies.push_back(bulkItemReply(item));
-    }
+    BulkReplyWriter reply(items->size());
+    for (const auto& item : *items) reply.add(item);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    return replyOf(200, jsonType, dumped(Json{{"took", took}, {"errors", errors}, {"items", std::move(replies)}}));
+    return replyOf(200, jsonType, reply.finish(took));
 }
 
 WireReply Collectors::otlp(const WireRequest& request, const AccessKey& key, bool protobuf) {

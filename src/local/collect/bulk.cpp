@@ -1,5 +1,6 @@
 #include "local/collect/bulk.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "local/records/record.h"
@@ -37,6 +38,10 @@ void refuse(BulkItem& item, int status, std::string type, std::string reason) {
 
 // The action of an action line and its metadata; an error when the line is no action at all.
 Result<std::pair<std::string, Json>> readAction(std::string_view line, std::size_t number) {
+    // The action lines of most shippers carry no metadata: they need no JSON reader.
+    for (std::string_view bare : {R"({"index":{}})", R"({"create":{}})"}) {
+        if (line == bare) return std::pair{std::string(bare.substr(2, bare.size() - 7)), Json::object()};
+    }
     auto parsed = parseBounded(line, 4);
     auto malformed = [&](const std::string& why) {
         return invalid("MalformedBulk", "line " + std::to_string(number) + " should be an action " +
@@ -113,6 +118,10 @@ Json bulkRecord(Json document, std::int64_t arrivalNanos) {
 Result<std::vector<BulkItem>> readBulk(std::string_view body, std::string_view pathIndex, std::int64_t arrivalNanos,
                                        const CollectLimits& limits) {
     std::vector<BulkItem> items;
+    // Two lines an item: sized once, the items are not moved again as they grow in number (up to a
+    // bound, as blank lines make no item).
+    constexpr std::size_t reservedItems = 65536;
+    items.reserve(std::min(static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) / 2 + 1, reservedItems));
     std::string_view rest = body;
     std::size_t number = 0;
     std::string_view line;

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,21 @@ namespace {
 
 // Datagrams taken from the kernel in one call.
 constexpr unsigned datagramsPerRead = 32;
+// How often an idle UDP listener looks at the kernel's count of the datagrams it dropped.
+constexpr int dropsLookEveryMs = 200;
+
+// The datagrams a UDP socket's buffer had no room for since it was opened. Read from the socket
+// itself: the count that comes with a datagram read (SO_RXQ_OVFL) misses drops that no datagram
+// follows, such as the end of a burst that overflowed the buffer.
+std::uint64_t droppedDatagrams(int fd) {
+    std::uint32_t memory[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof memory;
+    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &length) != 0 || length <= SK_MEMINFO_DROPS * sizeof memory[0]) {
+        return 0;
+    }
+    return memory[SK_MEMINFO_DROPS];
+}
+
 // How long a stop waits for what senders already sent to be read.
 constexpr std::chrono::seconds stopDrainTime{1};
 // The limit flags, as errors name them.
@@ -63,13 +79,11 @@ ravix::Expected<int> bindSocket(const SyslogListen& listen, int udpBufferBytes) 
         return std::string("in use, or not an address here");
     }
     if (udp) {
-        // As large a buffer as allowed (beyond net.core.rmem_max only for root), and the count of
-        // datagrams it had no room for on every read.
+        // As large a buffer as allowed (beyond net.core.rmem_max only for root).
         int size = udpBufferBytes;
         if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         }
-        ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &yes, sizeof yes);
     }
     return fd;
 }
@@ -154,21 +168,21 @@ void SyslogListener::State::readDatagrams() {
     std::vector<char> buffers(datagramsPerRead * (limits.maxMessageBytes + 1));
     std::vector<iovec> slices(datagramsPerRead);
     std::vector<mmsghdr> headers(datagramsPerRead);
-    std::vector<char> controls(datagramsPerRead * CMSG_SPACE(sizeof(std::uint32_t)));
     std::string lines;
     std::optional<std::chrono::steady_clock::time_point> drainUntil;
     for (;;) {
         // Stopping: the datagrams the socket holds are still read, for at most the drain time.
-        if (!drainUntil && waitReadable(fd, -1) == 0) drainUntil = std::chrono::steady_clock::now() + stopDrainTime;
+        if (!drainUntil && waitReadable(fd, dropsLookEveryMs) == 0) {
+            drainUntil = std::chrono::steady_clock::now() + stopDrainTime;
+        }
         if (drainUntil && std::chrono::steady_clock::now() > *drainUntil) return;
+        batcher->kernelDropped = droppedDatagrams(fd);
         for (unsigned i = 0; i < datagramsPerRead; ++i) {
             // One byte more than the limit tells a datagram past it.
             slices[i] = {&buffers[i * (limits.maxMessageBytes + 1)], limits.maxMessageBytes + 1};
             headers[i] = {};
             headers[i].msg_hdr.msg_iov = &slices[i];
             headers[i].msg_hdr.msg_iovlen = 1;
-            headers[i].msg_hdr.msg_control = &controls[i * CMSG_SPACE(sizeof(std::uint32_t))];
-            headers[i].msg_hdr.msg_controllen = CMSG_SPACE(sizeof(std::uint32_t));
         }
         int received = ::recvmmsg(fd, headers.data(), datagramsPerRead, MSG_DONTWAIT, nullptr);
         if (received <= 0) {
@@ -180,13 +194,6 @@ void SyslogListener::State::readDatagrams() {
         lines.clear();
         for (int i = 0; i < received; ++i) {
             auto& header = headers[static_cast<std::size_t>(i)];
-            for (cmsghdr* c = CMSG_FIRSTHDR(&header.msg_hdr); c; c = CMSG_NXTHDR(&header.msg_hdr, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-                    std::uint32_t dropped = 0;
-                    std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
-                    batcher->kernelDropped = dropped;  // the socket's count since it was opened
-                }
-            }
             if (header.msg_len > limits.maxMessageBytes || (header.msg_hdr.msg_flags & MSG_TRUNC)) {
                 ++batcher->refusedFrames;
                 continue;

@@ -2,12 +2,12 @@
 // found through the real `ravix log getLogs` with the members its message gave. The clients'
 // configurations are the files README shows (docs/send-your-logs), with the test's ports in place of
 // the ports they name.
-#include <spawn.h>
 #include <unistd.h>
 
 #include <regex>
 
 #include "local/process_fixture.h"
+#include "support/syslog_ng.h"
 
 namespace local::testing {
 namespace {
@@ -37,40 +37,6 @@ std::string hostName() {
     ::gethostname(name, sizeof name - 1);
     return std::string(name).substr(0, std::string(name).find('.'));
 }
-
-// A client daemon in the foreground, its output in a file; stopped with SIGTERM when destroyed.
-class Daemon {
-public:
-    Daemon(const std::vector<std::string>& argv, const std::filesystem::path& log,
-           const std::vector<std::string>& extraEnvironment = {}) {
-        std::vector<std::string> environment(extraEnvironment);
-        for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-        std::vector<char*> args, envp;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-        args.push_back(nullptr);
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Daemon() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    bool running() {
-        int status = 0;
-        return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // Waits up to `seconds` for a path to appear.
 bool waitForPath(const std::filesystem::path& path, int seconds = 20) {
@@ -217,8 +183,9 @@ TEST_F(SyslogClientsTest, RsyslogForwardsOverTcp) {
                                             << "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
                                             << "input(type=\"imuxsock\" Socket=\"" << socket.string() << "\")\n"
                                             << snippet("rsyslog.conf", ports);
-    Daemon daemon({rsyslogd, "-n", "-f", (workDir / "rsyslog.conf").string(), "-i", (workDir / "rsyslogd.pid").string()},
-                  workDir / "rsyslogd.log");
+    testsupport::Background daemon({rsyslogd, "-n", "-f", (workDir / "rsyslog.conf").string(), "-i",
+                                    (workDir / "rsyslogd.pid").string()},
+                                   workDir / "rsyslogd.log", workDir / "rsyslogd.log");
     ASSERT_TRUE(waitForPath(socket)) << readFile(workDir / "rsyslogd.log");
     sendToSocket(socket, {"--tag", "billing", "--id=77", "--priority", "user.err"}, "invoice ");
     auto records = recordsOf("syslog", 3);
@@ -233,14 +200,8 @@ TEST_F(SyslogClientsTest, RsyslogForwardsOverTcp) {
 
 TEST_F(SyslogClientsTest, SyslogNgSendsBsdThroughNetworkAnd5424ThroughSyslog) {
     // syslog-ng is unpacked from Debian's packages into the build, beside an installed rsyslog.
-    auto folder = std::filesystem::path(RAVIX_BUILD_DIR) / "syslog-ng";
-    auto unpacked = testsupport::runProgram(RAVIX_SOURCE_DIR "/tests/support/syslog_ng.sh", {folder.string()}, clientDir);
-    if (unpacked.status != 0) GTEST_SKIP() << "syslog-ng cannot be found: its packages could not be fetched: " << unpacked.err;
-    std::filesystem::path modules;
-    for (const auto& entry : std::filesystem::directory_iterator(folder / "usr/lib/syslog-ng")) {
-        if (entry.is_directory()) modules = entry.path();
-    }
-    ASSERT_FALSE(modules.empty());
+    auto syslogNg = testsupport::unpackSyslogNg(RAVIX_SOURCE_DIR, RAVIX_BUILD_DIR);
+    if (!syslogNg.problem.empty()) GTEST_SKIP() << syslogNg.problem;
     startWithListeners({{"--syslog-udp", "NAME"}, {"--syslog-tcp", "NAME"}, {"--syslog-tcp", "CODE"}});
     auto workDir = work.path() / "syslog-ng";
     std::filesystem::create_directories(workDir);
@@ -248,10 +209,9 @@ TEST_F(SyslogClientsTest, SyslogNgSendsBsdThroughNetworkAnd5424ThroughSyslog) {
     std::ofstream(workDir / "syslog-ng.conf") << "@version: 3.38\n"
                                               << "source s_src { unix-dgram(\"" << socket.string() << "\"); };\n"
                                               << snippet("syslog-ng.conf", ports);
-    Daemon daemon({(folder / "usr/sbin/syslog-ng").string(), "-F", "-f", (workDir / "syslog-ng.conf").string(),
-                   "--module-path=" + modules.string(), "--persist-file=" + (workDir / "persist").string(),
-                   "--pidfile=" + (workDir / "pid").string(), "--control=" + (workDir / "ctl").string()},
-                  workDir / "syslog-ng.log", {"LD_LIBRARY_PATH=" + (folder / "usr/lib/syslog-ng").string()});
+    const auto log = workDir / "syslog-ng.log";
+    testsupport::Background daemon(syslogNg.command(workDir / "syslog-ng.conf", workDir), log, log,
+                                   syslogNg.environment());
     ASSERT_TRUE(waitForPath(socket)) << readFile(workDir / "syslog-ng.log");
     sendToSocket(socket, {"--tag", "shop", "--id=88", "--priority", "mail.notice"}, "order ");
     auto bsd = recordsOf("syslog", 3);
@@ -281,8 +241,9 @@ TEST_F(SyslogClientsTest, RsyslogForwardsOverTls) {
         << "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
         << "input(type=\"imuxsock\" Socket=\"" << socket.string() << "\")\n"
         << replaceAll(snippet("rsyslog-tls.conf", ports), "/etc/rsyslog.d/ravix-local-ca.pem", ca);
-    Daemon daemon({rsyslogd, "-n", "-f", (workDir / "rsyslog.conf").string(), "-i", (workDir / "rsyslogd.pid").string()},
-                  workDir / "rsyslogd.log");
+    testsupport::Background daemon({rsyslogd, "-n", "-f", (workDir / "rsyslog.conf").string(), "-i",
+                                    (workDir / "rsyslogd.pid").string()},
+                                   workDir / "rsyslogd.log", workDir / "rsyslogd.log");
     ASSERT_TRUE(waitForPath(socket)) << readFile(workDir / "rsyslogd.log");
     sendToSocket(socket, {"--tag", "vault", "--priority", "authpriv.crit"}, "sealed ");
     auto records = recordsOf("syslog", 3);

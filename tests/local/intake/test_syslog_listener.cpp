@@ -19,6 +19,7 @@
 #include "local/intake/syslog_listener.h"
 #include "local/wire/tls_files.h"
 #include "support/process.h"
+#include "support/sockets.h"
 #include "support/temp_dir.h"
 
 namespace local {
@@ -70,24 +71,14 @@ std::unique_ptr<SyslogListener> openListener(SyslogTransport transport, Catching
 }
 
 int connectTo(int port, int type) {
-    int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int fd = testsupport::connectLoopback(port, type);
+    EXPECT_GE(fd, 0) << "cannot connect to port " << port;
     return fd;
 }
 
-void sendAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        ASSERT_GT(sent, 0);
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-}
+void sendAll(int fd, std::string_view bytes) { ASSERT_TRUE(testsupport::sendAll(fd, bytes)); }
 
-std::string octetCounted(std::string_view message) { return std::to_string(message.size()) + " " + std::string(message); }
+using testsupport::octetCounted;
 
 // Waits until the peer closes the connection (or 10 seconds pass); true when it did.
 bool closedByPeer(int fd) {
@@ -142,19 +133,18 @@ TEST(SyslogListenerTest, UdpDatagramsTheKernelHadNoRoomForAreCounted) {
     const std::string datagram = "<14>1 - h app - - - " + std::string(400, 'u');
     constexpr std::uint64_t sent = 40000;
     for (std::uint64_t n = 0; n < sent; ++n) sendAll(fd, datagram);
-    sink.holding = false;
-    // One more datagram once there is room again: it arrives with the kernel's latest count.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    sendAll(fd, datagram);
     ::close(fd);
-    for (int i = 0; i < 300 && listener->counts().received + listener->counts().kernelDropped < sent + 1; ++i) {
+    sink.holding = false;
+    // Nothing follows the drops (the last datagrams were the ones dropped): they are counted all
+    // the same.
+    for (int i = 0; i < 300 && listener->counts().received + listener->counts().kernelDropped < sent; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     listener->stop();
     auto counts = listener->counts();
     EXPECT_GT(counts.kernelDropped, 0u);
     // Every datagram is either stored or counted as dropped.
-    EXPECT_EQ(counts.received + counts.kernelDropped, sent + 1);
+    EXPECT_EQ(counts.received + counts.kernelDropped, sent);
     EXPECT_EQ(counts.stored, counts.received);
 }
 
