@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "local/core/heap_policy.h"
 #include "local/api/front.h"
 #include "local/api/service.h"
 #include "local/auth/ingest_token.h"
@@ -140,6 +141,8 @@ void report(const char* row, std::size_t records, const Stopwatch& watch) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The server in this process keeps its freed memory as ravix-local does.
+    local::keepFreedMemoryForReuse();
     std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
     auto dir = std::filesystem::temp_directory_path() / ("ravix_collect_bench_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

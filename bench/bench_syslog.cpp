@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "local/core/heap_policy.h"
 #include "local/intake/syslog_listener.h"
 #include "local/storage/db.h"
 #include "local/storage/store.h"
@@ -182,6 +183,8 @@ void benchUdp(const std::filesystem::path& dir, const std::vector<std::string>& 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The server in this process keeps its freed memory as ravix-local does.
+    local::keepFreedMemoryForReuse();
     std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
     std::size_t connections = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4;
     std::vector<double> rates;
