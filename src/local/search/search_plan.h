@@ -52,18 +52,19 @@ struct CompiledQuery {
     std::string probePrefix;
     std::string probeMatch;
     // When every condition can be read from an index (and neither a match nor candidates drive the
-    // search): the query and the unit's index. The records are then read in time order for at
-    // most `scanWindow` of them for each record the page asks for; when those do not fill the
-    // page, its rest comes from the keys the indexes list for the query in the remaining range
-    // (KeySets), which cost the lists and not the records: the plan of a condition that few
-    // records meet, a NOT of a common one above all.
+    // search): the query and the unit's index. The page comes from the keys the indexes list for
+    // the query (KeySets), which are its matches and cost the lists, not the records. Without
+    // steps, the records are first read in time order for at most `scanWindow` of them for each
+    // record the page asks for, and the keys of the rest of the range answer for what those did
+    // not fill.
     std::shared_ptr<const QueryNode> keyQuery;
     std::shared_ptr<const UnitIndex> keyIndex;
     std::int64_t scanWindow = 0;
-    // When not 0, the records are not read in time order: the keys are read a step at a time from
-    // the range's first record, the first step over this many times the span of keys of the
-    // window's records and each after it four times the one before. A page then costs the stretch
-    // of the range that holds it, whether its matches are common or rare.
+    // Steps (when not 0): no record is read in time order; the keys are read a step at a time from
+    // the range's first record, the first step over this many times the span of keys of the first
+    // `scanWindow` records for each record the page asks for, and each after it four times the one
+    // before. A page then costs the stretch of the range that holds it, whether its matches are
+    // common or rare.
     std::int64_t keyStepWindows = 0;
 };
 
