@@ -32,6 +32,17 @@ struct Found {
     std::size_t twice = 0, unlike = 0, total = 0;
 };
 
+// "ok" from SQLite's own check of the file, and from the full-text index's check of itself.
+void expectIntactDatabase(const std::filesystem::path& path) {
+    auto opened = Connection::open(path.string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    std::string verdict;
+    ASSERT_TRUE(opened->run("PRAGMA integrity_check", {}, [&](const Row& row) { verdict += row.text(0); }));
+    EXPECT_EQ(verdict, "ok");
+    auto ran = opened->script("INSERT INTO record_text(record_text) VALUES('integrity-check');");
+    EXPECT_TRUE(ran.ok()) << (ran.ok() ? "" : ran.error());
+}
+
 class IngestUnderLoad : public ProcessTest {
 protected:
     // Makes the unit, then starts ravix-local with a syslog TCP listener into it.
@@ -131,6 +142,21 @@ protected:
         }
     }
 
+    // Stops the server and reads what it stored: the database is sound, the search counts what is
+    // there, no record is malformed or twice, every batch found is whole, and each syslog connection's
+    // records are its first ones.
+    void stopAndReadStored(const std::vector<std::unique_ptr<BulkCollector>>& bulk, Found& found) {
+        const std::int64_t searched = searchTotal();
+        ASSERT_EQ(local->stop(), 0) << local->err();
+        expectIntactDatabase(dbPath());
+        found = storedRecords();
+        EXPECT_EQ(static_cast<std::int64_t>(found.total), searched);
+        EXPECT_EQ(found.unlike, 0u);
+        EXPECT_EQ(found.twice, 0u);
+        expectWholeBatches(bulk, found);
+        expectSyslogPrefixes(found);
+    }
+
     std::string project, unit, token;
     int httpPort = 0, syslogPort = 0;
 
@@ -160,17 +186,6 @@ private:
     }
 };
 
-// "ok" from SQLite's own check of the file, and from the full-text index's check of itself.
-void expectIntactDatabase(const std::filesystem::path& path) {
-    auto opened = Connection::open(path.string(), SQLITE_OPEN_READWRITE);
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    std::string verdict;
-    ASSERT_TRUE(opened->run("PRAGMA integrity_check", {}, [&](const Row& row) { verdict += row.text(0); }));
-    EXPECT_EQ(verdict, "ok");
-    auto ran = opened->script("INSERT INTO record_text(record_text) VALUES('integrity-check');");
-    EXPECT_TRUE(ran.ok()) << (ran.ok() ? "" : ran.error());
-}
-
 TEST_F(IngestUnderLoad, AKillDuringIngestionKeepsEveryAcknowledgedBatchWholeAndNoPartOfAnother) {
     startWithListener();
     constexpr std::uint64_t messages = 20000;
@@ -196,15 +211,8 @@ TEST_F(IngestUnderLoad, AKillDuringIngestionKeepsEveryAcknowledgedBatchWholeAndN
 
     startAndConfigure({"--quiet"});
     httpPort = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
-    const std::int64_t searched = searchTotal();
-    ASSERT_EQ(local->stop(), 0) << local->err();
-    expectIntactDatabase(dbPath());
-    Found found = storedRecords();
-    EXPECT_EQ(static_cast<std::int64_t>(found.total), searched);
-    EXPECT_EQ(found.unlike, 0u);
-    EXPECT_EQ(found.twice, 0u);
-    expectWholeBatches(bulk, found);
-    expectSyslogPrefixes(found);
+    Found found;
+    ASSERT_NO_FATAL_FAILURE(stopAndReadStored(bulk, found));
     std::size_t syslogFound = 0;
     for (const auto& [name, places] : found.syslogPlaces) syslogFound += places.size();
     EXPECT_GE(static_cast<std::int64_t>(syslogFound), syslogStoredBefore);
@@ -275,15 +283,8 @@ TEST_F(IngestUnderLoad, UnderAFloodOfEightCollectorsRequestsAndTheConsoleAnswerA
     // A sanitized build's memory says nothing of the real one's.
     EXPECT_LT(local->memoryKiB("VmHWM"), 256 * 1024);
 #endif
-    const std::int64_t searched = searchTotal();
-    ASSERT_EQ(local->stop(), 0) << local->err();
-    expectIntactDatabase(dbPath());
-    Found found = storedRecords();
-    EXPECT_EQ(static_cast<std::int64_t>(found.total), searched);
-    EXPECT_EQ(found.unlike, 0u);
-    EXPECT_EQ(found.twice, 0u);
-    expectWholeBatches(bulk, found);
-    expectSyslogPrefixes(found);
+    Found found;
+    ASSERT_NO_FATAL_FAILURE(stopAndReadStored(bulk, found));
     for (const auto& c : syslog) EXPECT_EQ(found.syslogPlaces[c->name()].size(), c->sent()) << c->name();
 }
 
