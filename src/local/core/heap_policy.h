@@ -14,8 +14,10 @@ namespace local {
 // request body the front still gives everything free back at once.
 //
 // glibc also gives threads up to eight heaps per core. Blocks kept free in one heap then serve no
-// other, and eight costly summaries at once held a third more memory than their shared budget; one
-// heap per core lets the searches reuse each other's blocks at no cost to speed that we measured.
+// other, and eight costly summaries at once held a third more memory than their shared budget.
+// Two heaps per core keep them near it (418 to 454 MiB against 494 to 531 on ten million records);
+// one heap per core held less still (367 to 379 MiB), but its syslog readers waited on each
+// other's heap and took TCP messages 6 to 12% slower.
 //
 // A MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_ or MALLOC_ARENA_MAX set in the environment is
 // left as it is.
