@@ -10,7 +10,9 @@
 #include "local/search/search.h"
 #include "local/search/search_keys.h"
 #include "local/search/search_memory.h"
+#include "local/storage/unit_keys.h"
 #include "local/storage/unit_lookups.h"
+#include "local/storage/value_list_scan.h"
 
 namespace local {
 
@@ -131,7 +133,7 @@ struct RowValue {
 
 Result<FieldSummary> summarizeField(Connection& c, std::int64_t unitId, std::int64_t position,
                                     const IndexedField& field, const KeyIndex* matches, KeyRange range,
-                                    const KeySets& sets, std::int64_t topValues) {
+                                    const KeySets& sets, std::int64_t topValues, std::size_t listsBeforeSeek) {
     FieldSummary summary{field.fieldName, field.dataType, 0, 0, {}, field.filling};
     if (field.filling) return summary;
     const ValueCounter counter(matches, range);
@@ -150,15 +152,13 @@ Result<FieldSummary> summarizeField(Connection& c, std::int64_t unitId, std::int
     };
     std::optional<Failure> stopped;
     bool damaged = false;
-    // Lists of one value follow one another in the table's own order; only those that begin within
-    // a list's span before the range, or in it, hold its keys.
-    std::string sql = std::string("SELECT value, ids FROM ") + (current.isDouble ? "field_numbers" : "field_texts") +
-                      " WHERE unit_id = ?1 AND field = ?2 AND first_id BETWEEN ?3 AND ?4 ORDER BY value, first_id";
-    auto ran = c.run(sql, {unitId, position, firstListKeyFor(range.first), range.last}, [&](const Row& row) {
-        if (stopped || damaged) return;
+    // Lists of one value follow one another in value order; only those that begin within a list's
+    // span before the range, or in it, hold its keys.
+    const ValueListStretch stretch{unitId, position, current.isDouble, firstListKeyFor(range.first), range.last};
+    auto ran = scanValueLists(c, stretch, [&](const Row& row) {
         if (!unpackIdsInto(row.view(1), ids)) {
             damaged = true;
-            return;
+            return false;
         }
         if (!started || !current.sameAs(row)) {
             finishValue();
@@ -171,7 +171,8 @@ Result<FieldSummary> summarizeField(Connection& c, std::int64_t unitId, std::int
             sinceCheck = 0;
             if (auto going = sets.checkIn(); !going) stopped = std::move(going.error());
         }
-    });
+        return !stopped;
+    }, listsBeforeSeek);
     if (stopped) return std::move(*stopped);
     if (!ran) return storageFailure(ran.error());
     if (damaged) return storageFailure("a list of record keys of the field " + field.fieldName + " is damaged");
@@ -184,9 +185,11 @@ constexpr std::size_t recordsPerBatch = 4096;
 
 // The values of one field among records read, in value order (numbers as the lists sort them,
 // texts by their bytes).
+template <class Value>
+using TallyOf = std::map<Value, std::int64_t, std::less<>, CountedAllocator<std::pair<const Value, std::int64_t>>>;
 struct ValueTally {
-    std::map<double, std::int64_t> numbers;
-    std::map<std::string, std::int64_t> texts;
+    TallyOf<double> numbers;
+    TallyOf<std::string> texts;
 };
 
 // The field panel from the matching records themselves: each record's members as its indexing
@@ -238,6 +241,19 @@ Result<std::vector<FieldSummary>> summarizeFromRecords(Connection& c, const Unit
         fields.push_back(std::move(summary));
     }
     return fields;
+}
+
+// Whether the field panel reads the matching records rather than the value lists: the lists hold
+// about a key for each record of the range and field, each far cheaper than a record read.
+Result<bool> matchesReadAsRecords(Connection& c, std::int64_t unitId, const UnitIndex& index, KeyRange range,
+                                  const FacetSearch& search, std::size_t matches) {
+    if (search.matchesReadAsRecords) return matches <= *search.matchesReadAsRecords;
+    if (matches <= matchesAlwaysReadAsRecords) return true;
+    if (matches > matchesNeverReadAsRecords) return false;
+    auto records = unitRecordsAtMostIn(c, unitId, range.first, range.last);
+    if (!records) return storageFailure(records.error());
+    const auto listKeys = *records * static_cast<std::int64_t>(index.fields.size());
+    return static_cast<std::int64_t>(matches) * recordReadInListKeys < listKeys;
 }
 
 }  // namespace
@@ -296,7 +312,9 @@ Result<LogFacets> summarizeRecords(Connection& c, std::int64_t unitId, const Uni
         }
         return facets;
     }
-    if (matches->size() <= search.matchesReadAsRecords) {
+    auto readAsRecords = matchesReadAsRecords(c, unitId, *index, range, search, matches->size());
+    if (!readAsRecords) return std::move(readAsRecords.error());
+    if (*readAsRecords) {
         auto fields = summarizeFromRecords(c, *index, *matches, sets, search.topValues);
         if (!fields) return std::move(fields.error());
         facets.fields = std::move(*fields);
@@ -308,7 +326,8 @@ Result<LogFacets> summarizeRecords(Connection& c, std::int64_t unitId, const Uni
     if (auto going = sets.checkIn(); !going) return std::move(going.error());
     for (std::size_t position = 0; position < index->fields.size(); ++position) {
         auto summary = summarizeField(c, unitId, index->fields[position].slot, index->fields[position],
-                                      matchSet ? &*matchSet : nullptr, range, sets, search.topValues);
+                                      matchSet ? &*matchSet : nullptr, range, sets, search.topValues,
+                                      search.listsBeforeSeek);
         if (!summary) return std::move(summary.error());
         facets.fields.push_back(std::move(*summary));
     }

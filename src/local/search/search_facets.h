@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "local/search/search_keys.h"
 #include "local/search/search_query.h"
 #include "local/storage/store.h"
+#include "local/storage/value_list_scan.h"
 
 namespace local {
 
@@ -21,9 +23,13 @@ inline constexpr std::int64_t defaultHistogramBuckets = 60;
 inline constexpr std::int64_t maxHistogramBuckets = 1000;
 inline constexpr std::int64_t defaultTopValues = 5;
 inline constexpr std::int64_t maxTopValues = 100;
-// Up to this many matches the field panel counts the values the matching records hold, read one
-// by one: that costs less than the value lists of every record up to the range's end.
-inline constexpr std::size_t defaultMatchesReadAsRecords = 8000;
+// The field panel counts the values that the matching records hold, read one by one, when that
+// costs less than the value lists of every record of the range: a record read costs about as much
+// as this many keys of the lists. Up to the floor it always reads the records, and beyond the
+// ceiling never, which bounds what its tally of values holds.
+inline constexpr std::int64_t recordReadInListKeys = 100;
+inline constexpr std::size_t matchesAlwaysReadAsRecords = 8000;
+inline constexpr std::size_t matchesNeverReadAsRecords = 200000;
 
 // What to sum up.
 struct FacetSearch {
@@ -33,11 +39,14 @@ struct FacetSearch {
     std::int64_t buckets = defaultHistogramBuckets;  // at most this many
     std::int64_t topValues = defaultTopValues;       // values kept per field
     // Up to this many matches the field panel reads the records, beyond it the value lists; both
-    // count alike.
-    std::size_t matchesReadAsRecords = defaultMatchesReadAsRecords;
+    // count alike. Unset, the cost of each way decides.
+    std::optional<std::size_t> matchesReadAsRecords = std::nullopt;
     // A term with up to this many records of every unit takes the unit's records from the full text
     // alone; both count alike.
     std::size_t rareTermRecords = defaultRareTermRecords;
+    // Lists of a value outside the range read in a row before a seek passes over the rest; the
+    // counts are alike whatever it is.
+    std::size_t listsBeforeSeek = defaultListsBeforeSeek;
 };
 
 // Matching records whose time falls in [start, start + the bucket width), cut at the range's end.

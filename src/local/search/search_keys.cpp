@@ -157,19 +157,22 @@ Result<Keys> KeySets::complement(const QueryNode& child) {
 // cost a key of the unit's own key lists takes: where the unit holds most records, the term's
 // records of every unit are taken and those of the unit kept by those lists; elsewhere, and for a
 // rare term, whose records the full text finds among the unit's by skipping, it leaves out the
-// records of the other units as it goes.
+// records of the other units as it goes. Where the unit holds every record, the term's records of
+// every unit are its own.
 Result<Keys> KeySets::term(const QueryNode& node) {
-    if (!holdsMostRecords_) {
-        std::optional<bool> most;
-        auto ran = c_.run("SELECT (SELECT record_count FROM units WHERE id = ?1) * 2 >="
-                          " (SELECT sum(record_count) FROM units)",
-                          {unitId_}, [&](const Row& row) { most = row.integer(0) != 0; });
+    if (!share_) {
+        auto ran = c_.run("SELECT (SELECT record_count FROM units WHERE id = ?1), (SELECT sum(record_count) FROM units)",
+                          {unitId_}, [&](const Row& row) {
+                              const std::int64_t mine = row.integer(0);
+                              const std::int64_t every = row.integer(1);
+                              share_ = mine == every ? Share::Every : mine * 2 >= every ? Share::Most : Share::Few;
+                          });
         if (!ran) return storageFailure(ran.error());
-        holdsMostRecords_ = most.value_or(false);
+        if (!share_) share_ = Share::Few;
     }
-    if (!*holdsMostRecords_) return fullText(termExpression(token_, node));
+    if (*share_ == Share::Few) return fullText(termExpression(token_, node));
     auto everywhere = fullText(termExpression("", node));
-    if (!everywhere) return everywhere;
+    if (!everywhere || *share_ == Share::Every) return everywhere;
     if (everywhere->size() <= rareTermRecords_ && !all_) return fullText(termExpression(token_, node));
     auto unitKeys = all();
     if (!unitKeys) return std::move(unitKeys.error());

@@ -57,7 +57,9 @@ private:
     Interruption* interruption_;
     std::optional<Keys> all_;
     std::size_t rareTermRecords_;
-    std::optional<bool> holdsMostRecords_;
+    // How many of the stored records are the unit's.
+    enum class Share { Every, Most, Few };
+    std::optional<Share> share_;
 };
 
 }  // namespace local

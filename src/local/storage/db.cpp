@@ -156,15 +156,32 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 Statement::~Statement() { sqlite3_finalize(statement_); }
 
+namespace {
+
+// Every row, for a handler that takes them all.
+RowsWhile everyRow(const RowHandler& onRow) {
+    if (!onRow) return {};
+    return [&onRow](const Row& row) {
+        onRow(row);
+        return true;
+    };
+}
+
+}  // namespace
+
 ravix::Status Statement::run(std::initializer_list<SqlValue> values, const RowHandler& onRow) {
-    return runBound(values.begin(), values.size(), onRow);
+    return runBound(values.begin(), values.size(), everyRow(onRow));
 }
 
 ravix::Status Statement::run(const std::vector<SqlValue>& values, const RowHandler& onRow) {
+    return runBound(values.data(), values.size(), everyRow(onRow));
+}
+
+ravix::Status Statement::runWhile(const std::vector<SqlValue>& values, const RowsWhile& onRow) {
     return runBound(values.data(), values.size(), onRow);
 }
 
-ravix::Status Statement::runBound(const SqlValue* values, std::size_t count, const RowHandler& onRow) {
+ravix::Status Statement::runBound(const SqlValue* values, std::size_t count, const RowsWhile& onRow) {
     if (!statement_) return std::string("the statement is not prepared");
     auto failed = [&] {
         std::string error = sqliteError(handle_, sqlite3_sql(statement_));
@@ -179,7 +196,7 @@ ravix::Status Statement::runBound(const SqlValue* values, std::size_t count, con
         int status = sqlite3_step(statement_);
         if (status == SQLITE_DONE) break;
         if (status != SQLITE_ROW) return failed();
-        if (onRow) onRow(Row(statement_));
+        if (onRow && !onRow(Row(statement_))) break;
     }
     // Bound texts belong to the caller: the reset and the cleared bindings let go of them.
     sqlite3_reset(statement_);

@@ -56,6 +56,8 @@ private:
 
 // Called for every row a statement returns.
 using RowHandler = std::function<void(const Row&)>;
+// Called for rows until it answers false, which ends the run early.
+using RowsWhile = std::function<bool(const Row&)>;
 
 // A statement prepared once and run many times with new values; move-only, finalised on destruction.
 class Statement {
@@ -71,11 +73,13 @@ public:
     ravix::Status run(std::initializer_list<SqlValue> values, const RowHandler& onRow = {});
     // The same with values built at run time.
     ravix::Status run(const std::vector<SqlValue>& values, const RowHandler& onRow = {});
+    // The same, stopping at the first row for which `onRow` answers false: the rest are never made.
+    ravix::Status runWhile(const std::vector<SqlValue>& values, const RowsWhile& onRow);
 
 private:
     friend class Connection;
     Statement(sqlite3* handle, sqlite3_stmt* statement) : handle_(handle), statement_(statement) {}
-    ravix::Status runBound(const SqlValue* values, std::size_t count, const RowHandler& onRow);
+    ravix::Status runBound(const SqlValue* values, std::size_t count, const RowsWhile& onRow);
 
     sqlite3* handle_ = nullptr;
     sqlite3_stmt* statement_ = nullptr;

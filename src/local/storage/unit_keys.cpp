@@ -60,6 +60,16 @@ ravix::Expected<CountedKeys> unitKeysIn(Connection& c, std::int64_t unitId, std:
     return keys;
 }
 
+ravix::Expected<std::int64_t> unitRecordsAtMostIn(Connection& c, std::int64_t unitId, std::int64_t first,
+                                                  std::int64_t last) {
+    if (last < first) return 0;
+    std::int64_t lists = 0;
+    auto ran = c.run("SELECT count(*) FROM unit_keys WHERE unit_id = ?1 AND first_id BETWEEN ?2 AND ?3",
+                     {unitId, firstListKeyFor(first), last}, [&](const Row& row) { lists = row.integer(0); });
+    if (!ran) return ran.error();
+    return lists * static_cast<std::int64_t>(keysPerList);
+}
+
 ravix::Expected<std::int64_t> removeUnitKeys(Connection& c, std::int64_t unitId, std::int64_t limit) {
     auto ran = c.run("DELETE FROM unit_keys WHERE unit_id = ?1 AND first_id IN"
                      " (SELECT first_id FROM unit_keys WHERE unit_id = ?1 LIMIT ?2)",

@@ -32,6 +32,12 @@ private:
 // The keys of the unit's records from `first` to `last`, rising, counted to the current request.
 ravix::Expected<CountedKeys> unitKeysIn(Connection& c, std::int64_t unitId, std::int64_t first, std::int64_t last);
 
+// How many records of the unit may lie from `first` to `last`, at most: the lists that may hold
+// them times the keys a list holds at most. Read without unpacking a list, so that a search can weigh
+// its ways by the range's size at little cost.
+ravix::Expected<std::int64_t> unitRecordsAtMostIn(Connection& c, std::int64_t unitId, std::int64_t first,
+                                                  std::int64_t last);
+
 // Removes up to `limit` lists of a unit; how many it removed.
 ravix::Expected<std::int64_t> removeUnitKeys(Connection& c, std::int64_t unitId, std::int64_t limit);
 

@@ -75,12 +75,14 @@ TEST_F(SummaryTest, CountsWhatTheSearchFindsForEveryQueryShape) {
     auto codes = makeSampleUnit();
     auto other = makeSampleUnit("other");
     ASSERT_EQ(ingest(codes.unit, joined(sampleRecords) + extraRecords).status, 200);
-    ASSERT_EQ(ingest(other.unit, sampleRecords[0]).status, 200);
 
-    // Run while the unit holds most records, then again once the other unit does: a term's records
-    // come from the full text with or without the unit's token.
-    for (const char* holding : {"most records", "a few records"}) {
+    // Run while the unit holds every record, then most, then a few: a term's records come from the
+    // full text with or without the unit's token, and are kept by the unit's key lists or not.
+    for (const char* holding : {"every record", "most records", "a few records"}) {
         SCOPED_TRACE(holding);
+        if (std::string(holding) == "most records") {
+            ASSERT_EQ(ingest(other.unit, sampleRecords[0]).status, 200);
+        }
         if (std::string(holding) == "a few records") {
             const std::string lines = joined(sampleRecords) + extraRecords;
             ASSERT_EQ(ingest(other.unit, lines + lines).status, 200);
@@ -157,6 +159,44 @@ TEST_F(SummaryTest, TheFieldPanelCountsAlikeFromTheRecordsAndFromTheValueLists) 
         }
         EXPECT_EQ(panels[0], panels[1]);
         EXPECT_EQ(panels[0].size(), 5u);
+    }
+}
+
+// Records two hours apart make a list each, so that every value has many lists before, within and
+// after the middle of the time they cover: the scan of the lists seeks past those outside as soon
+// as it may, never, or at once, and counts alike each way, as the records themselves do.
+TEST_F(SummaryTest, ValuesWithManyListsOutsideTheRangeCountAlikeWhereverTheScanSeeks) {
+    auto codes = makeSampleUnit();
+    const char* const levels[] = {"info", "warn", "error"};
+    std::string lines;
+    for (int at = 0; at < 90; ++at) {
+        lines += Json{{"time", baseTime + at * 7200}, {"level", levels[at % 3]}, {"status", 200 + 100 * (at % 4)},
+                      {"path", "/p" + std::to_string(at % 5)}, {"latency", at % 7}}
+                     .dump() +
+                 "\n";
+    }
+    ASSERT_EQ(ingest(codes.unit, lines).status, 200);
+    for (const char* query : {"", "status>=300", "NOT level:info"}) {
+        SCOPED_TRACE(query);
+        auto parsed = *parseQuery(query);
+        auto panelWith = [&](std::size_t readAsRecords, std::size_t listsBeforeSeek) {
+            FacetSearch request{baseTime + 30 * 7200, baseTime + 60 * 7200, parsed ? &*parsed : nullptr, 6, 10,
+                                readAsRecords, defaultRareTermRecords, listsBeforeSeek};
+            auto summed = summarizeLogs(*db, {"tenant-a", "r1"}, codes.project, codes.unit, request);
+            EXPECT_TRUE(summed.ok()) << summed.error().message;
+            return summed ? panelOf(*summed) : Json();
+        };
+        const Json fromRecords = panelWith(1000, 0);
+        for (std::size_t listsBeforeSeek : {0, 1, 1000}) {
+            EXPECT_EQ(panelWith(0, listsBeforeSeek), fromRecords) << listsBeforeSeek;
+        }
+    }
+    // Without a query, each field counts the 30 records of the range.
+    FacetSearch everything{baseTime + 30 * 7200, baseTime + 60 * 7200, nullptr, 6, 10, 0, defaultRareTermRecords, 0};
+    auto summed = summarizeLogs(*db, {"tenant-a", "r1"}, codes.project, codes.unit, everything);
+    ASSERT_TRUE(summed.ok()) << summed.error().message;
+    for (const auto& field : summed->fields) {
+        EXPECT_EQ(field.records, field.fieldName == "http.method" ? 0 : 30) << field.fieldName;
     }
 }
 
