@@ -88,17 +88,20 @@ find_previous_packages() {
     return
   fi
   # A shallow clone lacks the commit before its own: one more is fetched from where it came.
+  local fetched=''
   if ! git_source rev-parse -q --verify "$from^{commit}" >/dev/null &&
     [ "$(git_source rev-parse --is-shallow-repository)" = true ]; then
-    timeout 300 git -c safe.directory="$source_dir" -C "$source_dir" fetch -q --deepen=1 >"$work/fetch.log" 2>&1 ||
-      true
+    fetched=$(timeout 300 git -c safe.directory="$source_dir" -C "$source_dir" fetch -q --deepen=1 2>&1 |
+      head -c 300) || true
+    fetched="it is a shallow clone, and fetching one more commit brought none${fetched:+: $fetched}"
   fi
   if ! previous_commit=$(git_source rev-parse -q --verify "$from^{commit}"); then
-    no_previous="$source_dir has no commit $from to upgrade from"
-    [ -s "$work/fetch.log" ] && no_previous+=", and fetching one more failed: $(head -c 300 "$work/fetch.log")"
+    no_previous="$source_dir has no commit $from to upgrade from${fetched:+ ($fetched)}"
     # A commit named on purpose that is not there is a mistake, not a missing history.
-    [ -n "${RAVIX_UPGRADE_FROM:-}" ] && fail "RAVIX_UPGRADE_FROM: $no_previous"
-    return
+    if [ -n "${RAVIX_UPGRADE_FROM:-}" ]; then
+      fail "RAVIX_UPGRADE_FROM: $no_previous"
+    fi
+    return 0
   fi
   local cache=$build_dir/previous-commit
   if [ ! -s "$cache/$previous_commit/packages" ]; then
