@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # The two Debian packages installed on this machine, and ravix-local run as its systemd unit would
-# run it (CI has no init system): the user, directories and modes the packages make, the unit that
-# systemd-analyze verifies, its ExecStart started with the unit's user, environment file, working
-# directory and umask; ravix then works against it with the generated key, /health and /metrics
-# answer (the metrics read by Debian's Prometheus client parser), the access log holds no secret,
-# and SIGTERM stops it within the unit's TimeoutStopSec. Then an upgrade keeps the data, the key and
-# the edited conffile, removal keeps the data, and purge takes everything away.
+# run it (CI has no init system). First this build on its own: the user, directories and modes its
+# packages make, the generated key, and the unit that systemd-analyze verifies. Then an upgrade: the
+# packages of the commit before this one (or of RAVIX_UPGRADE_FROM, any commit git can name), built
+# from that commit's own sources by its own scripts/package.sh, are installed, and their ravix-local,
+# started as the unit would start it (its user, environment file, working directory and umask),
+# takes a project, a log unit and records; this build's packages go over them, keep the database,
+# the key and the edited conffile, and ravix finds the data once the service starts again. That
+# service then takes new data, answers /health and /metrics (read by Debian's Prometheus client
+# parser), logs no secret, and SIGTERM stops it within the unit's TimeoutStopSec. Removal keeps the
+# data, and purge takes everything away.
 #   test_service.sh SOURCE_DIR RELEASE_BUILD_DIR
-# Needs root (it installs packages); exits 77 (skipped) otherwise, or when ravix-local is already
-# installed here, which it would otherwise replace and purge.
+# The previous commit's packages are kept in RELEASE_BUILD_DIR/previous-commit/<commit>/, so only
+# the first run builds them. Needs root (it installs packages); exits 77 (skipped) otherwise, or
+# when ravix-local is already installed here, which it would replace and purge, or, once every
+# other check passed, when there is no commit to upgrade from (a shallow clone that cannot fetch
+# one more commit).
 set -euo pipefail
 source_dir=$1
 build_dir=$2
@@ -29,10 +36,11 @@ source "$(dirname "$0")/common.sh"
 work=$(mktemp -d)
 chmod 755 "$work"
 server_pid=
+# dpkg, not apt: a package installed from a file is unknown to apt once gone, and apt then purges nothing.
+purge_packages() { dpkg --purge ravix-local ravix >/dev/null 2>&1 || true; }
 cleanup() {
   [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null
-  # dpkg, not apt: a package installed from a file is unknown to apt once gone, and apt then purges nothing.
-  dpkg --purge ravix-local ravix >/dev/null 2>&1 || true
+  purge_packages
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -42,33 +50,114 @@ apt_install() {
     -o Dpkg::Options::=--force-confold "$@" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; return 1; }
 }
 
-apt_install "$client_deb" "$server_deb"
-
-# The user, the directories and their modes.
 unit=/lib/systemd/system/ravix-local.service
 keys=/etc/ravix-local/keys
 conf=/etc/ravix-local/ravix-local.conf
-IFS=: read -r _ _ uid _ _ home shell < <(getent passwd ravix-local) || fail "no user ravix-local"
-[ "${uid:-0}" -gt 0 ] && [ "${uid:-1000}" -lt 1000 ] || fail "ravix-local is not a system user (uid ${uid:-none})"
-[ "${home:-}" = /var/lib/ravix-local ] || fail "ravix-local's home is '${home:-}'"
-[[ ${shell:-} == */nologin || ${shell:-} == /bin/false ]] || fail "ravix-local has a login shell: ${shell:-}"
-while read -r path expected; do
-  got=$(stat -c '%U:%G %a' "$path" 2>/dev/null) || got=missing
-  [ "$got" = "$expected" ] || fail "$path is $got, expected $expected"
-done <<MODES
+
+git_source() { git -c safe.directory="$source_dir" -C "$source_dir" "$@"; }
+
+# Builds the packages of COMMIT from its own sources with its own scripts/package.sh in CACHE and
+# keeps only them, in CACHE/COMMIT; whatever CACHE held before goes (one commit is enough).
+build_previous_packages() {
+  local commit=$1 cache=$2
+  rm -rf "$cache"
+  mkdir -p "$cache/source"
+  echo "building the packages of $commit with its own scripts/package.sh"
+  if ! git_source archive "$commit" | tar -x -C "$cache/source"; then
+    fail "git archive $commit failed"
+    return 1
+  fi
+  if ! "$cache/source/scripts/package.sh" "$cache/build" >"$cache/built" 2>"$cache/build.log"; then
+    fail "the packages of $commit did not build: $(tail -n 20 "$cache/build.log")"
+    return 1
+  fi
+  mkdir "$cache/$commit"
+  local deb
+  while read -r deb; do cp "$deb" "$cache/$commit/"; done < <(grep '\.deb$' "$cache/built")
+  (cd "$cache/$commit" && ls -- *.deb) >"$cache/$commit/packages"
+  rm -rf "$cache/source" "$cache/build" "$cache/built" "$cache/build.log"
+}
+
+# Sets previous_commit, previous_client_deb and previous_server_deb to the commit an upgrade starts
+# from and its packages, or no_previous to the reason there are none.
+previous_commit='' previous_client_deb='' previous_server_deb='' no_previous=''
+find_previous_packages() {
+  local from=${RAVIX_UPGRADE_FROM:-HEAD~1}
+  if ! git_source rev-parse --git-dir >/dev/null 2>&1; then
+    no_previous="$source_dir is not a git repository"
+    return
+  fi
+  # A shallow clone lacks the commit before its own: one more is fetched from where it came.
+  local fetched=''
+  if ! git_source rev-parse -q --verify "$from^{commit}" >/dev/null &&
+    [ "$(git_source rev-parse --is-shallow-repository)" = true ]; then
+    fetched=$(timeout 300 git -c safe.directory="$source_dir" -C "$source_dir" fetch -q --deepen=1 2>&1 |
+      head -c 300) || true
+    fetched="it is a shallow clone, and fetching one more commit brought none${fetched:+: $fetched}"
+  fi
+  if ! previous_commit=$(git_source rev-parse -q --verify "$from^{commit}"); then
+    no_previous="$source_dir has no commit $from to upgrade from${fetched:+ ($fetched)}"
+    # A commit named on purpose that is not there is a mistake, not a missing history.
+    if [ -n "${RAVIX_UPGRADE_FROM:-}" ]; then
+      fail "RAVIX_UPGRADE_FROM: $no_previous"
+    fi
+    return 0
+  fi
+  local cache=$build_dir/previous-commit
+  if [ ! -s "$cache/$previous_commit/packages" ]; then
+    build_previous_packages "$previous_commit" "$cache" || {
+      no_previous="the packages of $previous_commit did not build"
+      return
+    }
+  fi
+  local kept=$cache/$previous_commit
+  previous_client_deb=$(sed -n 's|^\(ravix_.*\.deb\)$|'"$kept"'/\1|p' "$kept/packages")
+  previous_server_deb=$(sed -n 's|^\(ravix-local_.*\.deb\)$|'"$kept"'/\1|p' "$kept/packages")
+  if [ -z "$previous_server_deb" ] || [ -z "$previous_client_deb" ]; then
+    no_previous="$previous_commit makes no ravix and ravix-local packages to upgrade from: $(tr '\n' ' ' <"$kept/packages")"
+  fi
+}
+
+# The system user, the directories and their modes, after WHAT.
+check_layout() {
+  local what=$1 uid home shell path expected got
+  IFS=: read -r _ _ uid _ _ home shell < <(getent passwd ravix-local) || fail "no user ravix-local after $what"
+  [ "${uid:-0}" -gt 0 ] && [ "${uid:-1000}" -lt 1000 ] || fail "ravix-local is not a system user (uid ${uid:-none})"
+  [ "${home:-}" = /var/lib/ravix-local ] || fail "ravix-local's home is '${home:-}'"
+  [[ ${shell:-} == */nologin || ${shell:-} == /bin/false ]] || fail "ravix-local has a login shell: ${shell:-}"
+  while read -r path expected; do
+    got=$(stat -c '%U:%G %a' "$path" 2>/dev/null) || got=missing
+    [ "$got" = "$expected" ] || fail "after $what, $path is $got, expected $expected"
+  done <<MODES
 /var/lib/ravix-local ravix-local:ravix-local 750
 /etc/ravix-local root:ravix-local 750
 $keys ravix-local:ravix-local 600
 $conf root:root 644
 $unit root:root 644
 MODES
+}
+
+# Building the previous commit is the long part; it comes before anything is installed.
+find_previous_packages
+
+# This build on its own, on a machine without it: the user, directories and modes, one generated
+# key, the conffile, and the unit as systemd-analyze checks it (its directives, its program, its
+# manual page) as installed.
+apt_install "$client_deb" "$server_deb"
+check_layout "a new install"
 grep -Eq '^AK[0-9a-f]{16}:[0-9a-f]{48}:local$' "$keys" || fail "the key file holds no generated key: $(grep -vc '^#' "$keys") lines"
 dpkg-query -W -f='${Conffiles}\n' ravix-local | grep -q " $conf " || fail "$conf is not a conffile"
 [ -x /usr/bin/ravix ] && [ -x /usr/bin/ravix-local ] || fail "the programs are not installed"
-
-# systemd-analyze checks the unit (its directives, its program, its manual page) as installed.
 if ! systemd-analyze verify "$unit" >"$work/verify.log" 2>&1; then
   fail "systemd-analyze verify: $(cat "$work/verify.log")"
+fi
+
+# The packages the upgrade starts from, on a machine that has had ravix-local (its user stays);
+# without them this build stays, and the data below is only kept across a restart.
+if [ -z "$no_previous" ]; then
+  purge_packages
+  apt_install "$previous_client_deb" "$previous_server_deb"
+  echo "upgrading from $(dpkg-query -W -f='${Version}' ravix-local), built from $previous_commit"
 fi
 
 # The conffile, edited as an administrator would: a free loopback port for this test.
@@ -148,23 +237,89 @@ IFS=: read -r ak sk _ < <(grep -v '^#' "$keys" | head -n 1)
 ravix_run() { ravix "$@" --config=local 2>&1; }
 ravix configure --ak="$ak" --sk="$sk" --endpoint="$base" --region_id=local --region_name=local >/dev/null
 
+# The key's ingestion token, read as the service reads its keys.
+ingest_token() {
+  setpriv --reuid=ravix-local --regid=ravix-local --init-groups /usr/bin/ravix-local --key-file "$keys" \
+    --print-ingest-token "$ak"
+}
+# Sends records (messages at 2024-05-01T10:40:0N, N counting from 0) to UNIT through the bulk API.
+send_records() {
+  local token=$1 unit_code=$2 body='' n=0 message
+  shift 2
+  for message in "$@"; do
+    body+=$(printf '{"index":{}}\n{"@timestamp":"2024-05-01T10:40:0%dZ","message":"%s"}' "$n" "$message")$'\n'
+    n=$((n + 1))
+  done
+  printf '%s' "$body" |
+    curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" -H 'Content-Type: application/x-ndjson' \
+      --data-binary @- "$base/$unit_code/_bulk" | grep -qx 200
+}
+# The messages getLogs finds in the unit.
+found_logs() {
+  ravix_run log getLogs --project_code="$project" --unit_code="$unit_code" --start_time=1714550000 \
+    --end_time=1714570000
+}
+# Creates a project named NAME and prints its code.
+create_project() {
+  local created
+  created=$(ravix_run project createProject --project_name="$1")
+  sed -n 's/.*"projectCode": *"\([^"]*\)".*/\1/p' <<<"$created"
+  grep -q '"projectCode"' <<<"$created" || echo "createProject: $created" >&2
+}
+
+# The data the upgrade must keep, made by the packages it starts from.
 start_unit
 timeout_stop=$(directive TimeoutStopSec)
-created=$(ravix_run project createProject --project_name=kept-over-upgrade)
-project=$(sed -n 's/.*"projectCode": *"\([^"]*\)".*/\1/p' <<<"$created")
-[ -n "$project" ] || fail "createProject: $created"
+project=$(create_project kept-over-upgrade)
+[ -n "$project" ] || fail "no project to keep"
 made=$(ravix_run logUnit createLogUnit --project_code="$project" --unit_name=app)
 unit_code=$(sed -n 's/.*"unitCode": *"\([^"]*\)".*/\1/p' <<<"$made")
 [ -n "$unit_code" ] || fail "createLogUnit: $made"
-# Two records through the bulk API, with the key's ingestion token (read as the service reads its keys).
-token=$(setpriv --reuid=ravix-local --regid=ravix-local --init-groups /usr/bin/ravix-local --key-file "$keys" \
-  --print-ingest-token "$ak")
-printf '{"index":{}}\n{"@timestamp":"2024-05-01T10:40:00Z","message":"first"}\n{"index":{}}\n{"@timestamp":"2024-05-01T10:40:01Z","message":"second"}\n' |
-  curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" -H 'Content-Type: application/x-ndjson' \
-    --data-binary @- "$base/$unit_code/_bulk" | grep -qx 200 || fail "the bulk API did not take the records"
-found=$(ravix_run log getLogs --project_code="$project" --unit_code="$unit_code" --start_time=1714550000 \
-  --end_time=1714570000)
-grep -q second <<<"$found" || fail "getLogs does not find the records: $found"
+send_records "$(ingest_token)" "$unit_code" first second || fail "the bulk API did not take the records"
+grep -q second <<<"$(found_logs)" || fail "getLogs does not find the records: $(found_logs)"
+stop_unit "$timeout_stop"
+
+# The upgrade: this build's packages over the previous commit's. Two commits of one release share
+# its version, and apt installs a package of the version installed only as a reinstall, so this
+# build is then labelled just above the previous one; what it holds is unchanged.
+if [ -z "$no_previous" ]; then
+  keys_before=$(sha256sum "$keys")
+  version=$(dpkg-deb -f "$server_deb" Version)
+  previous_version=$(dpkg-deb -f "$previous_server_deb" Version)
+  upgrade=("$client_deb" "$server_deb")
+  if dpkg --compare-versions "$previous_version" ge "$version"; then
+    version=$previous_version+next
+    upgrade=()
+    for deb in "$client_deb" "$server_deb"; do
+      rm -rf "$work/repack"
+      dpkg-deb -R "$deb" "$work/repack"
+      sed -i "s/^Version: .*/Version: $version/" "$work/repack/DEBIAN/control"
+      upgrade+=("$work/$(basename "$deb" .deb)-next.deb")
+      dpkg-deb -b --root-owner-group "$work/repack" "${upgrade[-1]}" >/dev/null
+    done
+  fi
+  apt_install "${upgrade[@]}"
+  for package in ravix ravix-local; do
+    installed=$(dpkg-query -W -f='${Version}' "$package")
+    [ "$installed" = "$version" ] || fail "the upgrade left $package at $installed, not $version"
+  done
+  dpkg-deb --fsys-tarfile "$server_deb" | tar -xO ./usr/bin/ravix-local | cmp -s - /usr/bin/ravix-local ||
+    fail "the installed ravix-local is not this build's"
+  check_layout "the upgrade"
+  [ "$(sha256sum "$keys")" = "$keys_before" ] || fail "the upgrade changed the key file"
+  grep -q "^RAVIX_LOCAL_FLAGS=--listen 127.0.0.1:$port\$" "$conf" || fail "the upgrade lost the edited conffile"
+fi
+
+# This build's service: it migrates the database at start, finds what was kept, and takes more.
+: >"$work/server.log"
+start_unit
+listed=$(ravix_run project listProject)
+grep -q kept-over-upgrade <<<"$listed" || fail "the project is gone after the upgrade: $listed"
+grep -q second <<<"$(found_logs)" || fail "the records are gone after the upgrade: $(found_logs)"
+[ -n "$(create_project made-after-upgrade)" ] || fail "no project made after the upgrade"
+token=$(ingest_token)
+send_records "$token" "$unit_code" third || fail "the bulk API did not take a record after the upgrade"
+grep -q third <<<"$(found_logs)" || fail "getLogs does not find the record sent after the upgrade: $(found_logs)"
 
 # /health and /metrics, without a credential; the metrics as Prometheus's own parser reads them.
 [ "$(curl -s "$base/health")" = serving ] || fail "/health does not say serving"
@@ -184,8 +339,9 @@ def value(name, **labels):
 assert families["ravix_local_http_request_duration_seconds"].type == "histogram"
 assert value("ravix_local_http_requests_total", path="/v1/project/create", status="200") == 1
 assert value("ravix_local_http_request_duration_seconds_count", path="/health") >= 1
-assert value("ravix_local_records") == 2
-assert value("ravix_local_ingested_records_total", protocol="bulk") == 2
+# Two records kept from before the start, one taken since.
+assert value("ravix_local_records") == 3
+assert value("ravix_local_ingested_records_total", protocol="bulk") == 1
 assert value("ravix_local_database_size_bytes") > 0
 for gauge in ("ravix_local_background_work_pending", "ravix_local_http_connections"):
     value(gauge)
@@ -210,28 +366,6 @@ grep -qF -- "$sk" "$work/server.log" && fail "the access log holds the secret ke
 grep -qF -- "$token" "$work/server.log" && fail "the access log holds the ingestion token"
 grep -qx 'ravix-local: stopped' "$work/server.log" || fail "ravix-local did not close the database on SIGTERM"
 
-# The upgrade: the same build under a higher version, installed over the first. The data, the key
-# and the edited conffile stay.
-keys_before=$(sha256sum "$keys")
-version=$(dpkg-deb -f "$server_deb" Version)
-for deb in "$client_deb" "$server_deb"; do
-  rm -rf "$work/repack"
-  dpkg-deb -R "$deb" "$work/repack"
-  sed -i "s/^Version: .*/Version: $version+upgrade1/" "$work/repack/DEBIAN/control"
-  dpkg-deb -b --root-owner-group "$work/repack" "$work/$(basename "$deb" .deb)-upgrade.deb" >/dev/null
-done
-apt_install "$work"/*-upgrade.deb
-[ "$(dpkg-query -W -f='${Version}' ravix-local)" = "$version+upgrade1" ] || fail "the upgrade did not install"
-[ "$(sha256sum "$keys")" = "$keys_before" ] || fail "the upgrade changed the key file"
-grep -q "^RAVIX_LOCAL_FLAGS=--listen 127.0.0.1:$port\$" "$conf" || fail "the upgrade lost the edited conffile"
-start_unit
-listed=$(ravix_run project listProject)
-grep -q kept-over-upgrade <<<"$listed" || fail "the project is gone after the upgrade: $listed"
-found=$(ravix_run log getLogs --project_code="$project" --unit_code="$unit_code" --start_time=1714550000 \
-  --end_time=1714570000)
-grep -q second <<<"$found" || fail "the records are gone after the upgrade: $found"
-stop_unit "$timeout_stop"
-
 # Removal keeps the data, the key and the configuration, and the client; purge takes them away.
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq ravix-local >/dev/null 2>&1 || fail "apt-get remove failed"
 [ ! -e /usr/bin/ravix-local ] || fail "remove left /usr/bin/ravix-local"
@@ -244,4 +378,8 @@ for gone in /var/lib/ravix-local /etc/ravix-local; do
   [ ! -e "$gone" ] || fail "purge left $gone"
 done
 
+if [ -n "$no_previous" ] && ((failures == 0)); then
+  echo "skipped: every other check passed, but the upgrade was not checked: $no_previous"
+  exit 77
+fi
 finish "service checks passed"
