@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "memory_peaks.h"
 #include "local/core/heap_policy.h"
 #include "local/search/search.h"
 #include "local/search/search_facets.h"
@@ -137,7 +138,7 @@ double peakResidentMiB() {
 // What `--load` does: the same records written to a file, then stored from it in one transaction
 // into a unit of a database of their own (removed afterwards, so that the sizes below stay those
 // of the batched ingestion).
-void loadFromFile(const std::filesystem::path& directory, std::int64_t records) {
+void loadFromFile(const std::filesystem::path& directory, std::int64_t records, MemoryPeaks& peaks) {
     const auto file = directory / "records.ndjson";
     {
         std::ofstream out(file, std::ios::binary);
@@ -156,15 +157,17 @@ void loadFromFile(const std::filesystem::path& directory, std::int64_t records) 
                                {{"status", "double"}, {"latency", "double"}, {"path", "text"}, {"level", "text"}}),
              "index");
         auto start = Clock::now();
+        peaks.restart();
         auto stored = need(store.loadRecordFile(unit.code, file.string()), "load");
         if (auto done = (*opened)->close(); !done) die(done.error());
         const double seconds = millisecondsSince(start) / 1000;
         const auto databaseBytes = std::filesystem::file_size(databasePath);
         const auto fileBytes = std::filesystem::file_size(file);
         std::printf("loaded %lld records from a file (as --load does) in %.2f s: %.0f records/s; database %.1f MB "
-                    "(%.2fx the file); peak RSS so far %.0f MiB\n",
+                    "(%.2fx the file); peak anonymous memory %.0f MiB, file pages mapped %.0f MiB\n",
                     static_cast<long long>(stored), seconds, stored / seconds, databaseBytes / 1e6,
-                    static_cast<double>(databaseBytes) / static_cast<double>(fileBytes), peakResidentMiB());
+                    static_cast<double>(databaseBytes) / static_cast<double>(fileBytes), peaks.anonMiB(),
+                    peaks.fileMiB());
     }
     std::filesystem::remove(file);
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(databasePath.string() + suffix);
@@ -384,7 +387,7 @@ std::pair<local::Unit, std::size_t> prepare(local::Database& db, std::int64_t re
 
 // The first page of each case and the summary of each, over the first day and over every record
 // of the unit, into `table`; then the paged scans, printed as they run.
-void measure(local::Database& db, const local::Unit& unit, std::int64_t records, Table& table) {
+void measure(local::Database& db, const local::Unit& unit, std::int64_t records, Table& table, MemoryPeaks& peaks) {
     const std::string& projectCode = unit.projectCode;
     const std::int64_t dayEnd = startTime + 86400 + 1;
     const std::int64_t unitEnd = startTime + records * 86 / 1000 + 2;
@@ -397,6 +400,17 @@ void measure(local::Database& db, const local::Unit& unit, std::int64_t records,
     const char* part = std::getenv("RAVIX_BENCH_PART");
     const bool pages = !part || std::string_view(part) == "pages";
     const bool summaries = !part || std::string_view(part) == "summaries";
+    // Each part's peak of anonymous memory, the database's mapped file pages apart.
+    std::string pagesMemory, summariesMemory;
+    auto peakOfPart = [&] {
+        return formatted("%6.0f MiB (file pages mapped %6.0f MiB)", peaks.anonMiB(), peaks.fileMiB());
+    };
+    auto addMemoryRows = [&] {
+        table.heading("peak anonymous memory (the database's file pages mapped, apart)");
+        if (pages) table.add("first pages", pagesMemory);
+        if (summaries) table.add("summaries", summariesMemory);
+    };
+    peaks.restart();
     for (auto [range, end] : {std::pair{"one day", dayEnd}, std::pair{"the whole unit", unitEnd}}) {
         if (!pages) break;
         table.heading(std::string("first page of 100 over ") + range + ": median (worst) of 5");
@@ -433,8 +447,13 @@ void measure(local::Database& db, const local::Unit& unit, std::int64_t records,
         table.add(name, formatted("%8.1f ms, cpu %8.1f, %5ld faults, %8zu", timing.median, processor[processor.size() / 2],
                             faults[faults.size() / 2], timing.found));
     };
+    pagesMemory = peakOfPart();
+    peaks.restart();
     table.heading("summary over one day: median of 5, processor, page faults, matches");
-    if (!summaries) return;
+    if (!summaries) {
+        addMemoryRows();
+        return;
+    }
     const bool everyQuery = std::getenv("RAVIX_BENCH_QUERY") == nullptr;
     if (everyQuery) {
         summaryRow("every record (empty query)", "", startTime, dayEnd, 5);
@@ -449,6 +468,8 @@ void measure(local::Database& db, const local::Unit& unit, std::int64_t records,
     for (const auto& c : cases) {
         if (chosen(c)) summaryRow(c.name, c.query, startTime, unitEnd, 3);
     }
+    summariesMemory = peakOfPart();
+    addMemoryRows();
 
     // A paged scan of a time range, `limit` records a page, each page from the last key of the one
     // before (what a cursor carries).
@@ -501,6 +522,7 @@ int main(int argc, char** argv) {
     const bool reuseAsked = argc > 3 && std::string(argv[3]) == "reuse";
     const char* writesOnly = std::getenv("RAVIX_BENCH_WRITES_ONLY");
     Table table;
+    MemoryPeaks peaks;
     for (const std::int64_t records : sizes) {
         // Several sizes keep their databases side by side, one folder each.
         const auto directory = sizes.size() == 1 ? base : base / std::to_string(records);
@@ -509,7 +531,7 @@ int main(int argc, char** argv) {
         if (!reuse) {
             std::filesystem::remove_all(directory);
             std::filesystem::create_directories(directory);
-            loadFromFile(directory, records);
+            loadFromFile(directory, records, peaks);
         }
         if (std::getenv("RAVIX_BENCH_LOAD_ONLY")) continue;
         auto opened = local::Database::open((directory / "bench.db").string());
@@ -523,7 +545,7 @@ int main(int argc, char** argv) {
             if (auto done = db.close(); !done) die(done.error());
             continue;
         }
-        measure(db, unit, records, table);
+        measure(db, unit, records, table, peaks);
         if (auto done = db.close(); !done) die(done.error());
         auto databaseBytes = std::filesystem::file_size(directory / "bench.db");
         std::printf("database: %.1f MB, %.0f bytes a record for %.0f bytes of NDJSON a record (%.2fx); peak RSS so far "

@@ -6,15 +6,14 @@
 // Usage: ravix_local_summary_memory_bench DIR [THREADS [QUERY [LIMIT TOTAL]]]
 //   LIMIT, TOTAL  the per-request and shared memory budgets in MiB (the server's defaults unless given)
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "memory_peaks.h"
 #include "local/search/search_facets.h"
 #include "local/core/heap_policy.h"
 #include "local/core/memory_account.h"
@@ -30,15 +29,6 @@ const local::Scope scope{"bench", "local-1"};
 [[noreturn]] void die(const std::string& message) {
     std::fprintf(stderr, "ravix_local_summary_memory_bench: %s\n", message.c_str());
     std::exit(1);
-}
-
-// Kibibytes of one line of /proc/self/status ("RssAnon:", "RssFile:").
-long statusKiB(const std::string& name) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + name.size());
-    }
-    return 0;
 }
 
 // An OR of one-letter prefixes over every letter and digit: each prefix lists most records.
@@ -77,16 +67,9 @@ int main(int argc, char** argv) {
     if (!parsed) die("query: " + parsed.error().message);
     const auto& query = *parsed;
 
-    std::atomic<bool> done{false};
-    long peakAnon = 0, peakFile = 0;
-    std::thread sampler([&] {
-        while (!done) {
-            peakAnon = std::max(peakAnon, statusKiB("RssAnon:"));
-            peakFile = std::max(peakFile, statusKiB("RssFile:"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
-    const long baseAnon = statusKiB("RssAnon:");
+    MemoryPeaks peaks;
+    const long baseAnon = MemoryPeaks::statusKiB("RssAnon:");
+    peaks.restart();
     std::vector<std::thread> workers;
     std::vector<std::string> outcomes(static_cast<std::size_t>(threads));
     for (int at = 0; at < threads; ++at) {
@@ -105,11 +88,9 @@ int main(int argc, char** argv) {
         });
     }
     for (auto& worker : workers) worker.join();
-    done = true;
-    sampler.join();
     for (const auto& outcome : outcomes) std::printf("  %s\n", outcome.c_str());
     std::printf("%d summaries of \"%.60s\": peak RssAnon %.0f MiB (base %.0f MiB), peak RssFile %.0f MiB "
                 "(the database mapped, apart)\n",
-                threads, text.c_str(), peakAnon / 1024.0, baseAnon / 1024.0, peakFile / 1024.0);
+                threads, text.c_str(), peaks.anonMiB(), baseAnon / 1024.0, peaks.fileMiB());
     return 0;
 }
