@@ -282,6 +282,15 @@ Result<LogFacets> summarizeRecords(Connection& c, std::int64_t unitId, const Uni
     const KeyRange range = keyRangeOf(search.startTime, search.endTime);
     KeySets sets(c, unitId, index, range, interruption, search.rareTermRecords);
 
+    const std::int64_t startMs = search.startTime * 1000;
+    const std::int64_t widthMs = facets.bucketSeconds * 1000;
+    auto count = [&](std::int64_t key) {
+        auto bucket = static_cast<std::size_t>((timeOfKey(key) - startMs) / widthMs);
+        if (bucket < facets.buckets.size()) ++facets.buckets[bucket].count;
+        ++facets.total;
+    };
+    // Without a query every record of the range matches: its keys are counted as the unit's lists
+    // are read, and gathered only for a field panel that reads the records themselves.
     Keys matched;
     const Keys* matches = nullptr;
     if (search.query) {
@@ -290,31 +299,28 @@ Result<LogFacets> summarizeRecords(Connection& c, std::int64_t unitId, const Uni
         matched = std::move(*keys);
         matches = &matched;
         sets.releaseAll();
-    } else {
-        auto everything = sets.all();
-        if (!everything) return std::move(everything.error());
-        matches = *everything;
+        for (std::int64_t key : matched) count(key);
+    } else if (auto counted = forEachUnitKeyIn(c, unitId, range.first, range.last, count); !counted) {
+        return storageFailure(counted.error());
     }
     if (auto going = sets.checkIn(); !going) return std::move(going.error());
 
-    const std::int64_t startMs = search.startTime * 1000;
-    const std::int64_t widthMs = facets.bucketSeconds * 1000;
-    for (std::int64_t key : *matches) {
-        auto bucket = static_cast<std::size_t>((timeOfKey(key) - startMs) / widthMs);
-        if (bucket < facets.buckets.size()) ++facets.buckets[bucket].count;
-    }
-    facets.total = static_cast<std::int64_t>(matches->size());
-
     if (!index || index->fields.empty()) return facets;
-    if (matches->empty()) {
+    if (facets.total == 0) {
         for (const auto& field : index->fields) {
             facets.fields.push_back({field.fieldName, field.dataType, 0, 0, {}, field.filling});
         }
         return facets;
     }
-    auto readAsRecords = matchesReadAsRecords(c, unitId, *index, range, search, matches->size());
+    auto readAsRecords =
+        matchesReadAsRecords(c, unitId, *index, range, search, static_cast<std::size_t>(facets.total));
     if (!readAsRecords) return std::move(readAsRecords.error());
     if (*readAsRecords) {
+        if (!matches) {
+            auto everything = sets.all();
+            if (!everything) return std::move(everything.error());
+            matches = *everything;
+        }
         auto fields = summarizeFromRecords(c, *index, *matches, sets, search.topValues);
         if (!fields) return std::move(fields.error());
         facets.fields = std::move(*fields);

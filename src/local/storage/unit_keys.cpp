@@ -36,24 +36,31 @@ ravix::Status UnitKeyWriter::flush() {
     return written;
 }
 
-ravix::Expected<CountedKeys> unitKeysIn(Connection& c, std::int64_t unitId, std::int64_t first, std::int64_t last) {
-    KeyBlocks blocks;
-    if (last < first) return blocks.joined();
+ravix::Status forEachUnitKeyIn(Connection& c, std::int64_t unitId, std::int64_t first, std::int64_t last,
+                               const std::function<void(std::int64_t)>& onKey) {
+    if (last < first) return {};
     std::vector<std::int64_t> list;
     bool damaged = false;
-    const std::int64_t from = firstListKeyFor(first);
     auto ran = c.run("SELECT ids FROM unit_keys WHERE unit_id = ?1 AND first_id BETWEEN ?2 AND ?3",
-                     {unitId, from, last}, [&](const Row& row) {
+                     {unitId, firstListKeyFor(first), last}, [&](const Row& row) {
                          if (damaged || !unpackIdsInto(row.view(0), list)) {
                              damaged = true;
                              return;
                          }
                          for (std::int64_t key : list) {
-                             if (key >= first && key <= last) blocks.push(key);
+                             if (key >= first && key <= last) onKey(key);
                          }
                      });
-    if (!ran) return ran.error();
+    if (!ran) return ran;
     if (damaged) return std::string("a list of the record keys of a unit is damaged");
+    return {};
+}
+
+ravix::Expected<CountedKeys> unitKeysIn(Connection& c, std::int64_t unitId, std::int64_t first, std::int64_t last) {
+    KeyBlocks blocks;
+    if (auto read = forEachUnitKeyIn(c, unitId, first, last, [&](std::int64_t key) { blocks.push(key); }); !read) {
+        return read.error();
+    }
     CountedKeys keys = blocks.joined();
     // The lists of records that arrived out of time order overlap the others.
     if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());

@@ -4,6 +4,7 @@
 // times more a record to walk.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "local/core/memory_account.h"
@@ -31,6 +32,10 @@ private:
 
 // The keys of the unit's records from `first` to `last`, rising, counted to the current request.
 ravix::Expected<CountedKeys> unitKeysIn(Connection& c, std::int64_t unitId, std::int64_t first, std::int64_t last);
+// Calls onKey with each key of the unit's records from `first` to `last`, without gathering them:
+// all a count needs. Not in key order where records arrived out of time order.
+ravix::Status forEachUnitKeyIn(Connection& c, std::int64_t unitId, std::int64_t first, std::int64_t last,
+                               const std::function<void(std::int64_t)>& onKey);
 
 // How many records of the unit may lie from `first` to `last`, at most: the lists that may hold
 // them times the keys a list holds at most. Read without unpacking a list, so that a search can weigh
