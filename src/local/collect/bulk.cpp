@@ -72,6 +72,13 @@ void readDocument(BulkItem& item, std::string_view line, std::int64_t arrivalNan
                       "the document is " + std::to_string(line.size()) + " bytes, more than the limit of " +
                           std::to_string(limits.maxRecordBytes) + " (--max-record-bytes)");
     }
+    if (auto flat = flatBulkRecordLine(line, arrivalNanos, limits)) {
+        if (*flat) {
+            item.line = **std::move(flat);
+            return;
+        }
+        return refuse(item, 400, "mapper_parsing_exception", flat->error().message);
+    }
     auto document = parseBounded(line, limits.maxDepth);
     if (!document) return refuse(item, 400, "mapper_parsing_exception", "the document is refused: " + document.error().message);
     if (!document->is_object()) {
@@ -82,14 +89,12 @@ void readDocument(BulkItem& item, std::string_view line, std::int64_t arrivalNan
     item.line = *std::move(record);
 }
 
-// "time" from a number of milliseconds since 1970, as the bulk API reads a numeric @timestamp.
-std::optional<std::string> timeOfMillis(const Json& value) {
-    double ms = value.get<double>();
+}  // namespace
+
+std::optional<std::string> bulkTimeOfMillis(double ms) {
     if (!std::isfinite(ms) || ms < 0 || ms >= static_cast<double>(recordTimeLimitMs)) return std::nullopt;
     return nanosText(static_cast<std::int64_t>(std::llround(ms * 1000.0)) * 1000);
 }
-
-}  // namespace
 
 Json bulkRecord(Json document, std::int64_t arrivalNanos) {
     std::optional<Json> time;
@@ -97,7 +102,7 @@ Json bulkRecord(Json document, std::int64_t arrivalNanos) {
     if (stamp != document.end()) {
         if (stamp->is_string() && usableTimeText(stamp->get_ref<const std::string&>())) time = *stamp;
         if (stamp->is_number()) {
-            if (auto text = timeOfMillis(*stamp)) time = *text;
+            if (auto text = bulkTimeOfMillis(stamp->get<double>())) time = *text;
         }
     }
     auto own = document.find(std::string(timeMember));

@@ -107,7 +107,10 @@ Result<std::string> recordLine(const Json& record, const CollectLimits& limits) 
     if (depthOf(record) > limits.maxDepth) {
         return invalid("InvalidRecord", "the record nests deeper than " + std::to_string(limits.maxDepth) + " levels");
     }
-    std::string line = record.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return withinRecordLimit(record.dump(-1, ' ', false, Json::error_handler_t::replace), limits);
+}
+
+Result<std::string> withinRecordLimit(std::string line, const CollectLimits& limits) {
     if (line.size() > limits.maxRecordBytes) {
         return invalid("InvalidRecord", "the record is " + std::to_string(line.size()) +
                                             " bytes, more than the limit of " + std::to_string(limits.maxRecordBytes) +

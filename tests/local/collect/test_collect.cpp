@@ -142,6 +142,41 @@ TEST(BulkTest, BodiesThatAreNotPairsAreRefusedWhole) {
     for (const char* body : bodies) EXPECT_FALSE(readBulk(body, "u", arrival, {}).ok()) << body;
 }
 
+TEST(BulkTest, TheOnePassReaderWritesTheLineTheJsonValueMakes) {
+    // Documents of the common shape: the line made in one pass is the general path's, byte for byte.
+    const char* flat[] = {
+        R"({"@timestamp":"2024-05-01T10:40:00Z","message":"m","host":"h","status":200,"level":"WARNING"})",
+        R"( { "b" : 1 , "a" : -2 , "c" : true , "d" : false , "e" : null } )",
+        R"({"@timestamp":1714560000250.5,"time":"other","time_original":"kept?"})",
+        R"({"time":1714560000.50,"ratio":1.50,"big":1e3,"neg":-0.0,"small":2.5E-3})",
+        R"({"time":1714560000000,"x":1})",
+        R"({"time":true})",
+        R"({"level":7,"a":"first","a":"last","@timestamp":"not a time"})",
+        R"({"@timestamp":-5,"time":"2024-05-01T10:40:00+02:00"})",
+        R"({"":"empty name","zz":123456789012345678})",
+        R"({})",
+    };
+    for (const char* document : flat) {
+        auto fast = flatBulkRecordLine(document, arrival, {});
+        ASSERT_TRUE(fast.has_value()) << document;
+        auto general = recordLine(bulkRecord(Json::parse(document), arrival), {});
+        ASSERT_TRUE(fast->ok() && general.ok()) << document;
+        EXPECT_EQ(**fast, *general) << document;
+    }
+    // Everything else is left to the general reader, which gives the user its own reasons.
+    const char* others[] = {
+        R"({"m":"an \"escape\""})", "{\"m\":\"caf\xC3\xA9\"}", R"({"m":{"nested":1}})", R"({"m":[1]})",
+        R"({"n":-0})", R"({"n":0123})", R"({"n":1234567890123456789})", R"({"n":1e999})", R"({"m":1,})",
+        R"({"m":1} x)", R"([1])", R"("text")", "\xEF\xBB\xBF{}", R"({"m":tru})", R"({"m")",
+    };
+    for (const char* document : others) EXPECT_FALSE(flatBulkRecordLine(document, arrival, {}).has_value()) << document;
+    // A line over the limit is refused as the general path refuses it.
+    auto tooLong = flatBulkRecordLine(R"({"message":"0123456789"})", arrival, CollectLimits{40});
+    ASSERT_TRUE(tooLong.has_value() && !tooLong->ok());
+    EXPECT_EQ(tooLong->error().message, recordLine(Json{{"message", "0123456789"}, {"time", arrivalText}},
+                                                   CollectLimits{40}).error().message);
+}
+
 // One OTLP request built with the protobuf messages, and the same request in OTLP's JSON.
 ravix_otlp::ExportLogsServiceRequest protobufRequest() {
     ravix_otlp::ExportLogsServiceRequest request;
