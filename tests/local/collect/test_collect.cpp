@@ -257,6 +257,46 @@ TEST(OtlpTest, BothEncodingsMakeTheSameRecords) {
     EXPECT_EQ(parsedLine(fromJson->lines[2])["time"], arrivalText);
 }
 
+TEST(OtlpTest, ReadAsItStreamsTheBodyMakesWhatOneJsonValueMakes) {
+    const std::string records = R"({"timeUnixNano":1714560000123456789,"body":{"stringValue":"caf\u00e9 \"q\" é"},
+        "attributes":[{"key":"a","value":{"intValue":-3}},{"key":"a","value":{"doubleValue":2.50}},
+                      {"key":"n","value":null},{"key":"both","value":{"intValue":1,"stringValue":"wins"}},
+                      {"key":"empty","value":{}},{"key":"big","value":{"intValue":18446744073709551615}}],
+        "unknown":{"deep":[1,{"x":null}],"s":"\ud83d\ude00"},"severityNumber":null,"body2":-0.0},
+        {"severityText":"Warning","body":{"kvlistValue":{"values":[{"key":"k","value":{"arrayValue":{"values":[
+         {"boolValue":false},{"bytesValue":"aGk="},{"intValue":7}]}}}]}}})";
+    const std::string requests[] = {
+        jsonRequest,
+        // The resource and the scope after the records they are for.
+        R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[)" + records + R"(],"scope":{"name":"s"}}],
+            "resource":{"attributes":[{"key":"host.name","value":{"stringValue":"h"}}]}},{"scopeLogs":null}],
+            "other":1})",
+        R"( { "resourceLogs" : [ ] } )",
+    };
+    for (const auto& request : requests) {
+        auto streamed = readOtlpJsonAsItStreams(request, arrival, CollectLimits{300});
+        ASSERT_TRUE(streamed.has_value()) << request;
+        auto full = readOtlpJsonInFull(request, arrival, CollectLimits{300});
+        ASSERT_TRUE(full.ok()) << full.error().message;
+        EXPECT_EQ(streamed->lines, full->lines) << request;
+        EXPECT_EQ(streamed->rejected, full->rejected) << request;
+        EXPECT_EQ(streamed->rejectedReason, full->rejectedReason) << request;
+    }
+    // What it does not expect, it leaves to the general reader: a repeated member, a member of
+    // another type, JSON that is not valid.
+    const char* leftOver[] = {
+        R"({"resourceLogs":[],"resourceLogs":[]})",
+        R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[{"body":{"stringValue":"a","stringValue":"b"}}]}]}]})",
+        R"({"resourceLogs":[{"resource":5}]})",
+        R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[5]}]}]})",
+        R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[{"timeUnixNano":1.5}]}]}]})",
+        R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[{"body":{"arrayValue":null}}]}]}]})",
+        "{\"resourceLogs\":[{\"scopeLogs\":[{\"logRecords\":[{\"body\":{\"stringValue\":\"\xff\"}}]}]}]}",
+        R"({"resourceLogs":[]} x)", R"({"resourceLogs":[01]})", R"({"resourceLogs":[-]})",
+    };
+    for (const char* request : leftOver) EXPECT_FALSE(readOtlpJsonAsItStreams(request, arrival, {})) << request;
+}
+
 TEST(OtlpTest, ARecordTooLargeIsRejectedAndTheRestKept) {
     auto batch = readOtlpJson(R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[
         {"body":{"stringValue":"short"}},{"body":{"stringValue":")" + std::string(300, 'x') + R"("}}]}]}]})",
