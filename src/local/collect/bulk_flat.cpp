@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "local/collect/bulk.h"
+#include "local/records/json_cursor.h"
 #include "local/records/record.h"
 
 namespace local {
@@ -32,131 +33,70 @@ struct FlatMember {
 // give up, and the general reader takes the document.
 class FlatDocumentReader {
 public:
-    explicit FlatDocumentReader(std::string_view line) : line_(line) {}
+    explicit FlatDocumentReader(std::string_view line) : in_{line} {}
 
     bool read(std::vector<FlatMember>& members) {
         members.clear();
-        skipBlanks();
-        if (!take('{')) return false;
-        skipBlanks();
-        if (take('}')) return atEnd();
+        in_.skipBlanks();
+        if (!in_.take('{')) return false;
+        in_.skipBlanks();
+        if (in_.take('}')) return in_.atEnd();
         do {
             FlatMember member;
-            skipBlanks();
-            std::string_view quotedName;
-            if (!plainText(quotedName)) return false;
-            member.name = quotedName.substr(1, quotedName.size() - 2);
-            skipBlanks();
-            if (!take(':')) return false;
-            skipBlanks();
+            in_.skipBlanks();
+            if (!in_.plainText(member.name)) return false;
+            in_.skipBlanks();
+            if (!in_.take(':')) return false;
+            in_.skipBlanks();
             if (!value(member)) return false;
             members.push_back(std::move(member));
-            skipBlanks();
-        } while (take(','));
-        return take('}') && atEnd();
+            in_.skipBlanks();
+        } while (in_.take(','));
+        return in_.take('}') && in_.atEnd();
     }
 
 private:
     bool value(FlatMember& member) {
-        if (at_ >= line_.size()) return false;
-        const char c = line_[at_];
-        if (c == '"') {
+        const std::size_t start = in_.at;
+        if (in_.peek('"')) {
             member.kind = FlatMember::Kind::Text;
-            return plainText(member.text);
+            std::string_view characters;
+            if (!in_.plainText(characters)) return false;
+            member.text = in_.text.substr(start, in_.at - start);
+            return true;
         }
-        if (c == '-' || (c >= '0' && c <= '9')) return number(member);
-        for (std::string_view word : {"true", "false", "null"}) {
-            if (line_.substr(at_, word.size()) == word) {
-                member.text = line_.substr(at_, word.size());
-                at_ += word.size();
-                return true;
-            }
+        if (in_.takeWord("true") || in_.takeWord("false") || in_.takeWord("null")) {
+            member.text = in_.text.substr(start, in_.at - start);
+            return true;
         }
-        return false;
+        return number(member);
     }
 
     // A number as the JSON reader takes it; a decimal or exponent is written back as the writer
     // writes that double ("1.50" as "1.5"), an integer stays as it was sent.
     bool number(FlatMember& member) {
-        const std::size_t start = at_;
-        const bool negative = take('-');
-        const std::size_t firstDigit = at_;
-        if (take('0')) {
-            // A leading zero, and "-0", which the reader keeps as the integer 0.
-            if (digitAt(at_) || (negative && !decimalAt(at_))) return false;
-        } else if (!digits()) {
+        auto number = in_.number();
+        // "-0" too is left: the reader keeps it as the integer 0.
+        if (!number || (number->integral && (number->integerDigits.size() > 18 ||
+                                              (number->negative && number->integerDigits == "0")))) {
             return false;
         }
-        const std::size_t integerDigits = at_ - firstDigit;
-        bool integral = true;
-        if (take('.')) {
-            integral = false;
-            if (!digits()) return false;
-        }
-        if (at_ < line_.size() && (line_[at_] == 'e' || line_[at_] == 'E')) {
-            integral = false;
-            ++at_;
-            if (!take('+')) take('-');
-            if (!digits()) return false;
-        }
         member.kind = FlatMember::Kind::Number;
-        member.text = line_.substr(start, at_ - start);
-        if (integral) {
-            if (integerDigits > 18) return false;
+        member.text = number->text;
+        const char* end = member.text.data() + member.text.size();
+        if (number->integral) {
             std::int64_t value = 0;
-            std::from_chars(member.text.data(), member.text.data() + member.text.size(), value);
+            std::from_chars(member.text.data(), end, value);
             member.number = static_cast<double>(value);
             return true;
         }
-        auto [end, error] = std::from_chars(member.text.data(), member.text.data() + member.text.size(), member.number);
-        if (error != std::errc() || end != member.text.data() + member.text.size() || !std::isfinite(member.number)) {
-            return false;
-        }
+        auto [stop, error] = std::from_chars(member.text.data(), end, member.number);
+        if (error != std::errc() || stop != end || !std::isfinite(member.number)) return false;
         member.rewritten = Json(member.number).dump();
         return true;
     }
 
-    // A quoted text without escapes, control characters or bytes beyond ASCII, quotes included.
-    bool plainText(std::string_view& quoted) {
-        const std::size_t start = at_;
-        if (!take('"')) return false;
-        for (; at_ < line_.size(); ++at_) {
-            const auto c = static_cast<unsigned char>(line_[at_]);
-            if (c == '"') {
-                quoted = line_.substr(start, ++at_ - start);
-                return true;
-            }
-            if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-        }
-        return false;
-    }
-
-    bool digits() {
-        const std::size_t start = at_;
-        while (digitAt(at_)) ++at_;
-        return at_ > start;
-    }
-    bool digitAt(std::size_t i) const { return i < line_.size() && line_[i] >= '0' && line_[i] <= '9'; }
-    bool decimalAt(std::size_t i) const {
-        return i < line_.size() && (line_[i] == '.' || line_[i] == 'e' || line_[i] == 'E');
-    }
-    bool take(char c) {
-        if (at_ >= line_.size() || line_[at_] != c) return false;
-        ++at_;
-        return true;
-    }
-    void skipBlanks() {
-        while (at_ < line_.size() && (line_[at_] == ' ' || line_[at_] == '\t' || line_[at_] == '\n' || line_[at_] == '\r')) {
-            ++at_;
-        }
-    }
-    bool atEnd() {
-        skipBlanks();
-        return at_ == line_.size();
-    }
-
-    std::string_view line_;
-    std::size_t at_ = 0;
+    JsonCursor in_;
 };
 
 // The members in name order, the last of each name kept, as a JSON object holds them.

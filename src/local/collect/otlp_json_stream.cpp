@@ -13,6 +13,7 @@
 
 #include "local/collect/otlp.h"
 #include "local/collect/otlp_batch.h"
+#include "local/records/json_cursor.h"
 
 namespace local {
 
@@ -20,7 +21,7 @@ namespace {
 
 class OtlpJsonReader {
 public:
-    explicit OtlpJsonReader(std::string_view body) : body_(body) {}
+    explicit OtlpJsonReader(std::string_view body) : in_{body} {}
 
     bool request(OtlpBatch& batch, std::int64_t arrivalNanos, const CollectLimits& limits) {
         Seen seen = 0;
@@ -195,9 +196,9 @@ private:
             out = std::move(value);
             return true;
         }
-        const std::size_t start = at_;
+        const std::size_t start = in_.at;
         if (!skipScalar()) return false;
-        const std::string_view token = body_.substr(start, at_ - start);
+        const std::string_view token = in_.text.substr(start, in_.at - start);
         if (plainInteger(token, out)) return true;
         out = Json::parse(token, nullptr, false);
         return !out.is_discarded();
@@ -265,20 +266,7 @@ private:
     }
     // A number, true, false or null, checked as the JSON grammar has them.
     bool skipScalar() {
-        for (std::string_view word : {"true", "false", "null"}) {
-            if (body_.substr(at_, word.size()) == word) {
-                at_ += word.size();
-                return true;
-            }
-        }
-        take('-');
-        if (!take('0') && !digits()) return false;
-        if (take('.') && !digits()) return false;
-        if (take('e') || take('E')) {
-            if (!take('+')) take('-');
-            if (!digits()) return false;
-        }
-        return true;
+        return in_.takeWord("true") || in_.takeWord("false") || in_.takeWord("null") || in_.number().has_value();
     }
 
     // A JSON text, its escapes decoded.
@@ -295,21 +283,13 @@ private:
     // beyond ASCII is read by the JSON reader, which also checks its UTF-8, into `decoded` (and
     // `view` shows that).
     bool textView(std::string_view& view, std::string& decoded) {
+        const std::size_t start = in_.at;
+        if (in_.plainText(view)) return true;
+        in_.at = start;
         if (!take('"')) return false;
-        const std::size_t start = at_;
-        for (; at_ < body_.size(); ++at_) {
-            const auto c = static_cast<unsigned char>(body_[at_]);
-            if (c == '"') {
-                view = body_.substr(start, at_++ - start);
-                return true;
-            }
-            if (c == '\\' || c < 0x20 || c >= 0x80) break;
-        }
-        for (; at_ < body_.size() && body_[at_] != '"'; ++at_) {
-            if (body_[at_] == '\\') ++at_;
-        }
+        while (in_.at < in_.text.size() && in_.text[in_.at] != '"') in_.at += in_.text[in_.at] == '\\' ? 2 : 1;
         if (!take('"')) return false;
-        Json parsed = Json::parse(body_.substr(start - 1, at_ - start + 1), nullptr, false);
+        Json parsed = Json::parse(in_.text.substr(start, in_.at - start), nullptr, false);
         if (!parsed.is_string()) return false;
         decoded = std::move(parsed.get_ref<std::string&>());
         view = decoded;
@@ -317,34 +297,15 @@ private:
     }
 
     bool takeNull() {
-        skipBlanks();
-        if (body_.substr(at_, 4) != "null") return false;
-        at_ += 4;
-        return true;
+        in_.skipBlanks();
+        return in_.takeWord("null");
     }
-    bool digits() {
-        const std::size_t start = at_;
-        while (at_ < body_.size() && body_[at_] >= '0' && body_[at_] <= '9') ++at_;
-        return at_ > start;
-    }
-    bool peek(char c) const { return at_ < body_.size() && body_[at_] == c; }
-    bool take(char c) {
-        if (!peek(c)) return false;
-        ++at_;
-        return true;
-    }
-    void skipBlanks() {
-        while (at_ < body_.size() && (body_[at_] == ' ' || body_[at_] == '\t' || body_[at_] == '\n' || body_[at_] == '\r')) {
-            ++at_;
-        }
-    }
-    bool atEnd() {
-        skipBlanks();
-        return at_ == body_.size();
-    }
+    bool peek(char c) const { return in_.peek(c); }
+    bool take(char c) { return in_.take(c); }
+    void skipBlanks() { in_.skipBlanks(); }
+    bool atEnd() { return in_.atEnd(); }
 
-    std::string_view body_;
-    std::size_t at_ = 0;
+    JsonCursor in_;
     std::string skipped_;
 };
 
