@@ -41,6 +41,10 @@ struct OtlpBatch {
 // the log's attributes as members of their own name (under "attributes" where a name is taken);
 // the resource's other attributes under "resource".
 Json otlpRecord(const OtlpLog& log, std::int64_t arrivalNanos);
+// The record line of that record, written as recordLine(otlpRecord(...)) writes it (members in
+// name order, invalid UTF-8 replaced) without the record built as one JSON value first; or why it
+// cannot be one (too deep, too long).
+Result<std::string> otlpRecordLine(const OtlpLog& log, std::int64_t arrivalNanos, const CollectLimits& limits);
 
 // Reads the JSON encoding; a body that is not one (not JSON, not that shape) is refused whole.
 Result<OtlpBatch> readOtlpJson(std::string_view body, std::int64_t arrivalNanos, const CollectLimits& limits);

@@ -297,6 +297,44 @@ TEST(OtlpTest, ReadAsItStreamsTheBodyMakesWhatOneJsonValueMakes) {
     for (const char* request : leftOver) EXPECT_FALSE(readOtlpJsonAsItStreams(request, arrival, {})) << request;
 }
 
+TEST(OtlpTest, TheRecordLineIsWrittenAsTheRecordsJsonValueWritesIt) {
+    const Json resource = {{"service.name", "shop"}, {"host.name", 7}, {"z", {{"deep", {1, 2}}}}};
+    const Json plainResource = {{"service.name", "shop"}, {"host.name", "web-1"}};
+    auto log = [](Json attributes, Json body) {
+        OtlpLog made;
+        made.attributes = std::move(attributes);
+        made.body = std::move(body);
+        return made;
+    };
+    std::vector<OtlpLog> logs = {
+        log(Json::object(), nullptr),
+        log({{"path", "/a"}, {"status", 200}, {"message", true}, {"time", 1}, {"attributes", "x"}, {"Zeta", 1.5}},
+            "GET \"quoted\" caf\xC3\xA9"),
+        log({{std::string("bad\xff key"), std::string("bad\xfe value\n")}, {"list", {1, {{"k", nullptr}}}}},
+            {{"kv", {{"inner", "v"}}}}),
+    };
+    logs[0].resource = &plainResource;
+    logs[0].timeNanos = 1714560000123456789;
+    logs[0].severityText = "Warning";
+    logs[1].resource = &resource;
+    logs[1].severityNumber = 21;
+    logs[1].traceId = "0102";
+    logs[1].spanId = "a0a1";
+    logs[1].eventName = "ev\tent";
+    logs[1].scope = "cart";
+    logs[2].severityNumber = 99;
+    logs[2].observedNanos = 1714560001000000000;
+    for (const CollectLimits& limits : {CollectLimits{}, CollectLimits{120}, CollectLimits{1 << 20, 2}}) {
+        for (std::size_t i = 0; i < logs.size(); ++i) {
+            auto direct = otlpRecordLine(logs[i], arrival, limits);
+            auto general = recordLine(otlpRecord(logs[i], arrival), limits);
+            ASSERT_EQ(direct.ok(), general.ok()) << i << " " << limits.maxRecordBytes;
+            if (direct.ok()) EXPECT_EQ(*direct, *general) << i;
+            else EXPECT_EQ(direct.error().message, general.error().message) << i;
+        }
+    }
+}
+
 TEST(OtlpTest, ARecordTooLargeIsRejectedAndTheRestKept) {
     auto batch = readOtlpJson(R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[
         {"body":{"stringValue":"short"}},{"body":{"stringValue":")" + std::string(300, 'x') + R"("}}]}]}]})",
