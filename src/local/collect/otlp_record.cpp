@@ -116,14 +116,14 @@ private:
 
 Result<std::string> otlpRecordLine(const OtlpLog& log, std::int64_t arrivalNanos, const CollectLimits& limits) {
     LineMembers members;
-    Json taken = Json::object();
+    Json taken;  // an object once it has a member: most records have none
     for (const auto& [key, value] : log.attributes.items()) {
         if (isOwnMember(key)) taken[key] = value;
         else members.addValue(key, value);
     }
     if (!taken.empty()) members.addValue("attributes", taken);
     if (log.resource) {
-        Json rest = Json::object();
+        Json rest;
         for (const auto& [key, value] : log.resource->items()) {
             if (key == serviceName && value.is_string()) members.addValue("app", value);
             else if (key == hostName && value.is_string()) members.addValue("host", value);

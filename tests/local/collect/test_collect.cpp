@@ -31,6 +31,12 @@ TEST(CollectedTest, TimesKeepTheirNanoseconds) {
     EXPECT_EQ(nanosText(0), "1970-01-01T00:00:00.000000000Z");
     EXPECT_EQ(nanosText(1000000001), "1970-01-01T00:00:01.000000001Z");
     EXPECT_TRUE(usableNanos(0));
+    // The date as the C library writes it, over days of every month of many years, leap days included.
+    for (std::int64_t seconds = 0; seconds < 9000000000; seconds += 86400 * 17 + 3599) {
+        std::string expected = isoTime(seconds);
+        expected.insert(expected.size() - 1, ".000000042");
+        ASSERT_EQ(nanosText(seconds * 1000000000 + 42), expected) << seconds;
+    }
     EXPECT_FALSE(usableNanos(-1));
     EXPECT_FALSE(usableNanos(recordTimeLimitMs * 1000000));
 }
