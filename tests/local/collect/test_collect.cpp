@@ -135,6 +135,36 @@ TEST(BulkTest, EachItemIsReadOrRefusedOnItsOwn) {
     EXPECT_EQ(parsedLine((*items)[1].line)["time"], arrivalText);
 }
 
+TEST(BulkTest, TheUnitOfAnActionLine) {
+    // Read without the JSON reader where the metadata is flat, with it otherwise: the same units.
+    struct Case {
+        const char* line;
+        const char* action;
+        const char* index;
+    };
+    const Case cases[] = {
+        {R"({"index":{"_index":"web","_type":"events"}})", "index", "web"},
+        {R"( { "create" : { "_id" : 5 , "_index" : "a" , "_index" : "b" } } )", "create", "b"},
+        {R"({"index":{"_index":"a","_index":7}})", "index", "path"},
+        {R"({"index":{"_index":"caf\u00e9"}})", "index", "caf\xC3\xA9"},
+        {R"({"index":{"_index":"x","routing":{"a":1}}})", "index", "x"},
+        {R"({"index":{"pipeline":null,"require_alias":true,"version":-1.5e2}})", "index", "path"},
+        {R"({"delete":{"_index":"web","_id":"1"}})", "delete", "web"},
+    };
+    for (const auto& c : cases) {
+        std::string body = std::string(c.line) + "\n" + (std::string_view(c.action) == "delete" ? "" : "{}\n");
+        auto items = readBulk(body, "path", arrival, {});
+        ASSERT_TRUE(items.ok()) << c.line << ": " << items.error().message;
+        ASSERT_EQ(items->size(), 1u) << c.line;
+        EXPECT_EQ(items->front().action, c.action) << c.line;
+        EXPECT_EQ(items->front().index, c.index) << c.line;
+    }
+    for (const char* line : {R"({"index":{"_index":"a"},"create":{}})", R"({"index":{"_index":"a"}} x)",
+                             R"({"index":["a"]})", R"({"index":{"_index":"a"})"}) {
+        EXPECT_FALSE(readBulk(std::string(line) + "\n{}\n", "path", arrival, {}).ok()) << line;
+    }
+}
+
 TEST(BulkTest, BodiesThatAreNotPairsAreRefusedWhole) {
     const char* bodies[] = {
         "",
