@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "local/records/json_cursor.h"
 #include "local/records/record.h"
 
 namespace local {
@@ -36,12 +37,60 @@ void refuse(BulkItem& item, int status, std::string type, std::string reason) {
     item.line.clear();
 }
 
-// The action of an action line and its metadata; an error when the line is no action at all.
-Result<std::pair<std::string, Json>> readAction(std::string_view line, std::size_t number) {
-    // The action lines of most shippers carry no metadata: they need no JSON reader.
-    for (std::string_view bare : {R"({"index":{}})", R"({"create":{}})"}) {
-        if (line == bare) return std::pair{std::string(bare.substr(2, bare.size() - 7)), Json::object()};
+// What an action line asks: its action, and the unit its metadata's "_index" names when that is a text.
+struct ActionLine {
+    std::string action;
+    std::optional<std::string> index;
+};
+
+// The action line of most shippers that name the unit, {"ACTION":{"_index":"...",...}}, its
+// metadata flat (plain names, texts without escapes, numbers, true, false, null), read without the
+// JSON reader; nullopt for any other line, which the JSON reader takes.
+std::optional<ActionLine> flatActionLine(std::string_view line) {
+    JsonCursor in{line};
+    ActionLine read;
+    std::string_view action;
+    in.skipBlanks();
+    if (!in.take('{')) return std::nullopt;
+    in.skipBlanks();
+    if (!in.plainText(action)) return std::nullopt;
+    in.skipBlanks();
+    if (!in.take(':')) return std::nullopt;
+    in.skipBlanks();
+    if (!in.take('{')) return std::nullopt;
+    in.skipBlanks();
+    if (!in.take('}')) {
+        do {
+            std::string_view name, text;
+            in.skipBlanks();
+            if (!in.plainText(name)) return std::nullopt;
+            in.skipBlanks();
+            if (!in.take(':')) return std::nullopt;
+            in.skipBlanks();
+            const bool isText = in.peek('"');
+            if (isText ? !in.plainText(text)
+                       : !(in.takeWord("true") || in.takeWord("false") || in.takeWord("null") || in.number())) {
+                return std::nullopt;
+            }
+            // The last "_index" counts, as a JSON object keeps the last of a repeated member.
+            if (name == "_index") read.index = isText ? std::optional<std::string>(text) : std::nullopt;
+            in.skipBlanks();
+        } while (in.take(','));
+        if (!in.take('}')) return std::nullopt;
     }
+    in.skipBlanks();
+    if (!in.take('}') || !in.atEnd()) return std::nullopt;
+    read.action = action;
+    return read;
+}
+
+// The action of an action line and its unit; an error when the line is no action at all.
+Result<ActionLine> readAction(std::string_view line, std::size_t number) {
+    // The action lines of most shippers carry no metadata, or little: they need no JSON reader.
+    for (std::string_view bare : {R"({"index":{}})", R"({"create":{}})"}) {
+        if (line == bare) return ActionLine{std::string(bare.substr(2, bare.size() - 7)), std::nullopt};
+    }
+    if (auto flat = flatActionLine(line)) return *std::move(flat);
     auto parsed = parseBounded(line, 4);
     auto malformed = [&](const std::string& why) {
         return invalid("MalformedBulk", "line " + std::to_string(number) + " should be an action " +
@@ -52,18 +101,15 @@ Result<std::pair<std::string, Json>> readAction(std::string_view line, std::size
     if (!parsed->is_object() || parsed->size() != 1) return malformed("it is not an object of one member");
     auto member = parsed->begin();
     if (!member->is_object()) return malformed("the action's metadata is not an object");
-    return std::pair{member.key(), *member};
+    ActionLine read{member.key(), std::nullopt};
+    if (auto index = member->find("_index"); index != member->end() && index->is_string()) {
+        read.index = index->get<std::string>();
+    }
+    return read;
 }
 
 // Whether an action comes with a document line after it.
 bool takesDocument(std::string_view action) { return action != "delete"; }
-
-// The unit an item names: the action's "_index" when it is a text, else the path's.
-std::string indexOf(const Json& metadata, std::string_view pathIndex) {
-    auto index = metadata.find("_index");
-    if (index != metadata.end() && index->is_string()) return index->get<std::string>();
-    return std::string(pathIndex);
-}
 
 // A document line made into a record line, or the item refused.
 void readDocument(BulkItem& item, std::string_view line, std::int64_t arrivalNanos, const CollectLimits& limits) {
@@ -71,6 +117,13 @@ void readDocument(BulkItem& item, std::string_view line, std::int64_t arrivalNan
         return refuse(item, 413, "document_too_large",
                       "the document is " + std::to_string(line.size()) + " bytes, more than the limit of " +
                           std::to_string(limits.maxRecordBytes) + " (--max-record-bytes)");
+    }
+    if (auto flat = flatBulkRecordLine(line, arrivalNanos, limits)) {
+        if (*flat) {
+            item.line = **std::move(flat);
+            return;
+        }
+        return refuse(item, 400, "mapper_parsing_exception", flat->error().message);
     }
     auto document = parseBounded(line, limits.maxDepth);
     if (!document) return refuse(item, 400, "mapper_parsing_exception", "the document is refused: " + document.error().message);
@@ -82,14 +135,12 @@ void readDocument(BulkItem& item, std::string_view line, std::int64_t arrivalNan
     item.line = *std::move(record);
 }
 
-// "time" from a number of milliseconds since 1970, as the bulk API reads a numeric @timestamp.
-std::optional<std::string> timeOfMillis(const Json& value) {
-    double ms = value.get<double>();
+}  // namespace
+
+std::optional<std::string> bulkTimeOfMillis(double ms) {
     if (!std::isfinite(ms) || ms < 0 || ms >= static_cast<double>(recordTimeLimitMs)) return std::nullopt;
     return nanosText(static_cast<std::int64_t>(std::llround(ms * 1000.0)) * 1000);
 }
-
-}  // namespace
 
 Json bulkRecord(Json document, std::int64_t arrivalNanos) {
     std::optional<Json> time;
@@ -97,7 +148,7 @@ Json bulkRecord(Json document, std::int64_t arrivalNanos) {
     if (stamp != document.end()) {
         if (stamp->is_string() && usableTimeText(stamp->get_ref<const std::string&>())) time = *stamp;
         if (stamp->is_number()) {
-            if (auto text = timeOfMillis(*stamp)) time = *text;
+            if (auto text = bulkTimeOfMillis(stamp->get<double>())) time = *text;
         }
     }
     auto own = document.find(std::string(timeMember));
@@ -130,8 +181,8 @@ Result<std::vector<BulkItem>> readBulk(std::string_view body, std::string_view p
         auto action = readAction(line, number);
         if (!action) return std::move(action.error());
         BulkItem item;
-        item.action = action->first;
-        item.index = indexOf(action->second, pathIndex);
+        item.action = std::move(action->action);
+        item.index = action->index ? *std::move(action->index) : std::string(pathIndex);
         if (takesDocument(item.action)) {
             std::string_view document;
             if (!nextContentLine(rest, document)) {

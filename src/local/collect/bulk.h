@@ -4,6 +4,7 @@
 // made into a record line on its own, so that the reply can name every item's fate.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +34,15 @@ Result<std::vector<BulkItem>> readBulk(std::string_view body, std::string_view p
 // it had that is not the record's time is kept as "time_original". A text "level" is made a level
 // name ("warning" becomes "warn", see levelOfName).
 Json bulkRecord(Json document, std::int64_t arrivalNanos);
+
+// The record line of a document of the common shape (a flat object of plain names, texts without
+// escapes, numbers, true, false and null), read in one pass: the line recordLine(bulkRecord(...))
+// makes of it, or why it is refused. nullopt for any other document, which the general reader takes.
+std::optional<Result<std::string>> flatBulkRecordLine(std::string_view document, std::int64_t arrivalNanos,
+                                                      const CollectLimits& limits);
+
+// "time" from a number of milliseconds since 1970, as the bulk API reads a numeric "@timestamp";
+// nullopt outside the times a record may have.
+std::optional<std::string> bulkTimeOfMillis(double ms);
 
 }  // namespace local

@@ -25,14 +25,52 @@ constexpr LevelName levelNames[] = {
     {"emergency", "fatal"}, {"panic", "fatal"},
 };
 
+// A date of the proleptic Gregorian calendar, from days since 1970-01-01 (0 or more).
+struct Civil {
+    std::int64_t year;
+    unsigned month, day;
+};
+Civil civilOfDays(std::int64_t days) {
+    // Eras of 400 years from 0000-03-01, so that a leap day ends its year.
+    days += 719468;
+    const std::int64_t era = days / 146097;
+    const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
+    const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned shiftedMonth = (5 * dayOfYear + 2) / 153;
+    const unsigned day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
+    const unsigned month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+    return {static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+// The first day of the year 10000: later dates take more than four digits of year.
+constexpr std::int64_t lastWrittenDay = 2932897;
+
 }  // namespace
 
 std::string nanosText(std::int64_t unixNanos) {
     std::int64_t seconds = unixNanos / nanosPerSecond;
-    std::string fraction = std::to_string(unixNanos % nanosPerSecond);
-    std::string text = isoTime(seconds);  // "...:ssZ"
-    text.pop_back();
-    return text + "." + std::string(9 - fraction.size(), '0') + fraction + "Z";
+    if (unixNanos < 0 || seconds / 86400 >= lastWrittenDay) {
+        std::string fraction = std::to_string(unixNanos % nanosPerSecond);
+        std::string text = isoTime(seconds);  // "...:ssZ"
+        text.pop_back();
+        return text + "." + std::string(9 - fraction.size(), '0') + fraction + "Z";
+    }
+    // Written here rather than by the C library's time formatting, which cost as much as the rest of
+    // an OTLP record's line.
+    const Civil date = civilOfDays(seconds / 86400);
+    const auto inDay = static_cast<unsigned>(seconds % 86400);
+    char text[] = "YYYY-MM-DDThh:mm:ss.nnnnnnnnnZ";
+    auto put = [&](std::size_t at, std::size_t width, std::uint64_t value) {
+        for (std::size_t i = width; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, 4, static_cast<std::uint64_t>(date.year));
+    put(5, 2, date.month);
+    put(8, 2, date.day);
+    put(11, 2, inDay / 3600);
+    put(14, 2, inDay / 60 % 60);
+    put(17, 2, inDay % 60);
+    put(20, 9, static_cast<std::uint64_t>(unixNanos % nanosPerSecond));
+    return std::string(text, sizeof text - 1);
 }
 
 bool usableNanos(std::int64_t unixNanos) {
@@ -107,7 +145,10 @@ Result<std::string> recordLine(const Json& record, const CollectLimits& limits) 
     if (depthOf(record) > limits.maxDepth) {
         return invalid("InvalidRecord", "the record nests deeper than " + std::to_string(limits.maxDepth) + " levels");
     }
-    std::string line = record.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return withinRecordLimit(record.dump(-1, ' ', false, Json::error_handler_t::replace), limits);
+}
+
+Result<std::string> withinRecordLimit(std::string line, const CollectLimits& limits) {
     if (line.size() > limits.maxRecordBytes) {
         return invalid("InvalidRecord", "the record is " + std::to_string(line.size()) +
                                             " bytes, more than the limit of " + std::to_string(limits.maxRecordBytes) +

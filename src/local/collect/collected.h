@@ -49,5 +49,7 @@ Result<Json> parseBounded(std::string_view text, int maxDepth);
 // longer than the limit. Invalid UTF-8 (possible only in protobuf bytes) becomes U+FFFD; a NUL
 // stays, written \u0000, as the record path keeps it.
 Result<std::string> recordLine(const Json& record, const CollectLimits& limits);
+// A record line as it is, or refused (InvalidRecord) when longer than the limit.
+Result<std::string> withinRecordLimit(std::string line, const CollectLimits& limits);
 
 }  // namespace local

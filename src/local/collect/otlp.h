@@ -3,6 +3,7 @@
 // encodings are first read into the same plain form (OtlpLog), which one mapping turns into records.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +41,20 @@ struct OtlpBatch {
 // the log's attributes as members of their own name (under "attributes" where a name is taken);
 // the resource's other attributes under "resource".
 Json otlpRecord(const OtlpLog& log, std::int64_t arrivalNanos);
+// The record line of that record, written as recordLine(otlpRecord(...)) writes it (members in
+// name order, invalid UTF-8 replaced) without the record built as one JSON value first; or why it
+// cannot be one (too deep, too long).
+Result<std::string> otlpRecordLine(const OtlpLog& log, std::int64_t arrivalNanos, const CollectLimits& limits);
 
 // Reads the JSON encoding; a body that is not one (not JSON, not that shape) is refused whole.
 Result<OtlpBatch> readOtlpJson(std::string_view body, std::int64_t arrivalNanos, const CollectLimits& limits);
+// The two ways it reads: as the body streams by, into each record's plain form, which gives up
+// (nullopt) on anything but the expected shape; and through one JSON value of the whole body, which
+// takes every body the protocol allows and names what is wrong with the others. Where the first
+// gives a batch, the second gives the same.
+std::optional<OtlpBatch> readOtlpJsonAsItStreams(std::string_view body, std::int64_t arrivalNanos,
+                                                 const CollectLimits& limits);
+Result<OtlpBatch> readOtlpJsonInFull(std::string_view body, std::int64_t arrivalNanos, const CollectLimits& limits);
 // Reads the protobuf encoding; a body that does not parse is refused whole.
 Result<OtlpBatch> readOtlpProtobuf(std::string_view body, std::int64_t arrivalNanos, const CollectLimits& limits);
 

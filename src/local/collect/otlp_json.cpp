@@ -86,6 +86,11 @@ struct Shape {
 }  // namespace
 
 Result<OtlpBatch> readOtlpJson(std::string_view body, std::int64_t arrivalNanos, const CollectLimits& limits) {
+    if (auto batch = readOtlpJsonAsItStreams(body, arrivalNanos, limits)) return *std::move(batch);
+    return readOtlpJsonInFull(body, arrivalNanos, limits);
+}
+
+Result<OtlpBatch> readOtlpJsonInFull(std::string_view body, std::int64_t arrivalNanos, const CollectLimits& limits) {
     // Three levels of envelope, each log record's own nesting below them.
     auto request = parseBounded(body, limits.maxDepth + 8);
     if (!request) return invalid("InvalidOtlp", "the body is not an OTLP JSON request: " + request.error().message);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <ctime>
 
+#include "local/records/json_cursor.h"
+
 namespace local {
 
 namespace {
@@ -281,121 +283,65 @@ ravix::Expected<ParsedRecord> recordOf(RecordScanner& scanner) {
 // it give up (false) and the general reader starts over: its messages are the ones users see.
 class FlatRecordReader {
 public:
-    FlatRecordReader(std::string_view line, RecordScanner& scanner) : line_(line), scanner_(scanner) {}
+    FlatRecordReader(std::string_view line, RecordScanner& scanner) : in_{line}, scanner_(scanner) {}
 
     bool read() {
-        skipBlanks();
-        if (!take('{')) return false;
+        in_.skipBlanks();
+        if (!in_.take('{')) return false;
         if (!scanner_.start_object(0)) return false;
-        skipBlanks();
-        if (take('}')) return scanner_.end_object() && atEnd();
+        in_.skipBlanks();
+        if (in_.take('}')) return scanner_.end_object() && in_.atEnd();
         do {
-            skipBlanks();
+            in_.skipBlanks();
             if (!plainText(key_) || !scanner_.key(key_)) return false;
-            skipBlanks();
-            if (!take(':')) return false;
-            skipBlanks();
+            in_.skipBlanks();
+            if (!in_.take(':')) return false;
+            in_.skipBlanks();
             if (!value()) return false;
-            skipBlanks();
-        } while (take(','));
-        return take('}') && scanner_.end_object() && atEnd();
+            in_.skipBlanks();
+        } while (in_.take(','));
+        return in_.take('}') && scanner_.end_object() && in_.atEnd();
     }
 
 private:
     bool value() {
-        if (at_ >= line_.size()) return false;
-        char c = line_[at_];
-        if (c == '"') return plainText(text_) && scanner_.string(text_);
-        if (c == '-' || (c >= '0' && c <= '9')) return number();
-        if (word("true")) return scanner_.boolean(true);
-        if (word("false")) return scanner_.boolean(false);
-        if (word("null")) return scanner_.null();
-        return false;
+        if (in_.peek('"')) return plainText(text_) && scanner_.string(text_);
+        if (in_.takeWord("true")) return scanner_.boolean(true);
+        if (in_.takeWord("false")) return scanner_.boolean(false);
+        if (in_.takeWord("null")) return scanner_.null();
+        return number();
     }
 
     // A JSON number as the general reader reads it: integers of up to 18 digits exactly, others as
     // doubles with their text; longer integers are left to the general reader.
     bool number() {
-        const std::size_t start = at_;
-        const bool negative = take('-');
-        const std::size_t firstDigit = at_;
-        if (take('0')) {
-            if (digitAt(at_)) return false;  // a leading zero
-        } else if (!digits()) {
-            return false;
-        }
-        const std::size_t integerDigits = at_ - firstDigit;
-        bool integral = true;
-        if (take('.')) {
-            integral = false;
-            if (!digits()) return false;
-        }
-        if (at_ < line_.size() && (line_[at_] == 'e' || line_[at_] == 'E')) {
-            integral = false;
-            ++at_;
-            if (!take('+')) take('-');
-            if (!digits()) return false;
-        }
-        const std::string_view raw = line_.substr(start, at_ - start);
-        if (!integral) {
+        auto number = in_.number();
+        if (!number) return false;
+        const std::string_view raw = number->text;
+        if (!number->integral) {
             double value = 0;
             auto [end, error] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
             if (error != std::errc() || end != raw.data() + raw.size()) return false;
             raw_.assign(raw);
             return scanner_.number_float(value, raw_);
         }
-        if (integerDigits > 18) return false;
+        if (number->integerDigits.size() > 18) return false;
         std::uint64_t magnitude = 0;
-        for (std::size_t i = firstDigit; i < at_; ++i) magnitude = magnitude * 10 + static_cast<unsigned>(line_[i] - '0');
-        if (negative) return scanner_.number_integer(-static_cast<std::int64_t>(magnitude));
+        for (char digit : number->integerDigits) magnitude = magnitude * 10 + static_cast<unsigned>(digit - '0');
+        if (number->negative) return scanner_.number_integer(-static_cast<std::int64_t>(magnitude));
         return scanner_.number_unsigned(magnitude);
     }
 
     // A text without escapes, control characters or bytes beyond ASCII, into `out`.
     bool plainText(std::string& out) {
-        if (!take('"')) return false;
-        const std::size_t start = at_;
-        for (; at_ < line_.size(); ++at_) {
-            const auto c = static_cast<unsigned char>(line_[at_]);
-            if (c == '"') {
-                out.assign(line_.substr(start, at_ - start));
-                ++at_;
-                return true;
-            }
-            if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-        }
-        return false;
-    }
-
-    bool digits() {
-        const std::size_t start = at_;
-        while (digitAt(at_)) ++at_;
-        return at_ > start;
-    }
-    bool digitAt(std::size_t i) const { return i < line_.size() && line_[i] >= '0' && line_[i] <= '9'; }
-    bool word(std::string_view expected) {
-        if (line_.substr(at_, expected.size()) != expected) return false;
-        at_ += expected.size();
+        std::string_view characters;
+        if (!in_.plainText(characters)) return false;
+        out.assign(characters);
         return true;
     }
-    bool take(char c) {
-        if (at_ >= line_.size() || line_[at_] != c) return false;
-        ++at_;
-        return true;
-    }
-    void skipBlanks() {
-        while (at_ < line_.size() && (line_[at_] == ' ' || line_[at_] == '\t' || line_[at_] == '\n' || line_[at_] == '\r')) {
-            ++at_;
-        }
-    }
-    bool atEnd() {
-        skipBlanks();
-        return at_ == line_.size();
-    }
 
-    std::string_view line_;
+    JsonCursor in_;
     RecordScanner& scanner_;
-    std::size_t at_ = 0;
     std::string key_, text_, raw_;
 };
 

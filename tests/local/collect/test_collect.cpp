@@ -31,6 +31,12 @@ TEST(CollectedTest, TimesKeepTheirNanoseconds) {
     EXPECT_EQ(nanosText(0), "1970-01-01T00:00:00.000000000Z");
     EXPECT_EQ(nanosText(1000000001), "1970-01-01T00:00:01.000000001Z");
     EXPECT_TRUE(usableNanos(0));
+    // The date as the C library writes it, over days of every month of many years, leap days included.
+    for (std::int64_t seconds = 0; seconds < 9000000000; seconds += 86400 * 17 + 3599) {
+        std::string expected = isoTime(seconds);
+        expected.insert(expected.size() - 1, ".000000042");
+        ASSERT_EQ(nanosText(seconds * 1000000000 + 42), expected) << seconds;
+    }
     EXPECT_FALSE(usableNanos(-1));
     EXPECT_FALSE(usableNanos(recordTimeLimitMs * 1000000));
 }
@@ -129,6 +135,36 @@ TEST(BulkTest, EachItemIsReadOrRefusedOnItsOwn) {
     EXPECT_EQ(parsedLine((*items)[1].line)["time"], arrivalText);
 }
 
+TEST(BulkTest, TheUnitOfAnActionLine) {
+    // Read without the JSON reader where the metadata is flat, with it otherwise: the same units.
+    struct Case {
+        const char* line;
+        const char* action;
+        const char* index;
+    };
+    const Case cases[] = {
+        {R"({"index":{"_index":"web","_type":"events"}})", "index", "web"},
+        {R"( { "create" : { "_id" : 5 , "_index" : "a" , "_index" : "b" } } )", "create", "b"},
+        {R"({"index":{"_index":"a","_index":7}})", "index", "path"},
+        {R"({"index":{"_index":"caf\u00e9"}})", "index", "caf\xC3\xA9"},
+        {R"({"index":{"_index":"x","routing":{"a":1}}})", "index", "x"},
+        {R"({"index":{"pipeline":null,"require_alias":true,"version":-1.5e2}})", "index", "path"},
+        {R"({"delete":{"_index":"web","_id":"1"}})", "delete", "web"},
+    };
+    for (const auto& c : cases) {
+        std::string body = std::string(c.line) + "\n" + (std::string_view(c.action) == "delete" ? "" : "{}\n");
+        auto items = readBulk(body, "path", arrival, {});
+        ASSERT_TRUE(items.ok()) << c.line << ": " << items.error().message;
+        ASSERT_EQ(items->size(), 1u) << c.line;
+        EXPECT_EQ(items->front().action, c.action) << c.line;
+        EXPECT_EQ(items->front().index, c.index) << c.line;
+    }
+    for (const char* line : {R"({"index":{"_index":"a"},"create":{}})", R"({"index":{"_index":"a"}} x)",
+                             R"({"index":["a"]})", R"({"index":{"_index":"a"})"}) {
+        EXPECT_FALSE(readBulk(std::string(line) + "\n{}\n", "path", arrival, {}).ok()) << line;
+    }
+}
+
 TEST(BulkTest, BodiesThatAreNotPairsAreRefusedWhole) {
     const char* bodies[] = {
         "",
@@ -140,6 +176,41 @@ TEST(BulkTest, BodiesThatAreNotPairsAreRefusedWhole) {
         "{\"index\":[]}\n{}\n",
     };
     for (const char* body : bodies) EXPECT_FALSE(readBulk(body, "u", arrival, {}).ok()) << body;
+}
+
+TEST(BulkTest, TheOnePassReaderWritesTheLineTheJsonValueMakes) {
+    // Documents of the common shape: the line made in one pass is the general path's, byte for byte.
+    const char* flat[] = {
+        R"({"@timestamp":"2024-05-01T10:40:00Z","message":"m","host":"h","status":200,"level":"WARNING"})",
+        R"( { "b" : 1 , "a" : -2 , "c" : true , "d" : false , "e" : null } )",
+        R"({"@timestamp":1714560000250.5,"time":"other","time_original":"kept?"})",
+        R"({"time":1714560000.50,"ratio":1.50,"big":1e3,"neg":-0.0,"small":2.5E-3})",
+        R"({"time":1714560000000,"x":1})",
+        R"({"time":true})",
+        R"({"level":7,"a":"first","a":"last","@timestamp":"not a time"})",
+        R"({"@timestamp":-5,"time":"2024-05-01T10:40:00+02:00"})",
+        R"({"":"empty name","zz":123456789012345678})",
+        R"({})",
+    };
+    for (const char* document : flat) {
+        auto fast = flatBulkRecordLine(document, arrival, {});
+        ASSERT_TRUE(fast.has_value()) << document;
+        auto general = recordLine(bulkRecord(Json::parse(document), arrival), {});
+        ASSERT_TRUE(fast->ok() && general.ok()) << document;
+        EXPECT_EQ(**fast, *general) << document;
+    }
+    // Everything else is left to the general reader, which gives the user its own reasons.
+    const char* others[] = {
+        R"({"m":"an \"escape\""})", "{\"m\":\"caf\xC3\xA9\"}", R"({"m":{"nested":1}})", R"({"m":[1]})",
+        R"({"n":-0})", R"({"n":0123})", R"({"n":1234567890123456789})", R"({"n":1e999})", R"({"m":1,})",
+        R"({"m":1} x)", R"([1])", R"("text")", "\xEF\xBB\xBF{}", R"({"m":tru})", R"({"m")",
+    };
+    for (const char* document : others) EXPECT_FALSE(flatBulkRecordLine(document, arrival, {}).has_value()) << document;
+    // A line over the limit is refused as the general path refuses it.
+    auto tooLong = flatBulkRecordLine(R"({"message":"0123456789"})", arrival, CollectLimits{40});
+    ASSERT_TRUE(tooLong.has_value() && !tooLong->ok());
+    EXPECT_EQ(tooLong->error().message, recordLine(Json{{"message", "0123456789"}, {"time", arrivalText}},
+                                                   CollectLimits{40}).error().message);
 }
 
 // One OTLP request built with the protobuf messages, and the same request in OTLP's JSON.
@@ -220,6 +291,84 @@ TEST(OtlpTest, BothEncodingsMakeTheSameRecords) {
                     {"message", {{"list", {1.5, "aGk="}}}}, {"app", "checkout"}, {"host", "box-1"},
                     {"resource", resource}, {"scope", "cart"}}));
     EXPECT_EQ(parsedLine(fromJson->lines[2])["time"], arrivalText);
+}
+
+TEST(OtlpTest, ReadAsItStreamsTheBodyMakesWhatOneJsonValueMakes) {
+    const std::string records = R"({"timeUnixNano":1714560000123456789,"body":{"stringValue":"caf\u00e9 \"q\" é"},
+        "attributes":[{"key":"a","value":{"intValue":-3}},{"key":"a","value":{"doubleValue":2.50}},
+                      {"key":"n","value":null},{"key":"both","value":{"intValue":1,"stringValue":"wins"}},
+                      {"key":"empty","value":{}},{"key":"big","value":{"intValue":18446744073709551615}}],
+        "unknown":{"deep":[1,{"x":null}],"s":"\ud83d\ude00"},"severityNumber":null,"body2":-0.0},
+        {"severityText":"Warning","body":{"kvlistValue":{"values":[{"key":"k","value":{"arrayValue":{"values":[
+         {"boolValue":false},{"bytesValue":"aGk="},{"intValue":7}]}}}]}}})";
+    const std::string requests[] = {
+        jsonRequest,
+        // The resource and the scope after the records they are for.
+        R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[)" + records + R"(],"scope":{"name":"s"}}],
+            "resource":{"attributes":[{"key":"host.name","value":{"stringValue":"h"}}]}},{"scopeLogs":null}],
+            "other":1})",
+        R"( { "resourceLogs" : [ ] } )",
+    };
+    for (const auto& request : requests) {
+        auto streamed = readOtlpJsonAsItStreams(request, arrival, CollectLimits{300});
+        ASSERT_TRUE(streamed.has_value()) << request;
+        auto full = readOtlpJsonInFull(request, arrival, CollectLimits{300});
+        ASSERT_TRUE(full.ok()) << full.error().message;
+        EXPECT_EQ(streamed->lines, full->lines) << request;
+        EXPECT_EQ(streamed->rejected, full->rejected) << request;
+        EXPECT_EQ(streamed->rejectedReason, full->rejectedReason) << request;
+    }
+    // What it does not expect, it leaves to the general reader: a repeated member, a member of
+    // another type, JSON that is not valid.
+    const char* leftOver[] = {
+        R"({"resourceLogs":[],"resourceLogs":[]})",
+        R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[{"body":{"stringValue":"a","stringValue":"b"}}]}]}]})",
+        R"({"resourceLogs":[{"resource":5}]})",
+        R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[5]}]}]})",
+        R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[{"timeUnixNano":1.5}]}]}]})",
+        R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[{"body":{"arrayValue":null}}]}]}]})",
+        "{\"resourceLogs\":[{\"scopeLogs\":[{\"logRecords\":[{\"body\":{\"stringValue\":\"\xff\"}}]}]}]}",
+        R"({"resourceLogs":[]} x)", R"({"resourceLogs":[01]})", R"({"resourceLogs":[-]})",
+    };
+    for (const char* request : leftOver) EXPECT_FALSE(readOtlpJsonAsItStreams(request, arrival, {})) << request;
+}
+
+TEST(OtlpTest, TheRecordLineIsWrittenAsTheRecordsJsonValueWritesIt) {
+    const Json resource = {{"service.name", "shop"}, {"host.name", 7}, {"z", {{"deep", {1, 2}}}}};
+    const Json plainResource = {{"service.name", "shop"}, {"host.name", "web-1"}};
+    auto log = [](Json attributes, Json body) {
+        OtlpLog made;
+        made.attributes = std::move(attributes);
+        made.body = std::move(body);
+        return made;
+    };
+    std::vector<OtlpLog> logs = {
+        log(Json::object(), nullptr),
+        log({{"path", "/a"}, {"status", 200}, {"message", true}, {"time", 1}, {"attributes", "x"}, {"Zeta", 1.5}},
+            "GET \"quoted\" caf\xC3\xA9"),
+        log({{std::string("bad\xff key"), std::string("bad\xfe value\n")}, {"list", {1, {{"k", nullptr}}}}},
+            {{"kv", {{"inner", "v"}}}}),
+    };
+    logs[0].resource = &plainResource;
+    logs[0].timeNanos = 1714560000123456789;
+    logs[0].severityText = "Warning";
+    logs[1].resource = &resource;
+    logs[1].severityNumber = 21;
+    logs[1].traceId = "0102";
+    logs[1].spanId = "a0a1";
+    logs[1].eventName = "ev\tent";
+    logs[1].scope = "cart";
+    logs[2].severityNumber = 99;
+    logs[2].observedNanos = 1714560001000000000;
+    for (const CollectLimits& limits : {CollectLimits{}, CollectLimits{120}, CollectLimits{1 << 20, 2}}) {
+        for (std::size_t i = 0; i < logs.size(); ++i) {
+            auto direct = otlpRecordLine(logs[i], arrival, limits);
+            auto general = recordLine(otlpRecord(logs[i], arrival), limits);
+            ASSERT_EQ(direct.ok(), general.ok()) << i << " " << limits.maxRecordBytes;
+            if (direct.ok()) EXPECT_EQ(*direct, *general) << i;
+            else EXPECT_EQ(direct.error().message, general.error().message) << i;
+        }
+    }
 }
 
 TEST(OtlpTest, ARecordTooLargeIsRejectedAndTheRestKept) {
